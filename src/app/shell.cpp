@@ -1,0 +1,170 @@
+#include "app/shell.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/strings.h"
+
+namespace brivo::app {
+namespace fs = std::filesystem;
+
+fs::path dataDirFrom(const std::string& localAppData, const fs::path& userDataHome,
+                     const fs::path& tempDir) {
+  if (!localAppData.empty()) return fs::path(localAppData) / "Brivo";
+  if (!userDataHome.empty()) return userDataHome / "Brivo";
+  return tempDir / "Brivo";
+}
+
+fs::path dataDir() {
+  const char* e = std::getenv("LOCALAPPDATA");
+  return dataDirFrom(e ? e : "", platform::userDataHome(), platform::tempDir());
+}
+
+std::string usageText() {
+  return "Usage de brivo :\n"
+         "  -fps int\n    \tfps pour le test du filler (default 60)\n"
+         "  -genfiller\n    \tgénérer le filler et afficher ses stats puis quitter\n"
+         "  -h int\n    \thauteur pour le test du filler (default 1080)\n"
+         "  -parsedemo string\n    \tparser une démo .dem et afficher l'historique puis quitter (test)\n"
+         "  -w int\n    \tlargeur pour le test du filler (default 1920)\n";
+}
+
+Result<Flags> parseFlags(const std::vector<std::string>& args) {
+  Flags f;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    if (a.size() < 2 || a[0] != '-') return errorf("argument inattendu : {}", a);
+    a.erase(0, a[1] == '-' ? 2 : 1);
+    std::optional<std::string> val;
+    if (auto eq = a.find('='); eq != std::string::npos) {
+      val = a.substr(eq + 1);
+      a.resize(eq);
+    }
+    if (a == "help") {
+      f.help = true;
+      continue;
+    }
+    if (a == "genfiller") {
+      if (!val) f.genfiller = true;
+      else if (*val == "true" || *val == "1") f.genfiller = true;
+      else if (*val == "false" || *val == "0") f.genfiller = false;
+      else return errorf("valeur invalide pour -genfiller : {}", *val);
+      continue;
+    }
+    if (a != "w" && a != "h" && a != "fps" && a != "parsedemo")
+      return errorf("option inconnue : -{}", a);
+    if (!val) {
+      if (i + 1 >= args.size()) return errorf("l'option -{} attend une valeur", a);
+      val = args[++i];
+    }
+    if (a == "parsedemo") {
+      f.parsedemo = *val;
+      continue;
+    }
+    int n = 0;
+    auto [p, ec] = std::from_chars(val->data(), val->data() + val->size(), n);
+    if (ec != std::errc() || p != val->data() + val->size())
+      return errorf("valeur invalide pour -{} : {}", a, *val);
+    (a == "w" ? f.w : a == "h" ? f.h : f.fps) = n;
+  }
+  return f;
+}
+
+ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out) {
+  auto t = trimSpace(line);
+  if (t.empty()) return ConsoleParse::Empty;
+  std::string s(t);
+  char* end = nullptr;
+  errno = 0;
+  double secs = std::strtod(s.c_str(), &end);
+  // Decimal numbers only: no hex, no infinities or NaN.
+  bool decimal = s.find_first_not_of("0123456789.eE+-") == std::string::npos;
+  if (end != s.c_str() + s.size() || !decimal || errno == ERANGE || std::isnan(secs) || secs < 0)
+    return ConsoleParse::Invalid;
+  out.capped = secs > 300;
+  if (out.capped) secs = 300;
+  out.delayNs = static_cast<int64_t>(secs * 1e9);
+  return ConsoleParse::Ok;
+}
+
+void readCommands(std::istream& in, StatusValues& st, Logger& log) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > 64 * 1024) line.resize(64 * 1024);
+    DelayCommand cmd;
+    switch (parseDelayLine(line, cmd)) {
+      case ConsoleParse::Empty:
+        continue;
+      case ConsoleParse::Invalid:
+        log.warn("Entrée invalide '{}'. Tape un nombre de secondes (ex: 30, ou 0 pour le direct).",
+                 std::string(trimSpace(line)));
+        continue;
+      case ConsoleParse::Ok:
+        break;
+    }
+    if (cmd.capped) log.warn("Délai plafonné à {} s.", 300);
+    st.delayNs.store(cmd.delayNs);
+    if (cmd.delayNs > 0)
+      log.info(">>> Délai réglé sur {:.1f} s — montée en différé (gel le temps de remplir le tampon).",
+               double(cmd.delayNs) / 1e9);
+    else
+      log.info(">>> Délai réglé sur 0 s (DIRECT) — rattrapage du retard en cours...");
+  }
+}
+
+std::string listenAddress(const std::string& listenAddr) {
+  std::string port = "1935";
+  // host:port, with [v6]:port; the host is ignored.
+  auto colon = listenAddr.rfind(':');
+  if (colon != std::string::npos) {
+    std::string host = listenAddr.substr(0, colon);
+    bool bracketed = !host.empty() && host.front() == '[' && host.back() == ']';
+    bool ok = bracketed || host.find(':') == std::string::npos;
+    if (ok && (!bracketed || host.size() >= 2)) port = listenAddr.substr(colon + 1);
+  }
+  return "127.0.0.1:" + port;
+}
+
+std::string portInUseMessage(const std::string& port, const std::string& detail) {
+  return "Brivo n'a pas pu démarrer : le port " + port +
+         " est déjà utilisé par un autre programme.\n\n"
+         "Cause probable : une autre instance de Brivo tourne déjà, ou un autre logiciel de "
+         "streaming / RTMP (Tardivo, un serveur RTMP local…).\n\n"
+         "Ferme ce programme — ou redémarre le PC — puis relance Brivo.\n\n"
+         "Détail technique : " + detail;
+}
+
+void MessageBoxes::messageBox(const std::string& title, const std::string& text, unsigned flags) {
+  d_.messageBox(title, text, flags);
+}
+
+void MessageBoxes::fatalBox(const std::string& text) {
+  log_->error("ERREUR FATALE : {}", text);
+  d_.messageBox("Brivo — impossible de démarrer", text, 0x50010);
+  exit_(1);
+  std::abort();  // exit_ must not return
+}
+
+void MessageBoxes::infoBoxOnce(const std::string& title, const std::string& text) {
+  bool expected = false;
+  if (!infoBoxShown_.compare_exchange_strong(expected, true)) return;
+  d_.messageBox(title, text, 0x50040);
+}
+
+bool handOverToRunningInstance(const std::string& host, int port, Logger& log) {
+  httplib::Client cli(host, port);
+  cli.set_connection_timeout(std::chrono::milliseconds(1500));
+  cli.set_read_timeout(std::chrono::milliseconds(1500));
+  cli.set_write_timeout(std::chrono::milliseconds(1500));
+  auto res = cli.Get("/status");
+  if (!res) return false;
+  auto show = cli.Post("/show", "", "text/plain");
+  (void)show;
+  log.info("Une instance de Brivo tourne déjà : sa fenêtre a été réouverte, ce process s'arrête.");
+  return true;
+}
+
+}  // namespace brivo::app

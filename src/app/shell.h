@@ -1,0 +1,72 @@
+#pragma once
+// The application shell's pieces that can be tested on their own: data
+// directory, command line, console delay command, listen address, message
+// boxes and the single-instance hand-over.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/result.h"
+#include "common/status.h"
+#include "platform/platform.h"
+
+namespace brivo::app {
+
+// LOCALAPPDATA/Brivo when set; else (Linux) the XDG data home's Brivo; else
+// the temporary directory's Brivo.
+std::filesystem::path dataDirFrom(const std::string& localAppData,
+                                  const std::filesystem::path& userDataHome,
+                                  const std::filesystem::path& tempDir);
+std::filesystem::path dataDir();
+
+struct Flags {
+  bool genfiller = false;
+  int w = 1920;
+  int h = 1080;
+  int fps = 60;
+  std::string parsedemo;
+  bool help = false;
+};
+// Options take one leading dash ("-w 1280" or "-w=1280"; "--w" also works).
+Result<Flags> parseFlags(const std::vector<std::string>& args);
+std::string usageText();
+
+// One console line. nullopt: the line changes nothing (empty or invalid).
+struct DelayCommand {
+  int64_t delayNs = 0;
+  bool capped = false;
+};
+enum class ConsoleParse { Empty, Invalid, Ok };
+ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out);
+// Reads lines until the stream ends, applying each valid delay.
+void readCommands(std::istream& in, StatusValues& st, Logger& log);
+
+// 127.0.0.1 with the port of listenAddr ("1935" when it does not split).
+std::string listenAddress(const std::string& listenAddr);
+std::string portInUseMessage(const std::string& port, const std::string& detail);
+
+class MessageBoxes {
+ public:
+  MessageBoxes(platform::Dialogs& d, LoggerPtr log, std::function<void(int)> exit)
+      : d_(d), log_(std::move(log)), exit_(std::move(exit)) {}
+  void messageBox(const std::string& title, const std::string& text, unsigned flags);
+  [[noreturn]] void fatalBox(const std::string& text);
+  void infoBoxOnce(const std::string& title, const std::string& text);
+
+ private:
+  platform::Dialogs& d_;
+  LoggerPtr log_;
+  std::function<void(int)> exit_;
+  std::atomic<bool> infoBoxShown_{false};
+};
+
+// Asks an instance already answering on host:port to show its window.
+// Returns true when one answered (the caller then exits with status 0).
+bool handOverToRunningInstance(const std::string& host, int port, Logger& log);
+
+}  // namespace brivo::app

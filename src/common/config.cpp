@@ -1,0 +1,119 @@
+#include "common/config.h"
+
+#include "common/files.h"
+
+namespace brivo {
+
+Config defaultConfig() {
+  Config c;
+  c.listenAddr = ":1935";
+  c.twitchAddr = kDefaultTwitchAddr;
+  c.twitchApp = "app";
+  c.transitionUp = "filler";
+  c.transitionDown = "jumpcut";
+  c.progressivePercent = 20;
+  c.replayWindowSec = 10;
+  c.overlayLabel = "DIFFÉRÉ";
+  c.overlayTextColor = "#ffffff";
+  c.overlayBgColor = "#12141a";
+  c.overlayAccentColor = "#5aa9ff";
+  c.overlayOpacity = 78;
+  c.overlaySize = 22;
+  c.game = "cs2";
+  c.highlights = false;
+  c.highlightsMineOnly = true;
+  c.hlCounterColor = "#ffcc00";
+  c.hlCounterX = 2;
+  c.hlCounterY = 90;
+  c.hlCardColor = "#f0641e";
+  c.hlResolution = "source";
+  c.hlQuality = "haute";
+  c.hlCardSize = 40;
+  return c;
+}
+
+void normalizeConfig(Config& c) {
+  auto s = [](std::string& f, const char* v) { if (f.empty()) f = v; };
+  auto i = [](int& f, int v) { if (f == 0) f = v; };
+  s(c.transitionUp, "filler");
+  s(c.transitionDown, "jumpcut");
+  i(c.progressivePercent, 20);
+  i(c.replayWindowSec, 10);
+  s(c.overlayLabel, "DIFFÉRÉ");
+  s(c.overlayTextColor, "#ffffff");
+  s(c.overlayBgColor, "#12141a");
+  s(c.overlayAccentColor, "#5aa9ff");
+  i(c.overlayOpacity, 78);
+  i(c.overlaySize, 22);
+  if (!isKnownGame(c.game)) c.game = "cs2";
+}
+
+#define BRIVO_CONFIG_FIELDS(X)                                                           \
+  X(listenAddr) X(twitchAddr) X(twitchApp) X(streamKey) X(fillerFile) X(fillerWidth)     \
+  X(fillerHeight) X(fillerFps) X(transitionUp) X(transitionDown) X(progressivePercent)   \
+  X(replayWindowSec) X(overlayLabel) X(overlayTextColor) X(overlayBgColor)               \
+  X(overlayAccentColor) X(overlayOpacity) X(overlaySize) X(oauthRefreshToken)            \
+  X(twitchUserId) X(twitchLogin) X(game) X(highlights) X(highlightsMineOnly)             \
+  X(hlCounterColor) X(hlCounterX) X(hlCounterY) X(hlCardColor) X(hlResolution)           \
+  X(hlQuality) X(hlCardSize)
+
+nlohmann::ordered_json configToJson(const Config& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+#define X(f) j[#f] = c.f;
+  BRIVO_CONFIG_FIELDS(X)
+#undef X
+  return j;
+}
+
+void configFromJson(const nlohmann::json& j, Config& c) {
+#define X(f) jsonGet(j, #f, c.f);
+  BRIVO_CONFIG_FIELDS(X)
+#undef X
+}
+
+const std::map<std::string, GameCaps>& gameCapabilities() {
+  static const std::map<std::string, GameCaps> table = {
+      {"cs2", {"Counter-Strike 2", "faceit", true, true, true}},
+      {"valorant", {"Valorant", "rankapi", false, false, false}},
+  };
+  return table;
+}
+
+bool isKnownGame(const std::string& key) { return gameCapabilities().count(key) > 0; }
+
+const GameCaps& gameCaps(const std::string& key) {
+  auto& t = gameCapabilities();
+  auto it = t.find(key);
+  return it == t.end() ? t.at("cs2") : it->second;
+}
+
+Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& cipher, Logger& log) {
+  auto raw = readFile(path);
+  if (!raw) return raw.error();
+  auto j = nlohmann::json::parse(*raw, nullptr, false);
+  if (j.is_discarded()) return Error("JSON invalide");
+  if (!j.is_object()) return Error("un objet JSON est attendu");
+  Config c;
+  configFromJson(j, c);
+  if (auto k = unprotectString(cipher, c.streamKey); k) {
+    c.streamKey = *k;
+  } else {
+    log.warn("Clé Twitch illisible (chiffrée sur une autre machine ?) : à re-saisir.");
+    c.streamKey.clear();
+  }
+  if (auto t = unprotectString(cipher, c.oauthRefreshToken); t) c.oauthRefreshToken = *t;
+  else c.oauthRefreshToken.clear();
+  normalizeConfig(c);
+  return c;
+}
+
+Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher) {
+  Config out = c;
+  for (std::string* f : {&out.streamKey, &out.oauthRefreshToken}) {
+    auto p = protectString(cipher, *f);
+    *f = p ? *p : std::string();
+  }
+  return writeFileAtomic(path, configToJson(out).dump(2) + "\n", 0644);
+}
+
+}  // namespace brivo

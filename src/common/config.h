@@ -1,0 +1,115 @@
+#pragma once
+// The configuration record stored in config.json, the game capability table
+// and the guarded current configuration.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "common/log.h"
+#include "common/result.h"
+#include "common/secret.h"
+
+namespace brivo {
+
+inline constexpr const char* kVersion = "1.9.0";
+inline constexpr const char* kStreamKeyPlaceholder = "PASTE_YOUR_TWITCH_STREAM_KEY_HERE";
+// RTMPS ingest: the key never crosses the internet in the clear.
+inline constexpr const char* kDefaultTwitchAddr = "rtmps://live.twitch.tv:443";
+
+struct Config {
+  std::string listenAddr;
+  std::string twitchAddr;
+  std::string twitchApp;
+  std::string streamKey;  // protected
+  std::string fillerFile;
+  int fillerWidth = 0;
+  int fillerHeight = 0;
+  int fillerFps = 0;
+  std::string transitionUp;
+  std::string transitionDown;
+  int progressivePercent = 0;
+  int replayWindowSec = 0;
+  std::string overlayLabel;
+  std::string overlayTextColor;
+  std::string overlayBgColor;
+  std::string overlayAccentColor;
+  int overlayOpacity = 0;
+  int overlaySize = 0;
+  std::string oauthRefreshToken;  // protected
+  std::string twitchUserId;
+  std::string twitchLogin;
+  std::string game;
+  bool highlights = false;
+  bool highlightsMineOnly = false;
+  std::string hlCounterColor;
+  int hlCounterX = 0;
+  int hlCounterY = 0;
+  std::string hlCardColor;
+  std::string hlResolution;
+  std::string hlQuality;
+  int hlCardSize = 0;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The record used when config.json is absent or unreadable.
+Config defaultConfig();
+// Fills the normalised defaults that loading applies (transitions, overlay,
+// game key); other fields stay as they are.
+void normalizeConfig(Config& c);
+
+// Plain JSON conversion, keys in table order; protected fields as they are.
+nlohmann::ordered_json configToJson(const Config& c);
+// Decodes onto `c`: keys present replace fields, absent keys keep them.
+void configFromJson(const nlohmann::json& j, Config& c);
+
+struct GameCaps {
+  std::string label;
+  std::string eloSource;
+  bool hud = false;
+  bool demos = false;
+  bool console = false;
+};
+const std::map<std::string, GameCaps>& gameCapabilities();
+// Unknown keys fall back to "cs2".
+const GameCaps& gameCaps(const std::string& key);
+bool isKnownGame(const std::string& key);
+
+// Reads one configuration file: decodes onto an empty record, deciphers the
+// protected fields (an undecipherable stream key is logged and cleared, an
+// undecipherable refresh token silently cleared) and normalises.
+Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& cipher, Logger& log);
+// Writes `c` to `path` (config.json), protected fields enciphered; a field
+// that fails to encipher is written empty.
+Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher);
+
+// The current configuration, read and replaced as a unit.
+class ConfigStore {
+ public:
+  explicit ConfigStore(Config c = defaultConfig()) : c_(std::move(c)) {}
+  Config get() const {
+    std::lock_guard lk(mu_);
+    return c_;
+  }
+  void set(Config c) {
+    std::lock_guard lk(mu_);
+    c_ = std::move(c);
+  }
+  // Applies `f` to the record under the lock and returns the new copy.
+  Config update(const std::function<void(Config&)>& f) {
+    std::lock_guard lk(mu_);
+    f(c_);
+    return c_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards c_
+  Config c_;
+};
+
+}  // namespace brivo

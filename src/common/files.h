@@ -1,0 +1,50 @@
+#pragma once
+// File helpers: atomic writes (temporary file + rename) and JSON settings files.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+
+namespace brivo {
+
+bool fileExists(const std::filesystem::path& p);        // an existing regular file
+Result<std::string> readFile(const std::filesystem::path& p);
+// Writes through "<p>.tmp-XXXX" in the same folder and renames over p, so a
+// crash never leaves a half-written file.
+Status writeFileAtomic(const std::filesystem::path& p, std::string_view data,
+                       unsigned mode = 0644);
+// Creates a folder and its parents with mode 0755.
+Status makeDirs(const std::filesystem::path& p);
+
+// Reads a JSON object file. Missing, unreadable or not an object: error.
+Result<nlohmann::json> readJsonFile(const std::filesystem::path& p);
+// Writes `j` indented by two spaces, mode 0644, atomically.
+Status writeJsonFile(const std::filesystem::path& p, const nlohmann::json& j);
+
+// Assigns j[key] to `out` only when present and of a compatible type, so keys
+// absent from a settings file keep their defaults.
+template <typename T>
+void jsonGet(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  try {
+    if constexpr (std::is_same_v<T, bool>) {
+      if (it->is_boolean()) out = it->template get<bool>();
+    } else if constexpr (std::is_integral_v<T>) {
+      if (it->is_number_integer() || it->is_number_unsigned()) out = it->template get<T>();
+      else if (it->is_number_float()) out = static_cast<T>(it->template get<double>());
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (it->is_number()) out = it->template get<T>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (it->is_string()) out = it->template get<std::string>();
+    } else {
+      out = it->template get<T>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+}
+
+}  // namespace brivo

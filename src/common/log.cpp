@@ -1,0 +1,139 @@
+#include "common/log.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace brivo {
+namespace {
+
+const char* levelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::Info: return "info";
+    case LogLevel::Warning: return "warning";
+    case LogLevel::Error: return "error";
+  }
+  return "info";
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+class SpdLogger : public Logger {
+ public:
+  explicit SpdLogger(std::shared_ptr<spdlog::logger> l) : l_(std::move(l)) {}
+  void log(LogLevel level, std::string_view msg) override {
+    l_->log(spdlog::level::info, "{}", formatLogLine(level, msg));
+    if (level == LogLevel::Error) l_->flush();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> l_;
+};
+
+class NullLogger : public Logger {
+ public:
+  void log(LogLevel, std::string_view) override {}
+};
+
+}  // namespace
+
+std::string formatLogLine(LogLevel level, std::string_view msg) {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char tz[8];
+  std::strftime(tz, sizeof tz, "%z", &tm);
+  std::string zone(tz);
+  if (zone.size() == 5) zone.insert(3, ":");
+  return fmt::format("time={}.{:03d}{} level={} msg={}", buf, int(ms.count()), zone,
+                     levelName(level), quote(msg));
+}
+
+LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk) {
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  bool ok = false;
+  try {
+    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+    ::chmod(path.c_str(), 0644);
+    sinks.push_back(file);
+    ok = true;
+  } catch (const spdlog::spdlog_ex&) {
+  }
+  if (fileOk) *fileOk = ok;
+  auto l = std::make_shared<spdlog::logger>("brivo", sinks.begin(), sinks.end());
+  l->set_pattern("%v");
+  l->set_level(spdlog::level::info);
+  l->flush_on(spdlog::level::info);
+  return std::make_shared<SpdLogger>(l);
+}
+
+LoggerPtr makeStderrLogger() {
+  auto l = std::make_shared<spdlog::logger>(
+      "brivo-stderr", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  l->set_pattern("%v");
+  return std::make_shared<SpdLogger>(l);
+}
+
+LoggerPtr makeNullLogger() { return std::make_shared<NullLogger>(); }
+
+void MemoryLogger::log(LogLevel level, std::string_view msg) {
+  std::lock_guard lk(mu_);
+  lines_.push_back({level, std::string(msg)});
+}
+
+std::vector<MemoryLogger::Line> MemoryLogger::lines() const {
+  std::lock_guard lk(mu_);
+  return lines_;
+}
+
+bool MemoryLogger::contains(std::string_view needle) const { return count(needle) > 0; }
+
+size_t MemoryLogger::count(std::string_view needle) const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (auto& l : lines_)
+    if (l.msg.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+bool ErrorOnce::first(const std::string& text) {
+  std::lock_guard lk(mu_);
+  if (seen_.count(text)) return false;
+  if (seen_.size() >= max_) seen_.clear();
+  seen_.insert(text);
+  return true;
+}
+
+void ErrorOnce::reset() {
+  std::lock_guard lk(mu_);
+  seen_.clear();
+}
+
+}  // namespace brivo

@@ -1,0 +1,28 @@
+#pragma once
+// At-rest protection of secrets (stream key, refresh tokens). The stored form
+// is "dpapi:" + Base64 of ciphertext bound to the current user; a text without
+// the prefix is taken as typed in clear.
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace brivo {
+
+inline constexpr std::string_view kProtectedPrefix = "dpapi:";
+
+class SecretCipher {
+ public:
+  virtual ~SecretCipher() = default;
+  // Enciphers raw bytes (no prefix, no Base64).
+  virtual Result<std::string> seal(std::string_view plain) = 0;
+  virtual Result<std::string> open(std::string_view sealed) = 0;
+};
+
+// "" -> ""; otherwise "dpapi:" + Base64(seal(text)).
+Result<std::string> protectString(SecretCipher& c, std::string_view text);
+// Text without the prefix is returned unchanged; Base64 or deciphering errors
+// are returned.
+Result<std::string> unprotectString(SecretCipher& c, std::string_view text);
+
+}  // namespace brivo

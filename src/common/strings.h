@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers shared by several subsystems.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivo {
+
+std::string_view trimSpace(std::string_view s);
+std::string toLower(std::string_view s);
+// Lower-case; every run outside a-z0-9 becomes "-"; "-" stripped at both ends.
+std::string slugify(std::string_view name);
+std::vector<std::string> splitString(std::string_view s, char sep);
+bool startsWith(std::string_view s, std::string_view prefix);
+std::string base64Encode(std::string_view data);
+// Standard alphabet with padding; false on malformed input.
+bool base64Decode(std::string_view in, std::string& out);
+
+}  // namespace brivo

@@ -1,0 +1,129 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace brivo::platform {
+
+std::string findInPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    if (access(full.c_str(), X_OK) == 0) return full;
+    start = end + 1;
+  }
+  return "";
+}
+
+namespace {
+std::vector<char*> cargv(const std::vector<std::string>& argv) {
+  std::vector<char*> v;
+  for (auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+  v.push_back(nullptr);
+  return v;
+}
+}  // namespace
+
+Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const ProcessOptions& opt) {
+  if (argv.empty()) return Error("commande vide");
+  std::string prog = findInPath(argv[0]);
+  if (prog.empty()) return errorf("exec: \"{}\": programme introuvable", argv[0]);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errorf("pipe : {}", std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  if (!opt.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.workDir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  auto args = cargv(argv);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return errorf("exec: \"{}\": {}", argv[0], std::strerror(rc));
+  }
+  ProcessResult res;
+  auto deadline = std::chrono::steady_clock::now() + opt.timeout;
+  char buf[16384];
+  for (;;) {
+    int waitMs = -1;
+    if (opt.timeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        res.timedOut = true;
+        kill(-pid, SIGKILL);
+        break;
+      }
+      waitMs = int(left.count());
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int pr = poll(&p, 1, waitMs);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (res.output.size() < opt.maxOutput)
+      res.output.append(buf, std::min<size_t>(size_t(n), opt.maxOutput - res.output.size()));
+  }
+  close(fds[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  res.exitCode = (!res.timedOut && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+  return res;
+}
+
+Status spawnDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return Error("commande vide");
+  std::string prog = findInPath(argv[0]);
+  if (prog.empty()) return errorf("exec: \"{}\": programme introuvable", argv[0]);
+  // Double fork so the child is reparented and never left as a zombie.
+  pid_t pid = fork();
+  if (pid < 0) return errorf("fork : {}", std::strerror(errno));
+  if (pid == 0) {
+    setsid();
+    pid_t g = fork();
+    if (g != 0) _exit(0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    auto args = cargv(argv);
+    execv(prog.c_str(), args.data());
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return {};
+}
+
+}  // namespace brivo::platform

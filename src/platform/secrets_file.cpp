@@ -1,0 +1,98 @@
+#include "platform/secrets_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/files.h"
+
+namespace brivo::platform {
+namespace fs = std::filesystem;
+namespace {
+constexpr size_t kKeyLen = 32, kNonceLen = 12, kTagLen = 16;
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+}  // namespace
+
+fs::path defaultKeyFile() {
+  if (const char* e = std::getenv("BRIVO_SECRET_KEY_FILE"); e && *e) return e;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x) / "brivo" / "secret.key";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".config" / "brivo" / "secret.key";
+  return fs::path("/tmp") / ("brivo-" + std::to_string(::getuid())) / "secret.key";
+}
+
+Result<std::string> KeyFileCipher::loadKey(bool create) {
+  auto existing = readFile(keyFile_);
+  if (existing) {
+    if (existing->size() != kKeyLen) return Error("clé de chiffrement invalide");
+    return *existing;
+  }
+  if (!create) return Error("clé de chiffrement absente");
+  std::error_code ec;
+  fs::create_directories(keyFile_.parent_path(), ec);
+  ::chmod(keyFile_.parent_path().c_str(), 0700);
+  std::string key(kKeyLen, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), int(kKeyLen)) != 1)
+    return Error("générateur aléatoire indisponible");
+  // O_EXCL: when two processes race, the loser reads the winner's key.
+  int fd = ::open(keyFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return loadKey(false);
+    return errorf("création de {} : {}", keyFile_.string(), std::strerror(errno));
+  }
+  bool ok = ::write(fd, key.data(), key.size()) == ssize_t(key.size());
+  ok = (::fsync(fd) == 0) && ok;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(keyFile_.c_str());
+    return errorf("écriture de {} impossible", keyFile_.string());
+  }
+  return key;
+}
+
+Result<std::string> KeyFileCipher::seal(std::string_view plain) {
+  auto key = loadKey(true);
+  if (!key) return key.error().wrap("chiffrement");
+  std::string out(kNonceLen + plain.size() + kTagLen, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(o, int(kNonceLen)) != 1) return Error("chiffrement : aléa indisponible");
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                                      reinterpret_cast<const unsigned char*>(key->data()), o) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), o + kNonceLen, &len,
+                              reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), o + kNonceLen + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLen),
+                                o + kNonceLen + plain.size()) == 1;
+  if (!ok) return Error("chiffrement : échec AES-GCM");
+  return out;
+}
+
+Result<std::string> KeyFileCipher::open(std::string_view sealed) {
+  if (sealed.size() < kNonceLen + kTagLen) return Error("déchiffrement : données tronquées");
+  auto key = loadKey(false);
+  if (!key) return key.error().wrap("déchiffrement");
+  size_t n = sealed.size() - kNonceLen - kTagLen;
+  auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::string out(n, '\0');
+  std::string tag(sealed.substr(kNonceLen + n));
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                                      reinterpret_cast<const unsigned char*>(key->data()), in) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                              in + kNonceLen, int(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+  if (!ok) return Error("déchiffrement : clé d'un autre utilisateur ou données altérées");
+  return out;
+}
+
+}  // namespace brivo::platform

@@ -1,0 +1,176 @@
+#include "app/shell.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <sstream>
+#include <thread>
+
+#include "common/config.h"
+#include "support/testsupport.h"
+
+namespace brivo::app {
+namespace {
+
+TEST(DataDir, LocalAppDataThenXdgThenTemp) {
+  EXPECT_EQ(dataDirFrom("/x/AppData/Local", "/home/u/.local/share", "/tmp"), "/x/AppData/Local/Brivo");
+  EXPECT_EQ(dataDirFrom("", "/home/u/.local/share", "/tmp"), "/home/u/.local/share/Brivo");
+  EXPECT_EQ(dataDirFrom("", "", "/tmp"), "/tmp/Brivo");
+}
+
+TEST(Flags, SingleDashOptionsAndErrors) {
+  auto f = parseFlags({"-genfiller", "-w", "1280", "-h=720", "--fps", "30"});
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->genfiller);
+  EXPECT_EQ(f->w, 1280);
+  EXPECT_EQ(f->h, 720);
+  EXPECT_EQ(f->fps, 30);
+  auto d = parseFlags({"-parsedemo", "match.dem"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->parsedemo, "match.dem");
+  EXPECT_EQ(parseFlags({})->w, 1920);
+  EXPECT_FALSE(parseFlags({"-w", "abc"}));
+  EXPECT_FALSE(parseFlags({"-fps"}));
+  EXPECT_FALSE(parseFlags({"-bogus"}));
+  EXPECT_NE(usageText().find("largeur pour le test du filler"), std::string::npos);
+}
+
+TEST(Console, DelayLinesTable) {
+  struct Case { const char* line; ConsoleParse kind; int64_t ns; bool capped; };
+  for (auto c : {Case{"12.5", ConsoleParse::Ok, 12'500'000'000, false},
+                 Case{"  30 ", ConsoleParse::Ok, 30'000'000'000, false},
+                 Case{"0", ConsoleParse::Ok, 0, false},
+                 Case{"400", ConsoleParse::Ok, 300'000'000'000, true},
+                 Case{"-3", ConsoleParse::Invalid, 0, false},
+                 Case{"abc", ConsoleParse::Invalid, 0, false},
+                 Case{"0x10", ConsoleParse::Invalid, 0, false},
+                 Case{"inf", ConsoleParse::Invalid, 0, false},
+                 Case{"nan", ConsoleParse::Invalid, 0, false},
+                 Case{"10s", ConsoleParse::Invalid, 0, false},
+                 Case{"   ", ConsoleParse::Empty, 0, false}}) {
+    DelayCommand cmd;
+    EXPECT_EQ(parseDelayLine(c.line, cmd), c.kind) << c.line;
+    if (c.kind == ConsoleParse::Ok) {
+      EXPECT_EQ(cmd.delayNs, c.ns) << c.line;
+      EXPECT_EQ(cmd.capped, c.capped) << c.line;
+    }
+  }
+}
+
+TEST(Console, ReadCommandsAppliesValidLinesAndLogs) {
+  StatusValues st;
+  MemoryLogger log;
+  std::istringstream in("12.5\nabc\n-3\n\n400\n");
+  readCommands(in, st, log);
+  EXPECT_EQ(st.delayNs.load(), 300'000'000'000);
+  EXPECT_TRUE(log.contains(">>> Délai réglé sur 12.5 s — montée en différé (gel le temps de remplir le tampon)."));
+  EXPECT_TRUE(log.contains("Entrée invalide 'abc'. Tape un nombre de secondes (ex: 30, ou 0 pour le direct)."));
+  EXPECT_TRUE(log.contains("Entrée invalide '-3'."));
+  EXPECT_TRUE(log.contains("Délai plafonné à 300 s."));
+  std::istringstream zero("abc\n0\n");
+  readCommands(zero, st, log);
+  EXPECT_EQ(st.delayNs.load(), 0);
+  EXPECT_TRUE(log.contains(">>> Délai réglé sur 0 s (DIRECT) — rattrapage du retard en cours..."));
+}
+
+TEST(Listen, AlwaysLoopbackWithTheConfiguredPort) {
+  EXPECT_EQ(listenAddress(":1935"), "127.0.0.1:1935");
+  EXPECT_EQ(listenAddress("0.0.0.0:1940"), "127.0.0.1:1940");
+  EXPECT_EQ(listenAddress("192.168.1.20:2000"), "127.0.0.1:2000");
+  EXPECT_EQ(listenAddress("[::]:1941"), "127.0.0.1:1941");
+  EXPECT_EQ(listenAddress(""), "127.0.0.1:1935");
+  EXPECT_EQ(listenAddress("nonsense"), "127.0.0.1:1935");
+  EXPECT_NE(portInUseMessage("1935", "bind: address already in use")
+                .find("le port 1935 est déjà utilisé par un autre programme.\n\nCause probable"),
+            std::string::npos);
+}
+
+struct FakeDialogs : platform::Dialogs {
+  std::vector<std::pair<std::string, unsigned>> shown;
+  void messageBox(const std::string& title, const std::string& text, unsigned flags) override {
+    shown.push_back({title + "|" + text, flags});
+  }
+};
+
+TEST(MessageBoxes, InfoOnceAndFatalExitsWithOne) {
+  FakeDialogs d;
+  auto log = std::make_shared<MemoryLogger>();
+  int exitCode = -1;
+  MessageBoxes boxes(d, log, [&](int c) {
+    exitCode = c;
+    throw std::runtime_error("exit");
+  });
+  boxes.infoBoxOnce("Brivo", "a");
+  boxes.infoBoxOnce("Brivo", "b");
+  ASSERT_EQ(d.shown.size(), 1u);
+  EXPECT_EQ(d.shown[0].second, 0x50040u);
+  EXPECT_THROW(boxes.fatalBox("port pris"), std::runtime_error);
+  EXPECT_EQ(exitCode, 1);
+  EXPECT_EQ(d.shown.back().first, "Brivo — impossible de démarrer|port pris");
+  EXPECT_EQ(d.shown.back().second, 0x50010u);
+  EXPECT_TRUE(log->contains("ERREUR FATALE : port pris"));
+}
+
+TEST(SingleInstance, HandsOverToARunningServer) {
+  httplib::Server srv;
+  std::atomic<int> shows{0};
+  srv.Get("/status", [](const httplib::Request&, httplib::Response& r) { r.status = 500; });
+  srv.Post("/show", [&](const httplib::Request& q, httplib::Response& r) {
+    if (q.get_header_value("Content-Type") == "text/plain") shows++;
+    r.status = 204;
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  MemoryLogger log;
+  EXPECT_TRUE(handOverToRunningInstance("localhost", port, log));
+  EXPECT_EQ(shows.load(), 1);
+  EXPECT_TRUE(log.contains("Une instance de Brivo tourne déjà"));
+  srv.stop();
+  t.join();
+  EXPECT_FALSE(handOverToRunningInstance("localhost", port, log));
+}
+
+// The program itself: first start writes config.json and brivo.log in the
+// data directory, listens on loopback and takes a delay on the console.
+TEST(Program, FirstStartWritesSettingsAndListensOnLoopback) {
+  test::TempDir home;
+  int rtmp = test::freePort();
+  std::filesystem::create_directories(home / "Brivo");
+  test::writeText(home / "Brivo" / "config.json",
+                  "{\"streamKey\": \"live_clear\", \"listenAddr\": \"0.0.0.0:" +
+                      std::to_string(rtmp) + "\"}");
+  test::Child p({BRIVO_BIN}, home / "out.log",
+                {"LOCALAPPDATA=" + home.path().string(),
+                 "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+                 "BRIVO_CONTROL_PORT=" + std::to_string(test::freePort()), "DISPLAY="});
+  ASSERT_TRUE(test::waitForPort(rtmp, std::chrono::seconds(10)));
+  auto cfg = nlohmann::json::parse(test::readText(home / "Brivo" / "config.json"));
+  EXPECT_EQ(cfg["streamKey"].get<std::string>().rfind("dpapi:", 0), 0u);
+  EXPECT_EQ(cfg["transitionUp"], "filler");
+  EXPECT_EQ(cfg["overlayLabel"], "DIFFÉRÉ");
+  auto logText = test::readText(home / "Brivo" / "brivo.log");
+  EXPECT_NE(logText.find("En attente de la connexion d'OBS..."), std::string::npos);
+  EXPECT_TRUE(p.running());
+}
+
+TEST(Program, UnreadableConfigIsKeptAside) {
+  test::TempDir home;
+  std::filesystem::create_directories(home / "Brivo");
+  test::writeText(home / "Brivo" / "config.json", "{broken");
+  int rtmp = test::freePort();
+  (void)rtmp;
+  test::Child p({BRIVO_BIN, "-genfiller"}, home / "out.log",
+                {"LOCALAPPDATA=" + home.path().string(),
+                 "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(), "DISPLAY="});
+  EXPECT_EQ(p.wait(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(test::readText(home / "Brivo" / "config.json.illisible"), "{broken");
+  auto cfg = nlohmann::json::parse(test::readText(home / "Brivo" / "config.json"));
+  EXPECT_EQ(cfg["listenAddr"], ":1935");
+  EXPECT_NE(test::readText(home / "Brivo" / "brivo.log")
+                .find("Renseigne le chemin de ton image dans config.json (champ fillerFile)."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace brivo::app

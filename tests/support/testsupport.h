@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, free ports, child processes.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brivo::test {
+
+std::filesystem::path sourceDir();
+std::filesystem::path fixturesDir();
+
+// A fresh folder removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A loopback TCP port that was free a moment ago.
+int freePort();
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool waitForPort(int port, std::chrono::milliseconds timeout);
+
+// A child process killed (its whole group) on destruction.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(const std::vector<std::string>& argv, const std::filesystem::path& logFile = {},
+                 const std::vector<std::string>& extraEnv = {});
+  ~Child();
+  Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept;
+  int pid() const { return pid_; }
+  bool running();
+  // Waits for the exit; returns the exit code, or -1 after the timeout.
+  int wait(std::chrono::milliseconds timeout);
+  void kill();
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+std::string readText(const std::filesystem::path& p);
+void writeText(const std::filesystem::path& p, const std::string& s);
+
+}  // namespace brivo::test
