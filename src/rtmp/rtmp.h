@@ -1,0 +1,187 @@
+#pragma once
+// Brivo's RTMP facility: a server that runs one session (and one Handler) per
+// accepted connection, and a client that dials, connects, creates a stream,
+// publishes and writes media messages.
+//
+// Threading: the server runs each connection on its own thread; that thread
+// calls the Handler's callbacks in order and nothing else calls them. A
+// callback may block (OnPublish dials Twitch) — only its own connection waits.
+// The client is used from one thread at a time, except close(), which may be
+// called from any thread and interrupts a write in progress.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/bytes.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "rtmp/amf0.h"
+
+namespace brivo::rtmp {
+
+// Chunk stream ids used for outgoing messages.
+inline constexpr std::uint32_t kCsidControl = 2;
+inline constexpr std::uint32_t kCsidCommand = 3;
+inline constexpr std::uint32_t kCsidAudio = 4;
+inline constexpr std::uint32_t kCsidVideo = 6;
+inline constexpr std::uint32_t kCsidData = 8;
+
+// The members of a connect command (the first object of "connect").
+struct ConnectRequest {
+  std::string app;
+  std::string tcUrl;
+  std::string flashVer;  // e.g. "FMLE/3.0 (compatible; FMSc/1.0)"
+  std::string type;      // e.g. "nonprivate"; not sent when empty
+  std::string swfUrl;    // not sent when empty
+  std::string pageUrl;   // not sent when empty
+  // Every member as received (server side), or extra members to send (client).
+  amf0::Value object;
+};
+
+// What the server knows about a connection when it creates its handler.
+struct ConnInfo {
+  std::string remote;  // "ip:port"
+  std::uint64_t id = 0;
+};
+
+// One handler object per accepted connection. Every callback has a default
+// that accepts; a callback returning an error ends the connection, except
+// OnConnect (connect refused with "_error") and OnPublish (publish refused
+// with an error "onStatus"; the connection stays open for the peer to close).
+class Handler {
+ public:
+  virtual ~Handler() = default;
+
+  virtual void OnServe(const ConnInfo& info) {}
+  virtual Status OnConnect(std::uint32_t timestamp, const ConnectRequest& req) { return okStatus(); }
+  virtual Status OnReleaseStream(std::uint32_t timestamp, const std::string& streamName) { return okStatus(); }
+  virtual Status OnFCPublish(std::uint32_t timestamp, const std::string& streamName) { return okStatus(); }
+  virtual Status OnCreateStream(std::uint32_t timestamp) { return okStatus(); }
+  // publishingName is the stream key sent by the publisher, publishingType
+  // "live", "record" or "append".
+  virtual Status OnPublish(std::uint32_t timestamp, const std::string& publishingName,
+                           const std::string& publishingType) {
+    return okStatus();
+  }
+  // payload: the AMF0 values that followed "@setDataFrame" (usually
+  // "onMetaData" and an ECMA array), as a buffer of its own.
+  virtual Status OnSetDataFrame(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
+  // payload: the whole message body (FLV-style tag body).
+  virtual Status OnAudio(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
+  virtual Status OnVideo(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
+  virtual Status OnFCUnpublish(std::uint32_t timestamp, const std::string& streamName) { return okStatus(); }
+  virtual Status OnDeleteStream(std::uint32_t timestamp, std::uint32_t streamId) { return okStatus(); }
+  // Accepted and answered with NetStream.Play.Start; nothing is ever sent.
+  virtual Status OnPlay(std::uint32_t timestamp, const std::string& streamName) { return okStatus(); }
+  virtual Status OnUnknownMessage(std::uint32_t timestamp, std::uint8_t typeId, SharedBytes payload) {
+    return okStatus();
+  }
+  virtual Status OnUnknownCommandMessage(std::uint32_t timestamp, const std::string& name,
+                                         const std::vector<amf0::Value>& args) {
+    return okStatus();
+  }
+  virtual Status OnUnknownDataMessage(std::uint32_t timestamp, const std::string& name, SharedBytes payload) {
+    return okStatus();
+  }
+  // Called once when the connection ends, with the reason (ok for a clean
+  // close by the peer).
+  virtual void OnClose(const Status& reason) {}
+};
+
+using HandlerFactory = std::function<std::unique_ptr<Handler>(const ConnInfo&)>;
+
+struct ServerOptions {
+  std::uint32_t peerBandwidth = 786432;      // Set Peer Bandwidth window
+  std::uint32_t windowAckSize = 2500000;     // our Window Acknowledgement Size
+  std::uint32_t chunkSize = 4096;            // announced outgoing chunk size
+  std::size_t maxMessageSize = 16u << 20;    // larger messages end the connection
+  std::size_t maxChunkStreams = 64;          // distinct chunk stream ids per connection
+  std::size_t maxConnections = 32;           // more are refused at accept
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::chrono::milliseconds idleTimeout{120000};  // no byte received for this long
+  std::chrono::milliseconds writeTimeout{10000};
+};
+
+// The RTMP server. serve() takes an acceptor that is already bound and
+// listening (main binds it) and runs until stop().
+class Server {
+ public:
+  Server(HandlerFactory factory, LoggerPtr log, ServerOptions opt = {});
+  ~Server();  // stops and waits for every connection thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections until stop(); each runs on its own thread. Returns
+  // once every connection has ended. Error only when accepting fails for good.
+  Status serve(boost::asio::ip::tcp::acceptor&& acceptor);
+  // Closes the listener and every connection; callable from any thread.
+  void stop();
+
+  // The bound port once serve() has started (0 before); for tests.
+  std::uint16_t port() const { return port_.load(); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<std::uint16_t> port_{0};
+};
+
+struct DialOptions {
+  bool tls = false;                 // RTMPS
+  std::string serverName;           // TLS: name to verify and send (SNI); default: the host of the address
+  std::string caFile;               // TLS: trust only this PEM file (tests); default: the system store
+  std::chrono::milliseconds timeout{10000};       // dial, handshake and each command answer
+  std::chrono::milliseconds writeTimeout{10000};  // one media write
+};
+
+// A client connection. Error texts are French; the relay wraps them
+// ("dial : ...", "connect : ...").
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // address: "host:port" (a missing port is an error). Resolves, connects,
+  // performs the TLS handshake when asked (certificate and host name
+  // verified) and the RTMP handshake.
+  static Result<std::unique_ptr<Client>> dial(const std::string& address, const DialOptions& opt, LoggerPtr log);
+
+  // Sends "connect" and waits for its "_result" (an "_error" is an error).
+  Status connect(const ConnectRequest& req);
+  // Announces the outgoing chunk size (Set Chunk Size, only when it differs
+  // from the current one), sends "createStream" and returns the stream id.
+  Result<std::uint32_t> createStream(std::uint32_t chunkSize = 4096);
+  // Sends releaseStream, FCPublish and "publish" (command chunk stream 3);
+  // does not wait for the status answer.
+  Status publish(std::uint32_t streamId, const std::string& publishingName, const std::string& publishingType = "live");
+
+  // Media writes: the payload is written as it is (no copy), cut into chunks.
+  // Each write fails after DialOptions::writeTimeout; the connection is then
+  // closed and every later call fails.
+  Status writeAudio(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& payload);  // chunk stream 4
+  Status writeVideo(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& payload);  // chunk stream 6
+  // Data message "@setDataFrame" followed by `amf0Values` unchanged (chunk stream 8).
+  Status writeDataFrame(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& amf0Values);
+
+  // Closes the connection; any thread, any time, idempotent.
+  void close();
+
+  // Messages received from the server that were not answers we waited for
+  // (e.g. onStatus); for tests and logs.
+  std::vector<std::string> receivedStatusCodes() const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brivo::rtmp
