@@ -42,11 +42,17 @@ class LinuxDialogs : public Dialogs {
   LoggerPtr log_;
 };
 
+// xdg-open hands the address to the desktop's browser or file manager.
+// Without a display it would fall back to a text browser on our terminal.
 class LinuxOpener : public Opener {
  public:
-  Status openUrl(const std::string& url) override { return spawnDetached({"xdg-open", url}); }
-  Status openFolder(const fs::path& dir) override {
-    return spawnDetached({"xdg-open", dir.string()});
+  Status openUrl(const std::string& url) override { return open(url); }
+  Status openFolder(const fs::path& dir) override { return open(dir.string()); }
+
+ private:
+  static Status open(const std::string& target) {
+    if (!hasDisplay()) return Error("aucun affichage graphique");
+    return spawnDetached({"xdg-open", target});
   }
 };
 
