@@ -1,0 +1,554 @@
+#include "relay/buffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace brivo::relay {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kJumpCutThreshold = 1500ms;
+constexpr auto kFillerThreshold = 1s;
+constexpr auto kIdleSleep = 50ms;
+constexpr std::int64_t kSwitchGapMs = 16;
+
+std::size_t sizeOf(const PacketPtr& p) { return p && p->payload ? p->payload->size() : 0; }
+bool hasBytes(const SharedBytes& b) { return b && !b->empty(); }
+
+}  // namespace
+
+bool isVideoSeqHeader(const packet& p) {
+  if (p.kind != pktKind::video || !p.payload || p.payload->size() < 2) return false;
+  const auto& b = *p.payload;
+  if ((b[0] & 0x80) != 0 && (b[0] & 0x0F) == 0) return true;  // enhanced RTMP, sequence start
+  return b[0] == 0x17 && b[1] == 0;                          // AVC keyframe, sequence header
+}
+
+bool isAudioSeqHeader(const packet& p) {
+  if (p.kind != pktKind::audio || !p.payload || p.payload->size() < 2) return false;
+  const auto& b = *p.payload;
+  return (b[0] >> 4) == 10 && b[1] == 0;
+}
+
+bool isVideoKeyframe(const packet& p) {
+  if (p.kind != pktKind::video || !p.payload || p.payload->empty()) return false;
+  const auto& b = *p.payload;
+  if (b[0] & 0x80) {  // enhanced header: frame type and packet type
+    int frameType = (b[0] >> 4) & 7;
+    int pktType = b[0] & 0x0F;
+    return frameType == 1 && (pktType == 1 || pktType == 3);
+  }
+  if ((b[0] >> 4) != 1) return false;
+  if ((b[0] & 0x0F) != 7) return true;
+  return b.size() >= 2 && b[1] == 1;
+}
+
+int replayWindowSeconds(int configured) {
+  int s = configured < 1 ? 10 : configured;
+  return std::clamp(s, 5, 60);
+}
+
+int progressivePercentClamped(int configured) {
+  if (configured <= 0) return 20;
+  return std::min(configured, 100);
+}
+
+DelayBuffer::DelayBuffer(BufferDeps deps) : d_(std::move(deps)), out_(d_.out) {
+  if (!d_.log) d_.log = makeNullLogger();
+}
+
+BufferSettings DelayBuffer::settings() const {
+  return d_.settings ? d_.settings() : BufferSettings{};
+}
+
+DelayBuffer::Dur DelayBuffer::replayWindow(const BufferSettings& s) const {
+  return std::chrono::seconds(replayWindowSeconds(s.replayWindowSec));
+}
+
+std::size_t DelayBuffer::queuedBytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+std::size_t DelayBuffer::queuedPackets() const {
+  std::lock_guard lk(mu_);
+  return q_.size();
+}
+std::size_t DelayBuffer::historyBytesNow() const {
+  std::lock_guard lk(mu_);
+  return historyBytes_;
+}
+bool DelayBuffer::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void DelayBuffer::Push(PacketPtr p) {
+  if (!p) return;
+  const BufferSettings s = settings();
+  const bool replay = s.transitionUp == "replay";
+  const bool highlights = d_.status && d_.status->stHighlightsEnabled.load();
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  if (isVideoSeqHeader(*p)) {
+    liveVideoSeqHeader_ = p->payload;
+  } else if (isAudioSeqHeader(*p)) {
+    liveAudioSeqHeader_ = p->payload;
+  }
+  const std::size_t n = sizeOf(p);
+  while (bytes_ + n > d_.limits.queueBytes && !q_.empty()) {
+    bytes_ -= sizeOf(q_.front());
+    q_.pop_front();
+    d_.log->warn("Tampon plein : paquet le plus ancien abandonné.");
+  }
+  q_.push_back(p);
+  bytes_ += n;
+  if (replay) {
+    history_.push_back(p);
+    historyBytes_ += n;
+    const Dur window = replayWindow(s);
+    while (history_.size() > 1 && (p->recvAt - history_.front()->recvAt > window ||
+                                   historyBytes_ > d_.limits.historyBytes)) {
+      historyBytes_ -= sizeOf(history_.front());
+      history_.pop_front();
+    }
+  } else if (!history_.empty()) {
+    history_.clear();
+    historyBytes_ = 0;
+  }
+  if (highlights && d_.ring) d_.ring->push(p);
+  cond_.notify_one();
+}
+
+void DelayBuffer::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cond_.notify_all();
+  MediaOutputPtr o;
+  {
+    std::lock_guard lk(outMu_);
+    o = out_;
+  }
+  if (o) o->close();
+}
+
+void DelayBuffer::Run() {
+  try {
+    while (step(true) != Step::ended) {
+    }
+  } catch (const std::exception& e) {
+    d_.log->error("PANIC dans le buffer (relais arrêté, app préservée) : {}", e.what());
+  } catch (...) {
+    d_.log->error("PANIC dans le buffer (relais arrêté, app préservée) : {}", "exception inconnue");
+  }
+}
+
+void DelayBuffer::popFrontLocked() {
+  bytes_ -= sizeOf(q_.front());
+  q_.pop_front();
+}
+
+void DelayBuffer::sleepAtMost(Dur d) {
+  if (d <= Dur::zero()) return;
+  d_.clock->sleepFor(std::min<Dur>(d, kIdleSleep));
+}
+
+DelayBuffer::Step DelayBuffer::step(bool wait) {
+  if (reconnecting_) return reconnectStep();
+
+  std::unique_lock lk(mu_);
+  if (wait) cond_.wait(lk, [&] { return !q_.empty() || closed_; });
+  if (closed_) return Step::ended;
+  if (q_.empty()) return Step::idle;
+
+  const TimePoint now = d_.clock->now();
+  std::int64_t target = d_.status ? d_.status->delayNs.load() : 0;
+  rampDelay(now, Dur(std::max<std::int64_t>(target, 0)));
+
+  PacketPtr head = q_.front();
+  const Dur D = effDelay_;
+  Dur age = now - head->recvAt;
+
+  // Jump cut: the head is far overdue, keep the newest keyframe that is due.
+  if (age - D > kJumpCutThreshold && speed_ == 1.0) {
+    auto k = newestKeyframeGE(now, D);
+    if (k != q_.end()) {
+      dropBefore(k);
+      liveDiscontinuity_ = true;
+      head = q_.front();
+      age = now - head->recvAt;
+    }
+  }
+
+  Status st;
+  if (age < D) {
+    lk.unlock();
+    if (mode_ != Mode::live) {
+      st = pump(now);
+    } else if (D - age > kFillerThreshold && beginFill(now)) {
+      st = pump(now);
+    } else {
+      if (sendErr_) {
+        Error e = *sendErr_;
+        return outputFailed(e);
+      }
+      sleepAtMost(std::min<Dur>(D - age, kIdleSleep));
+    }
+  } else if (mode_ != Mode::live || needResync_) {
+    auto k = firstKeyframeFromFront();
+    if (k == q_.end() || now - (*k)->recvAt < D) {
+      lk.unlock();
+      if (mode_ != Mode::live) {
+        st = pump(now);
+      } else {
+        sleepAtMost(kIdleSleep);  // after a reconnection: wait for a keyframe
+      }
+    } else {
+      dropBefore(k);
+      PacketPtr kf = q_.front();
+      popFrontLocked();
+      lk.unlock();
+      st = switchToLive();
+      if (st) st = emitLive(kf);
+    }
+  } else {
+    popFrontLocked();
+    lk.unlock();
+    st = emitLive(head);
+  }
+  if (!st) return outputFailed(st.error());
+  return Step::more;
+}
+
+void DelayBuffer::rampDelay(TimePoint now, Dur target) {
+  if (!haveTick_) {
+    haveTick_ = true;
+    lastTick_ = now;
+    effDelay_ = target;
+    setSpeed(1);
+    return;
+  }
+  const Dur dt = now - lastTick_;
+  lastTick_ = now;
+  if (target > effDelay_) {
+    effDelay_ = target;
+    setSpeed(1);
+    return;
+  }
+  if (target == effDelay_) {
+    setSpeed(1);
+    return;
+  }
+  const BufferSettings s = settings();
+  if (s.transitionDown == "progressive") {
+    const double sp = 1.0 + progressivePercentClamped(s.progressivePercent) / 100.0;
+    setSpeed(sp);
+    effDelay_ -= Dur(static_cast<std::int64_t>(static_cast<double>(dt.count()) * (sp - 1.0)));
+    if (effDelay_ > target) return;
+    effDelay_ = target;
+    setSpeed(1);
+    return;
+  }
+  effDelay_ = target;
+  setSpeed(1);
+}
+
+void DelayBuffer::setSpeed(double s) {
+  if (s == speed_) return;
+  if (started_) {
+    srcRef_ = lastSentSrc_;
+    outRef_ = outMs_;
+  }
+  speed_ = s;
+}
+
+bool DelayBuffer::beginFill(TimePoint now) {
+  const BufferSettings s = settings();
+  if (s.transitionUp == "replay" && switchToReplay(now)) return true;
+  if (d_.status && d_.status->activeFiller.load() && d_.status->stFillerEnabled.load()) {
+    return static_cast<bool>(switchToFiller(now));
+  }
+  return false;
+}
+
+std::deque<PacketPtr>::iterator DelayBuffer::newestKeyframeGE(TimePoint now, Dur d) {
+  auto found = q_.end();
+  for (auto it = q_.begin(); it != q_.end(); ++it) {
+    if (isVideoKeyframe(**it) && now - (*it)->recvAt >= d) found = it;
+  }
+  return found;
+}
+
+std::deque<PacketPtr>::iterator DelayBuffer::firstKeyframeFromFront() {
+  return std::find_if(q_.begin(), q_.end(), [](const PacketPtr& p) { return isVideoKeyframe(*p); });
+}
+
+void DelayBuffer::dropBefore(std::deque<PacketPtr>::iterator k) {
+  for (auto it = q_.begin(); it != k; ++it) bytes_ -= sizeOf(*it);
+  q_.erase(q_.begin(), k);
+}
+
+Status DelayBuffer::emitLive(const PacketPtr& p) {
+  const std::int64_t t = p->timestamp;
+  if (!started_) {
+    srcRef_ = t;
+    // The very first packet of a publish goes out at 0; when a filler or a
+    // replay already ran, the timeline goes on from there instead of going
+    // back to 0.
+    outRef_ = sentAny_ ? outMs_ + kSwitchGapMs : 0;
+    if (speed_ == 0) speed_ = 1;
+    started_ = true;
+    liveDiscontinuity_ = false;
+  } else if (liveDiscontinuity_) {
+    srcRef_ = t;
+    outRef_ = outMs_ + kSwitchGapMs;
+    liveDiscontinuity_ = false;
+  }
+  std::int64_t out =
+      static_cast<std::int64_t>(std::trunc(static_cast<double>(t - srcRef_) / speed_)) + outRef_;
+  if (out < 0) out = 0;
+  outMs_ = out;
+  lastSentSrc_ = t;
+  return send(p->kind, out, p->payload);
+}
+
+Status DelayBuffer::sendLiveHeaders(std::int64_t base) {
+  SharedBytes v, a;
+  {
+    std::lock_guard lk(mu_);
+    v = liveVideoSeqHeader_;
+    a = liveAudioSeqHeader_;
+  }
+  if (hasBytes(v)) {
+    if (auto st = send(pktKind::video, base, v); !st) return st;
+  }
+  if (hasBytes(a)) {
+    if (auto st = send(pktKind::audio, base, a); !st) return st;
+  }
+  return okStatus();
+}
+
+Status DelayBuffer::switchToFiller(TimePoint now) {
+  FillerPtr c = d_.status ? d_.status->activeFiller.load() : nullptr;
+  if (!c || c->frames.empty()) return Error("aucun filler disponible");
+  curFiller_ = c;
+  const std::int64_t base = outMs_ + kSwitchGapMs;
+  if (hasBytes(c->videoSeqHeader)) {
+    if (auto st = send(pktKind::video, base, c->videoSeqHeader); !st) return st;
+  }
+  if (hasBytes(c->audioSeqHeader)) {
+    if (auto st = send(pktKind::audio, base, c->audioSeqHeader); !st) return st;
+  }
+  fillerOutBase_ = base;
+  fillerWallStart_ = now;
+  fillerPos_ = 0;
+  fillerLoop_ = 0;
+  outMs_ = base;
+  liveDiscontinuity_ = true;
+  mode_ = Mode::filler;
+  if (d_.status) d_.status->stMode.store(1);
+  d_.log->info(">>> Filler activé (montée en différé).");
+  return okStatus();
+}
+
+Status DelayBuffer::switchToLive() {
+  const bool resync = needResync_ && mode_ == Mode::live;
+  const std::int64_t base = outMs_ + kSwitchGapMs;
+  if (auto st = sendLiveHeaders(base); !st) return st;
+  outMs_ = base;
+  liveDiscontinuity_ = true;
+  mode_ = Mode::live;
+  needResync_ = false;
+  if (d_.status) d_.status->stMode.store(0);
+  if (!resync) d_.log->info(">>> Retour au flux live (différé établi).");
+  return okStatus();
+}
+
+bool DelayBuffer::switchToReplay(TimePoint now) {
+  std::vector<PacketPtr> seg;
+  {
+    std::lock_guard lk(mu_);
+    seg = buildReplaySegLocked();
+  }
+  if (seg.empty()) return false;
+  replaySeg_ = seg;
+  const std::int64_t base = outMs_ + kSwitchGapMs;
+  if (!sendLiveHeaders(base)) return false;
+  fillerOutBase_ = base;
+  fillerWallStart_ = now;
+  fillerPos_ = 0;
+  fillerLoop_ = 0;
+  outMs_ = base;
+  liveDiscontinuity_ = true;
+  mode_ = Mode::replay;
+  if (d_.status) d_.status->stMode.store(1);
+  d_.log->info(">>> Replay activé : {} paquets, ~{} ms rejoués en boucle.", seg.size(),
+               static_cast<std::int64_t>(seg.back()->timestamp) -
+                   static_cast<std::int64_t>(seg.front()->timestamp));
+  return true;
+}
+
+std::vector<PacketPtr> DelayBuffer::buildReplaySegLocked() {
+  std::vector<PacketPtr> seg;
+  if (history_.empty()) return seg;
+  const TimePoint cutoff = history_.back()->recvAt - replayWindow(settings());
+  bool inSeg = false;
+  for (const auto& p : history_) {
+    if (p->recvAt < cutoff) continue;
+    if (!inSeg && isVideoKeyframe(*p)) inSeg = true;
+    if (inSeg) seg.push_back(p);
+  }
+  return seg;
+}
+
+Status DelayBuffer::pump(TimePoint now) {
+  return mode_ == Mode::replay ? pumpReplay(now) : pumpFiller(now);
+}
+
+Status DelayBuffer::pumpFiller(TimePoint now) {
+  const FillerPtr c = curFiller_;
+  if (!c || c->frames.empty()) {
+    d_.clock->sleepFor(kIdleSleep);
+    return okStatus();
+  }
+  const fillerFrame& f = c->frames[fillerPos_];
+  const std::int64_t rel = fillerLoop_ * static_cast<std::int64_t>(c->durationMs) +
+                           static_cast<std::int64_t>(f.tsMs) -
+                           static_cast<std::int64_t>(c->frames.front().tsMs);
+  const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
+  if (now < due) {
+    sleepAtMost(due - now);
+    return okStatus();
+  }
+  const std::int64_t out = fillerOutBase_ + rel;
+  outMs_ = out;
+  if (auto st = send(f.kind, out, f.payload); !st) return st;
+  fillerPos_ += 1;
+  if (fillerPos_ >= c->frames.size()) {
+    fillerPos_ = 0;
+    fillerLoop_ += 1;
+    FillerPtr n = d_.status ? d_.status->activeFiller.load() : nullptr;
+    if (n && n != c && !n->frames.empty()) {  // a regenerated clip: taken up at the loop boundary
+      const std::int64_t base = outMs_ + kSwitchGapMs;
+      if (hasBytes(n->videoSeqHeader)) {
+        if (auto st = send(pktKind::video, base, n->videoSeqHeader); !st) return st;
+      }
+      if (hasBytes(n->audioSeqHeader)) {
+        if (auto st = send(pktKind::audio, base, n->audioSeqHeader); !st) return st;
+      }
+      curFiller_ = n;
+      fillerOutBase_ = base;
+      fillerWallStart_ = now;
+      fillerLoop_ = 0;
+      outMs_ = base;
+    }
+  }
+  return okStatus();
+}
+
+Status DelayBuffer::pumpReplay(TimePoint now) {
+  if (replaySeg_.empty()) {
+    d_.clock->sleepFor(kIdleSleep);
+    return okStatus();
+  }
+  const std::int64_t first = replaySeg_.front()->timestamp;
+  std::int64_t span = static_cast<std::int64_t>(replaySeg_.back()->timestamp) - first;
+  if (span <= 0) span = 1;
+  const PacketPtr& p = replaySeg_[fillerPos_];
+  const std::int64_t rel = fillerLoop_ * span + static_cast<std::int64_t>(p->timestamp) - first;
+  const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
+  if (now < due) {
+    sleepAtMost(due - now);
+    return okStatus();
+  }
+  const std::int64_t out = fillerOutBase_ + rel;
+  outMs_ = out;
+  if (auto st = send(p->kind, out, p->payload); !st) return st;
+  fillerPos_ += 1;
+  if (fillerPos_ >= replaySeg_.size()) {
+    fillerPos_ = 0;
+    fillerLoop_ += 1;
+  }
+  return okStatus();
+}
+
+Status DelayBuffer::send(pktKind kind, std::int64_t outTs, const SharedBytes& payload) {
+  MediaOutputPtr o;
+  {
+    std::lock_guard lk(outMu_);
+    o = out_;
+  }
+  if (!o) return Error("pas de connexion vers Twitch");
+  sentAny_ = true;
+  Status st = o->send(kind, static_cast<std::uint32_t>(outTs), payload);
+  if (!st) sendErr_ = st.error();
+  return st;
+}
+
+DelayBuffer::Step DelayBuffer::outputFailed(const Error& e) {
+  sendErr_.reset();
+  const std::string text = "Écriture vers Twitch échouée : " + e.message();
+  d_.log->error("{}", text);
+  if (d_.status) d_.status->setRelayErr(text);
+  if (!d_.redial) return Step::ended;
+  MediaOutputPtr o;
+  {
+    std::lock_guard lk(outMu_);
+    o = std::move(out_);
+  }
+  if (o) o->close();
+  if (closed()) return Step::ended;
+  reconnecting_ = true;
+  backoff_ = d_.limits.reconnectFirst;
+  nextAttempt_ = d_.clock->now() + backoff_;
+  lastRedialErr_.clear();
+  d_.log->info(">>> Flux Twitch coupé : reconnexion automatique tant qu'OBS publie.");
+  return Step::more;
+}
+
+DelayBuffer::Step DelayBuffer::reconnectStep() {
+  if (closed()) return Step::ended;
+  const TimePoint now = d_.clock->now();
+  if (now < nextAttempt_) {
+    sleepAtMost(nextAttempt_ - now);
+    return Step::more;
+  }
+  Result<MediaOutputPtr> r = d_.redial();
+  if (!r) {
+    const std::string& msg = r.error().message();
+    if (msg != lastRedialErr_) {
+      d_.log->warn("Reconnexion à Twitch échouée : {}", msg);
+      lastRedialErr_ = msg;
+    }
+    if (d_.status) d_.status->setRelayErr(msg);
+    backoff_ = std::min<Dur>(backoff_ * 2, d_.limits.reconnectMax);
+    nextAttempt_ = d_.clock->now() + backoff_;
+    return Step::more;
+  }
+  {
+    std::lock_guard lk(outMu_);
+    out_ = *r;
+  }
+  if (closed()) {  // Close ran meanwhile and may have missed the new connection
+    (*r)->close();
+    return Step::ended;
+  }
+  reconnecting_ = false;
+  needResync_ = true;
+  lastRedialErr_.clear();
+  // The new connection starts with fresh headers: a filler or replay in
+  // progress starts over (with its headers) when still needed.
+  if (mode_ != Mode::live) {
+    mode_ = Mode::live;
+    if (d_.status) d_.status->stMode.store(0);
+  }
+  if (d_.status) d_.status->clearRelayErr();
+  d_.log->info(">>> Flux Twitch rétabli : reprise sur une image clé.");
+  return Step::more;
+}
+
+}  // namespace brivo::relay
