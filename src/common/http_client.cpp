@@ -32,6 +32,7 @@ struct Transfer {
   std::string body;
   Fields headers;
   size_t maxBody = 0;
+  bool cut = false;
   bool overflow = false;
 };
 
@@ -40,6 +41,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (t->body.size() + len > t->maxBody) {
     t->overflow = true;
+    if (t->cut) t->body.append(data, t->maxBody - t->body.size());
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   t->body.append(data, len);
@@ -168,6 +170,7 @@ Result<Response> Client::send(const Request& req) const {
 
   Transfer t;
   t.maxBody = req.limits.maxBody;
+  t.cut = req.limits.cutOverflow;
   long timeoutMs = static_cast<long>(std::max<long long>(1, req.limits.timeout.count()));
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -186,7 +189,7 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (req.limits.maxBody < static_cast<size_t>(1) << 62)
+  if (!req.limits.cutOverflow && req.limits.maxBody < static_cast<size_t>(1) << 62)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.limits.maxBody));
 
   const bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
@@ -216,13 +219,15 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(c);
-  if (t.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+  if (t.overflow && t.cut) rc = CURLE_OK;  // the cut body is the answer
+  else if (t.overflow || rc == CURLE_FILESIZE_EXCEEDED)
     return errorf("réponse trop volumineuse (plus de {} octets)", req.limits.maxBody).wrap(where);
   if (rc != CURLE_OK) return Error(describe(rc)).wrap(where);
 
   Response r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   r.body = std::move(t.body);
+  r.truncated = t.overflow;
   r.headers = std::move(t.headers);
   return r;
 }

@@ -24,6 +24,7 @@ struct Response {
   long status = 0;
   std::string body;
   Fields headers;  // of the final answer, names as sent by the server
+  bool truncated = false;  // body cut at Limits::maxBody (cutOverflow only)
   // First header of that name (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;
 };
@@ -32,6 +33,9 @@ struct Response {
 struct Limits {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // whole exchange
   size_t maxBody = 8u << 20;                                    // decoded bytes
+  // false: a longer body fails the call; true: it is cut at maxBody without
+  // error (Response::truncated tells).
+  bool cutOverflow = false;
 };
 
 struct Request {

@@ -1,0 +1,218 @@
+#include "twitch/oauth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "twitch/helix.h"
+
+namespace brivo::twitch {
+namespace {
+
+void envOverride(const char* name, std::string& field) {
+  const char* v = std::getenv(name);
+  if (v && *v) field = v;
+}
+
+bool sameState(const std::string& got, const std::string& want) {
+  if (got.empty() || got.size() != want.size()) return false;
+  return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+Result<tokenResp> decodeTokenResp(const std::string& body) {
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (!j.is_object()) return Error("réponse du serveur OAuth illisible : objet JSON attendu");
+    tokenResp t;
+    if (auto it = j.find("access_token"); it != j.end() && !it->is_null())
+      t.accessToken = it->get<std::string>();
+    if (auto it = j.find("refresh_token"); it != j.end() && !it->is_null())
+      t.refreshToken = it->get<std::string>();
+    if (auto it = j.find("expires_in"); it != j.end() && !it->is_null())
+      t.expiresIn = it->get<int64_t>();
+    return t;
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("réponse du serveur OAuth illisible : ") + e.what());
+  }
+}
+
+}  // namespace
+
+TwitchSettings TwitchSettings::fromEnv() {
+  TwitchSettings s;
+  envOverride("BRIVO_TWITCH_CLIENT_ID", s.clientId);
+  envOverride("BRIVO_TWITCH_AUTH_BASE", s.authBase);
+  envOverride("BRIVO_HELIX_BASE", s.helixBase);
+  envOverride("BRIVO_OAUTH_API", s.tokenBase);
+  return s;
+}
+
+Result<std::string> randState() {
+  unsigned char buf[16];
+  if (RAND_bytes(buf, sizeof buf) != 1) return Error("source aléatoire indisponible");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : buf) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string authorizeURL(const TwitchSettings& s, const std::string& state) {
+  return s.authBase + "/oauth2/authorize?" +
+         http::formEncode({{"client_id", s.clientId},
+                           {"redirect_uri", kRedirectUri},
+                           {"response_type", "code"},
+                           {"scope", kScopes},
+                           {"state", state}});
+}
+
+TwitchAuth::TwitchAuth(TwitchAuthDeps deps) : d_(std::move(deps)) {}
+
+TwitchAuth::~TwitchAuth() {
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
+
+void TwitchAuth::spawn(std::function<void()> f) {
+  std::lock_guard lk(tasksMu_);
+  tasks_.emplace_back(std::move(f));
+}
+
+std::string TwitchAuth::pendingStateForTest() const {
+  std::lock_guard lk(oauthMu_);
+  return oauthState_;
+}
+
+void TwitchAuth::startOAuth() {
+  auto state = randState();
+  if (!state) {
+    d_.log.error("Connexion Twitch impossible : {}", state.error().message());
+    return;
+  }
+  {
+    std::lock_guard lk(oauthMu_);
+    oauthState_ = *state;
+  }
+  if (auto s = d_.opener.openUrl(authorizeURL(d_.settings, *state)); !s)
+    d_.log.warn("Ouverture du navigateur impossible : {}", s.error().message());
+}
+
+Status TwitchAuth::handleOAuthCode(const std::string& code, const std::string& state) {
+  {
+    std::lock_guard lk(oauthMu_);
+    if (!sameState(state, oauthState_)) return Error(kStateError);
+  }
+  auto tok = postTokens("/oauth/exchange", {{"redirectUri", kRedirectUri}, {"code", code}});
+  if (!tok) return tok.error();
+  setAccess(tok->accessToken, tok->expiresIn);
+
+  auto user = fetchTwitchUser(d_.http, d_.settings, tok->accessToken);
+  if (!user) return user.error().wrap("récupération du compte");
+
+  // Account fields and their save form one step under the configuration guard;
+  // a failed write leaves the record as it was.
+  Status saved;
+  d_.config.update([&](Config& c) {
+    Config before = c;
+    c.oauthRefreshToken = tok->refreshToken;
+    c.twitchUserId = user->id;
+    c.twitchLogin = user->login;
+    saved = saveConfig(c, d_.configPath, d_.cipher);
+    if (!saved) c = before;
+  });
+  if (!saved) return saved.error().wrap("écriture échouée");
+
+  d_.log.info("Connecté à Twitch : {}", user->login);
+  for (auto& hook : d_.afterSignIn)
+    if (hook) spawn(hook);
+  return okStatus();
+}
+
+Result<tokenResp> TwitchAuth::postTokens(const std::string& path,
+                                         const std::map<std::string, std::string>& payload) {
+  nlohmann::json body = nlohmann::json::object();
+  for (auto& [k, v] : payload) body[k] = v;
+  auto resp = d_.http.postJson(d_.settings.tokenBase + path, body.dump(), {},
+                               d_.settings.tokenLimits);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return errorf("serveur OAuth : HTTP {}", resp->status);
+  auto tok = decodeTokenResp(resp->body);
+  if (!tok) return tok.error();
+  if (tok->accessToken.empty()) return Error("jeton d'accès manquant");
+  return tok;
+}
+
+void TwitchAuth::setAccess(const std::string& token, int64_t expiresIn) {
+  auto expiry = d_.clock.now() + std::chrono::seconds(expiresIn - 60);
+  std::lock_guard lk(oauthMu_);
+  accessToken_ = token;
+  accessExpiry_ = expiry;
+}
+
+Result<std::string> TwitchAuth::ensureAccessToken() {
+  uint64_t gen;
+  {
+    std::lock_guard lk(oauthMu_);
+    if (!accessToken_.empty() && d_.clock.now() < accessExpiry_) return accessToken_;
+    gen = generation_;
+  }
+  const std::string stored = d_.config.get().oauthRefreshToken;
+  if (stored.empty()) return Error("non connecté à Twitch");
+
+  auto tok = postTokens("/oauth/refresh", {{"refreshToken", stored}});
+  if (!tok) return tok.error();
+
+  {
+    // A disconnect during the call wins: its answer is dropped.
+    std::lock_guard lk(oauthMu_);
+    if (generation_ != gen) return Error("non connecté à Twitch");
+  }
+  setAccess(tok->accessToken, tok->expiresIn);
+
+  if (!tok->refreshToken.empty() && tok->refreshToken != stored) {
+    Status saved;
+    bool replaced = false;
+    d_.config.update([&](Config& c) {
+      // Only replace the token this refresh was made with; a sign-out or a
+      // new sign-in in the meantime keeps its own value.
+      if (c.oauthRefreshToken != stored) return;
+      c.oauthRefreshToken = tok->refreshToken;
+      replaced = true;
+      saved = saveConfig(c, d_.configPath, d_.cipher);
+    });
+    if (replaced && !saved)
+      d_.log.error("Écriture de config.json impossible : {}", saved.error().message());
+  }
+  return tok->accessToken;
+}
+
+void TwitchAuth::disconnectTwitch() {
+  {
+    std::lock_guard lk(oauthMu_);
+    accessToken_.clear();
+    accessExpiry_ = {};
+    oauthState_.clear();
+    ++generation_;
+  }
+  Status saved;
+  d_.config.update([&](Config& c) {
+    c.oauthRefreshToken.clear();
+    c.twitchUserId.clear();
+    c.twitchLogin.clear();
+    saved = saveConfig(c, d_.configPath, d_.cipher);
+  });
+  if (!saved) d_.log.error("Écriture de config.json impossible : {}", saved.error().message());
+  if (d_.setRelayErr) d_.setRelayErr("");
+  d_.log.info(">>> Compte Twitch déconnecté (jetons effacés) — reconnexion possible.");
+}
+
+}  // namespace brivo::twitch
