@@ -1,0 +1,76 @@
+#include "companion/account.h"
+
+#include <openssl/rand.h>
+
+#include "common/files.h"
+
+namespace brivo::companion {
+namespace {
+
+Result<std::string> randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+    return Error("source aléatoire indisponible");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void Credentials::addTo(nlohmann::json& body) const {
+  body["accountId"] = accountId;
+  body["accountKey"] = accountKey;
+}
+
+Result<Credentials> generateCredentials() {
+  auto id = randomHex(16);
+  if (!id) return id.error();
+  auto key = randomHex(32);
+  if (!key) return key.error();
+  return Credentials{*id, *key};
+}
+
+Credentials loadOrCreateCredentials(const std::filesystem::path& path, SecretCipher& cipher,
+                                    Logger& log) {
+  if (fileExists(path)) {
+    auto j = readJsonFile(path);
+    if (j) {
+      Credentials c;
+      std::string sealed;
+      jsonGet(*j, "accountId", c.accountId);
+      jsonGet(*j, "accountKey", sealed);
+      auto key = unprotectString(cipher, sealed);
+      if (key) c.accountKey = *key;
+      if (key && c.present()) return c;
+    }
+    log.warn("BrivoBot : identifiants du compte illisibles ({}), nouveaux identifiants créés.",
+             path.filename().string());
+  }
+  auto fresh = generateCredentials();
+  if (!fresh) {
+    log.error("BrivoBot : identifiants du compte impossibles à créer : {}",
+              fresh.error().message());
+    return {};
+  }
+  auto sealed = protectString(cipher, fresh->accountKey);
+  if (!sealed) {
+    log.error("BrivoBot : protection des identifiants impossible : {}", sealed.error().message());
+    return {};
+  }
+  nlohmann::json j = nlohmann::json::object();
+  j["accountId"] = fresh->accountId;
+  j["accountKey"] = *sealed;
+  if (auto s = writeJsonFile(path, j); !s) {
+    log.error("BrivoBot : écriture de {} impossible : {}", path.filename().string(),
+              s.error().message());
+    return {};
+  }
+  return *fresh;
+}
+
+}  // namespace brivo::companion
