@@ -1,0 +1,31 @@
+#pragma once
+// Per-system details of the media tools, kept header-only: the name of the
+// ffmpeg program cached in the data directory, whether that program may be
+// fetched from the companion service, and the bold font used to write text
+// on pictures.
+#include <filesystem>
+#include <vector>
+
+namespace brivo::platform {
+
+#ifdef _WIN32
+inline constexpr const char* kBundledFFmpegName = "ffmpeg.exe";
+// Windows has no system ffmpeg: a copy may be fetched (and verified).
+inline constexpr bool kFFmpegDownloadable = true;
+#else
+inline constexpr const char* kBundledFFmpegName = "ffmpeg";
+// Linux relies on the distribution's ffmpeg; nothing is fetched.
+inline constexpr bool kFFmpegDownloadable = false;
+#endif
+
+// Bold sans-serif fonts, most preferred first.
+inline std::vector<std::filesystem::path> overlayFontCandidates() {
+#ifdef _WIN32
+  return {"C:/Windows/Fonts/arialbd.ttf"};
+#else
+  // fonts-dejavu-core (scripts/install-deps).
+  return {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
+#endif
+}
+
+}  // namespace brivo::platform
