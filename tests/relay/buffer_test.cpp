@@ -1,0 +1,637 @@
+// Delay buffer timelines under a fake clock: a synthetic 30 fps stream (video
+// every 33 ms, keyframe every 2 s, audio 5 ms after each video frame) is
+// pushed as its packets "arrive", the buffer is stepped alone, and a recording
+// output keeps (kind, timestamp, payload identity, wall time) of every write.
+#include "relay/buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+namespace brivo::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using Dur = std::chrono::nanoseconds;
+
+struct Sent {
+  pktKind kind;
+  std::uint32_t ts;
+  const ByteVec* id;
+  Dur at;  // wall time since the harness start
+};
+
+class RecordingOutput : public MediaOutput {
+ public:
+  RecordingOutput(FakeClock& c, Clock::TimePoint t0) : clock_(c), t0_(t0) {}
+  Status send(pktKind kind, std::uint32_t ts, const SharedBytes& payload) override {
+    if (throwOnSend) throw std::runtime_error("boom");
+    if (failAt >= 0 && static_cast<int>(sent.size()) >= failAt) return Error("connexion perdue");
+    sent.push_back({kind, ts, payload.get(), clock_.now() - t0_});
+    return okStatus();
+  }
+  void close() override { closed = true; }
+
+  std::vector<Sent> sent;
+  int failAt = -1;
+  bool throwOnSend = false;
+  std::atomic<bool> closed{false};
+
+ private:
+  FakeClock& clock_;
+  Clock::TimePoint t0_;
+};
+
+SharedBytes bytes(std::initializer_list<std::uint8_t> head, int tag) {
+  ByteVec v(head);
+  v.push_back(static_cast<std::uint8_t>(tag & 0xFF));
+  v.push_back(static_cast<std::uint8_t>((tag >> 8) & 0xFF));
+  return makeShared(std::move(v));
+}
+
+class RecordingRing : public HighlightRing {
+ public:
+  void push(const PacketPtr& p) override { got.push_back(p); }
+  std::vector<PacketPtr> got;
+};
+
+struct Harness {
+  FakeClock clock;
+  Clock::TimePoint t0 = clock.now();
+  StatusValues st;
+  BufferSettings settings;
+  std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
+  std::shared_ptr<RecordingOutput> out = std::make_shared<RecordingOutput>(clock, t0);
+  std::shared_ptr<RecordingRing> ring = std::make_shared<RecordingRing>();
+  std::function<Result<MediaOutputPtr>()> redial;
+  BufferLimits limits;
+  std::unique_ptr<DelayBuffer> buf;
+
+  std::vector<PacketPtr> script;  // in arrival order
+  std::map<const ByteVec*, std::size_t> index;  // payload -> script index
+  std::size_t next = 0;
+  std::vector<std::pair<Dur, double>> delays;  // (when, seconds)
+  std::vector<std::pair<Dur, std::function<void(Harness&)>>> actions;
+
+  // The stream: video at src 1000 + 33 i arriving at 33 i ms, keyframe every
+  // `gop` frames, sequence headers first, audio 5 ms after each video frame.
+  void stream(Dur length, int gop = 60) {
+    auto add = [&](pktKind k, std::uint32_t ts, Dur at, SharedBytes b) {
+      auto p = std::make_shared<packet>();
+      p->kind = k;
+      p->timestamp = ts;
+      p->payload = std::move(b);
+      p->recvAt = t0 + at;
+      index[p->payload.get()] = script.size();
+      script.push_back(p);
+    };
+    add(pktKind::metadata, 1000, 0ms, bytes({0x02, 0x00}, 0));
+    add(pktKind::video, 1000, 0ms, bytes({0x17, 0x00}, 1));
+    add(pktKind::audio, 1000, 0ms, bytes({0xAF, 0x00}, 2));
+    for (int i = 0; Dur(33ms * i) < length; ++i) {
+      const bool key = i % gop == 0;
+      add(pktKind::video, 1000 + 33 * i, 33ms * i, bytes({std::uint8_t(key ? 0x17 : 0x27), 0x01}, i));
+      add(pktKind::audio, 1000 + 33 * i + 5, 33ms * i, bytes({0xAF, 0x01}, i));
+    }
+  }
+
+  void make() {
+    st.stFillerEnabled = true;
+    BufferDeps d;
+    d.out = out;
+    d.clock = &clock;
+    d.status = &st;
+    d.settings = [this] { return settings; };
+    d.ring = ring;
+    d.log = log;
+    d.redial = redial;
+    d.limits = limits;
+    buf = std::make_unique<DelayBuffer>(std::move(d));
+  }
+
+  Dur now() const { return clock.now() - t0; }
+
+  void runUntil(Dur end) {
+    if (!buf) make();
+    while (now() < end) {
+      while (!delays.empty() && delays.front().first <= now()) {
+        st.delayNs = static_cast<int64_t>(delays.front().second * 1e9);
+        delays.erase(delays.begin());
+      }
+      while (!actions.empty() && actions.front().first <= now()) {
+        auto f = actions.front().second;
+        actions.erase(actions.begin());
+        f(*this);
+      }
+      while (next < script.size() && script[next]->recvAt <= clock.now()) buf->Push(script[next++]);
+      auto r = buf->step(false);
+      if (r == DelayBuffer::Step::ended) return;
+      if (r == DelayBuffer::Step::idle) {
+        Dur to = end;
+        if (next < script.size()) to = std::min(to, Dur(script[next]->recvAt - t0));
+        if (!delays.empty()) to = std::min(to, delays.front().first);
+        clock.advance(std::max<Dur>(to - now(), 1ms));
+      }
+    }
+  }
+
+  // Script index of a sent payload, or -1 for filler/other payloads.
+  long idx(const Sent& s) const {
+    auto it = index.find(s.id);
+    return it == index.end() ? -1 : static_cast<long>(it->second);
+  }
+  const std::vector<Sent>& sent() const { return out->sent; }
+};
+
+std::shared_ptr<Filler> makeFiller(int frames, std::uint32_t stepMs, int tag) {
+  auto f = std::make_shared<Filler>();
+  f->videoSeqHeader = bytes({0x17, 0x00}, 9000 + tag);
+  f->audioSeqHeader = bytes({0xAF, 0x00}, 9100 + tag);
+  for (int i = 0; i < frames; ++i) {
+    f->frames.push_back({pktKind::video, bytes({std::uint8_t(i == 0 ? 0x17 : 0x27), 0x01}, 10000 * tag + i),
+                         static_cast<std::uint32_t>(i * stepMs)});
+  }
+  f->durationMs = static_cast<std::uint32_t>((frames - 1) * stepMs);
+  return f;
+}
+
+bool isFillerPayload(const Filler& f, const ByteVec* id) {
+  if (id == f.videoSeqHeader.get() || id == f.audioSeqHeader.get()) return true;
+  for (const auto& fr : f.frames)
+    if (fr.payload.get() == id) return true;
+  return false;
+}
+
+// Checks every timeline must pass: timestamps never go backwards and every
+// payload written is one that was pushed or a filler frame, by identity.
+void checkCommon(const Harness& h, const std::vector<FillerPtr>& fillers = {}) {
+  for (std::size_t i = 1; i < h.sent().size(); ++i) {
+    ASSERT_GE(h.sent()[i].ts, h.sent()[i - 1].ts) << "timestamp went backwards at write " << i;
+  }
+  for (const auto& s : h.sent()) {
+    bool known = h.idx(s) >= 0;
+    for (const auto& f : fillers) known = known || isFillerPayload(*f, s.id);
+    ASSERT_TRUE(known) << "payload not pushed by the test (copied?)";
+  }
+}
+
+// First write whose payload is a pushed packet, at or after `from`.
+std::size_t firstLiveFrom(const Harness& h, std::size_t from) {
+  for (std::size_t i = from; i < h.sent().size(); ++i)
+    if (h.idx(h.sent()[i]) >= 0) return i;
+  return h.sent().size();
+}
+
+struct TimelineCase {
+  std::string name;
+  std::function<void(Harness&)> setup;
+  Dur runFor;
+  std::function<void(Harness&)> check;
+};
+
+class Timeline : public ::testing::TestWithParam<TimelineCase> {};
+
+TEST_P(Timeline, Runs) {
+  Harness h;
+  GetParam().setup(h);
+  h.runUntil(GetParam().runFor);
+  GetParam().check(h);
+}
+
+std::vector<TimelineCase> timelineCases() {
+  return {
+      {"DelayZeroOutputIsInput",
+       [](Harness& h) { h.stream(3s); },
+       4s,
+       [](Harness& h) {
+         checkCommon(h);
+         ASSERT_EQ(h.sent().size(), h.script.size());
+         for (std::size_t i = 0; i < h.sent().size(); ++i) {
+           EXPECT_EQ(h.idx(h.sent()[i]), static_cast<long>(i));
+           EXPECT_EQ(h.sent()[i].ts, h.script[i]->timestamp - 1000) << i;  // 1000 -> 0, 1033 -> 33
+           EXPECT_EQ(h.sent()[i].kind, h.script[i]->kind);
+           EXPECT_EQ(h.sent()[i].at, Dur(h.script[i]->recvAt - h.t0));  // written when seen
+         }
+         EXPECT_EQ(h.sent()[3].ts, 0u);
+         EXPECT_EQ(h.sent()[5].ts, 33u);
+         EXPECT_EQ(h.st.stMode.load(), 0);
+       }},
+      {"RaiseTo30sWithFillerThenLiveOnDueKeyframe",
+       [](Harness& h) {
+         h.stream(45s);
+         h.st.activeFiller = makeFiller(10, 40, 1);
+         h.delays = {{0s, 0}, {5s + 10ms, 30}};
+         h.actions = {{20s, [](Harness& h) { EXPECT_EQ(h.st.stMode.load(), 1); }}};
+       },
+       45s,
+       [](Harness& h) {
+         FillerPtr f = h.st.activeFiller.load();
+         checkCommon(h, {f});
+         // Find the switch: first write that is a filler payload.
+         std::size_t s = 0;
+         while (s < h.sent().size() && h.idx(h.sent()[s]) >= 0) ++s;
+         ASSERT_LT(s, h.sent().size());
+         const std::uint32_t last = h.sent()[s - 1].ts;
+         EXPECT_EQ(h.sent()[s].id, f->videoSeqHeader.get());
+         EXPECT_EQ(h.sent()[s].ts, last + 16);
+         EXPECT_EQ(h.sent()[s + 1].id, f->audioSeqHeader.get());
+         EXPECT_EQ(h.sent()[s + 1].ts, last + 16);
+         EXPECT_EQ(h.sent()[s + 2].id, f->frames[0].payload.get());
+         EXPECT_EQ(h.sent()[s + 3].id, f->frames[1].payload.get());
+         EXPECT_EQ(h.sent()[s + 3].ts, last + 56);  // 40 ms into the clip
+         EXPECT_LT(h.sent()[s].at, 5s + 100ms);      // filler starts at once
+         // Live resumes: last filler write, then live headers +16, keyframe +32.
+         std::size_t r = firstLiveFrom(h, s);
+         ASSERT_LT(r + 2, h.sent().size());
+         const std::uint32_t lastFill = h.sent()[r - 1].ts;
+         EXPECT_TRUE(isFillerPayload(*f, h.sent()[r - 1].id));
+         EXPECT_EQ(h.idx(h.sent()[r]), 1);  // live video sequence header
+         EXPECT_EQ(h.sent()[r].ts, lastFill + 16);
+         EXPECT_EQ(h.idx(h.sent()[r + 1]), 2);  // live audio sequence header
+         const auto& kf = *h.script[h.idx(h.sent()[r + 2])];
+         EXPECT_TRUE(isVideoKeyframe(kf));
+         EXPECT_EQ(h.sent()[r + 2].ts, lastFill + 32);
+         // It is the first keyframe after the raise, written once 30 s old.
+         EXPECT_EQ(kf.recvAt - h.t0, Dur(33ms * 180));
+         EXPECT_GE(h.sent()[r + 2].at, Dur(33ms * 180) + 30s);
+         EXPECT_LT(h.sent()[r + 2].at, Dur(33ms * 180) + 30s + 100ms);
+         // Then live follows with the source spacing, nothing skipped.
+         for (std::size_t i = r + 3; i < h.sent().size(); ++i) {
+           ASSERT_EQ(h.idx(h.sent()[i]), h.idx(h.sent()[i - 1]) + 1);
+           ASSERT_EQ(h.sent()[i].ts - h.sent()[r + 2].ts, h.script[h.idx(h.sent()[i])]->timestamp - kf.timestamp);
+         }
+         EXPECT_EQ(h.st.stMode.load(), 0);
+         EXPECT_EQ(h.log->count(">>> Filler activé (montée en différé)."), 1u);
+         EXPECT_EQ(h.log->count(">>> Retour au flux live (différé établi)."), 1u);
+       }},
+      {"RaiseByHalfSecondPausesWithoutFiller",
+       [](Harness& h) {
+         h.stream(6s);
+         h.st.activeFiller = makeFiller(10, 40, 1);
+         h.delays = {{0s, 0}, {3s, 0.5}};
+       },
+       7s,
+       [](Harness& h) {
+         checkCommon(h);  // no filler payload at all
+         ASSERT_EQ(h.sent().size(), h.script.size());
+         Dur maxGap{0};
+         for (std::size_t i = 0; i < h.sent().size(); ++i) {
+           EXPECT_EQ(h.sent()[i].ts, h.script[i]->timestamp - 1000);  // no discontinuity
+           if (i) maxGap = std::max(maxGap, h.sent()[i].at - h.sent()[i - 1].at);
+         }
+         EXPECT_GE(maxGap, 480ms);
+         EXPECT_LE(maxGap, 560ms);
+       }},
+      {"RaiseWithFillerDisabledPausesForWholeDifference",
+       [](Harness& h) {
+         h.stream(12s);
+         h.make();
+         h.st.stFillerEnabled = false;
+         h.st.activeFiller = makeFiller(10, 40, 1);
+         h.delays = {{0s, 0}, {3s, 5}};
+       },
+       12s,
+       [](Harness& h) {
+         checkCommon(h);
+         Dur maxGap{0};
+         for (std::size_t i = 1; i < h.sent().size(); ++i)
+           maxGap = std::max(maxGap, h.sent()[i].at - h.sent()[i - 1].at);
+         EXPECT_GE(maxGap, 4950ms);
+         EXPECT_LE(maxGap, 5050ms);
+         for (std::size_t i = 0; i < h.sent().size(); ++i)
+           EXPECT_EQ(h.sent()[i].ts, h.script[h.idx(h.sent()[i])]->timestamp - 1000);
+         EXPECT_FALSE(h.log->contains("Filler activé"));
+       }},
+      {"ReplayLoopsLastWindowFromKeyframe",
+       [](Harness& h) {
+         h.stream(40s);
+         h.settings.transitionUp = "replay";
+         h.settings.replayWindowSec = 10;
+         h.delays = {{0s, 0}, {15s, 20}};
+       },
+       30s,
+       [](Harness& h) {
+         checkCommon(h);
+         std::size_t s = 1;
+         while (s < h.sent().size() && h.idx(h.sent()[s]) == h.idx(h.sent()[s - 1]) + 1) ++s;
+         ASSERT_LT(s + 3, h.sent().size());
+         const std::uint32_t last = h.sent()[s - 1].ts;
+         EXPECT_EQ(h.idx(h.sent()[s]), 1);  // live headers at last + 16
+         EXPECT_EQ(h.idx(h.sent()[s + 1]), 2);
+         EXPECT_EQ(h.sent()[s].ts, last + 16);
+         const auto& first = *h.script[h.idx(h.sent()[s + 2])];
+         EXPECT_TRUE(isVideoKeyframe(first));
+         EXPECT_EQ(h.sent()[s + 2].ts, last + 16);
+         // The segment starts at the first keyframe of the last 10 s (arrival 6 s).
+         EXPECT_EQ(first.recvAt - h.t0, Dur(33ms * 180));
+         // It loops: the first replayed keyframe is written more than once.
+         std::size_t times = 0;
+         for (const auto& x : h.sent()) times += x.id == first.payload.get();
+         EXPECT_GE(times, 2u);
+         EXPECT_EQ(h.st.stMode.load(), 1);
+         EXPECT_TRUE(h.log->contains(">>> Replay activé : "));
+         EXPECT_TRUE(h.log->contains("rejoués en boucle."));
+       }},
+      {"ReplayWithoutKeyframeInWindowUsesFiller",
+       [](Harness& h) {
+         h.stream(20s, 100000);  // one keyframe, at the start
+         h.settings.transitionUp = "replay";
+         h.settings.replayWindowSec = 3;  // means 5
+         h.st.activeFiller = makeFiller(10, 40, 1);
+         h.delays = {{0s, 0}, {10s, 15}};
+       },
+       12s,
+       [](Harness& h) {
+         EXPECT_FALSE(h.log->contains("Replay activé"));
+         EXPECT_EQ(h.log->count(">>> Filler activé (montée en différé)."), 1u);
+         EXPECT_EQ(h.buf->mode(), DelayBuffer::Mode::filler);
+       }},
+      {"JumpCutKeepsNewestDueKeyframe",
+       [](Harness& h) {
+         h.stream(50s);
+         h.settings.transitionDown = "jumpcut";
+         h.delays = {{0s, 30}, {41s, 0}};
+       },
+       42s,
+       [](Harness& h) {
+         checkCommon(h);
+         std::size_t c = 1;
+         while (c < h.sent().size() && h.idx(h.sent()[c]) == h.idx(h.sent()[c - 1]) + 1) ++c;
+         ASSERT_LT(c, h.sent().size());
+         EXPECT_EQ(h.sent()[0].ts, 0u);  // first live packet at 0, 30 s late
+         EXPECT_GE(h.sent()[0].at, 30s);
+         const auto& kf = *h.script[h.idx(h.sent()[c])];
+         EXPECT_TRUE(isVideoKeyframe(kf));
+         EXPECT_EQ(kf.recvAt - h.t0, Dur(33ms * 1200));  // newest keyframe by 41 s: arrival 39.6 s
+         EXPECT_EQ(h.sent()[c].ts, h.sent()[c - 1].ts + 16);
+         EXPECT_LT(h.sent()[c].at, 41s + 60ms);
+       }},
+      {"JumpCutWithinThresholdDropsNothing",
+       [](Harness& h) {
+         h.stream(50s);
+         h.delays = {{0s, 30}, {40s, 29}};
+       },
+       45s,
+       [](Harness& h) {
+         checkCommon(h);
+         for (std::size_t i = 0; i < h.sent().size(); ++i) {
+           ASSERT_EQ(h.idx(h.sent()[i]), static_cast<long>(i));
+           ASSERT_EQ(h.sent()[i].ts, h.script[i]->timestamp - 1000);
+         }
+         EXPECT_GT(h.sent().size(), 900u);  // everything that arrived by 15.x s
+       }},
+      {"ProgressiveCatchUpAt20Percent",
+       [](Harness& h) {
+         h.stream(80s);
+         h.settings.transitionDown = "progressive";
+         h.settings.progressivePercent = 20;
+         h.delays = {{0s, 10}, {20s, 0}};
+       },
+       80s,
+       [](Harness& h) {
+         checkCommon(h);
+         // Nothing dropped, in order.
+         for (std::size_t i = 0; i < h.sent().size(); ++i) ASSERT_EQ(h.idx(h.sent()[i]), static_cast<long>(i));
+         // Video spacing: 33 ms before 20 s and after the catch-up, 27-28 ms during it.
+         std::vector<std::pair<Dur, int>> steps;
+         const Sent* prev = nullptr;
+         for (const auto& s : h.sent()) {
+           if (s.kind != pktKind::video || h.idx(s) < 3) continue;
+           if (prev) steps.push_back({s.at, static_cast<int>(s.ts - prev->ts)});
+           prev = &s;
+         }
+         for (auto [at, d] : steps) {
+           if (at < 20s || at > 71s) {
+             ASSERT_EQ(d, 33) << "at " << at.count();
+           } else if (at > 21s && at < 69s) {
+             ASSERT_TRUE(d == 27 || d == 28) << d << " at " << at.count();
+           }
+         }
+         EXPECT_EQ(h.buf->speed(), 1.0);
+         EXPECT_EQ(h.buf->effDelay(), Dur(0));
+       }},
+      {"RegeneratedFillerTakenUpAtLoopBoundary",
+       [](Harness& h) {
+         h.stream(20s);
+         h.st.activeFiller = makeFiller(10, 40, 1);
+         h.delays = {{0s, 0}, {2s, 30}};
+         h.actions = {{2s + 500ms + 100ms, [](Harness& h) { h.st.activeFiller = makeFiller(5, 40, 2); }}};
+       },
+       5s,
+       [](Harness& h) {
+         FillerPtr f2 = h.st.activeFiller.load();
+         // The old clip's frames, then at its loop end the new headers at last + 16.
+         std::size_t n = 0;
+         while (n < h.sent().size() && h.sent()[n].id != f2->videoSeqHeader.get()) ++n;
+         ASSERT_LT(n + 3, h.sent().size());
+         EXPECT_GE(h.sent()[n].at, 2s + 500ms + 100ms);
+         const Sent& before = h.sent()[n - 1];
+         EXPECT_EQ(h.idx(before), -1);
+         EXPECT_GE(before.at, 2s + 720ms);  // old clip's last frame of its current loop
+         EXPECT_EQ(h.sent()[n].ts, before.ts + 16);
+         EXPECT_EQ(h.sent()[n + 1].id, f2->audioSeqHeader.get());
+         EXPECT_EQ(h.sent()[n + 2].id, f2->frames[0].payload.get());
+         EXPECT_EQ(h.sent()[n + 2].ts, before.ts + 16);
+         EXPECT_EQ(h.sent()[n + 3].ts, before.ts + 56);
+         for (std::size_t i = 1; i < h.sent().size(); ++i) ASSERT_GE(h.sent()[i].ts, h.sent()[i - 1].ts);
+       }},
+      {"FillerBeforeAnyLiveThenLiveContinuesTimeline",
+       [](Harness& h) {
+         h.stream(15s);
+         h.st.activeFiller = makeFiller(10, 40, 1);
+         h.delays = {{0s, 5}};
+       },
+       8s,
+       [](Harness& h) {
+         FillerPtr f = h.st.activeFiller.load();
+         checkCommon(h, {f});
+         EXPECT_EQ(h.sent()[0].ts, 16u);  // filler headers: 0 + 16
+         std::size_t r = firstLiveFrom(h, 0);
+         ASSERT_LT(r + 2, h.sent().size());
+         EXPECT_EQ(h.sent()[r + 2].ts, h.sent()[r].ts + 16);
+       }},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(DelayBuffer, Timeline, ::testing::ValuesIn(timelineCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DelayBufferSettings, ClampTables) {
+  struct { int in, window; } win[] = {{0, 10}, {-4, 10}, {3, 5}, {10, 10}, {90, 60}, {60, 60}};
+  for (auto c : win) EXPECT_EQ(replayWindowSeconds(c.in), c.window) << c.in;
+  struct { int in, pct; } pct[] = {{0, 20}, {-1, 20}, {20, 20}, {50, 50}, {250, 100}};
+  for (auto c : pct) EXPECT_EQ(progressivePercentClamped(c.in), c.pct) << c.in;
+}
+
+TEST(DelayBufferSettings, ProgressiveSpeedFollowsClampedPercent) {
+  struct { int pct; double speed; } cases[] = {{0, 1.2}, {250, 2.0}, {50, 1.5}};
+  for (auto c : cases) {
+    Harness h;
+    h.stream(30s);
+    h.settings.transitionDown = "progressive";
+    h.settings.progressivePercent = c.pct;
+    h.delays = {{0s, 10}, {15s, 0}};
+    h.runUntil(16s);
+    EXPECT_DOUBLE_EQ(h.buf->speed(), c.speed) << c.pct;
+    EXPECT_LT(h.buf->effDelay(), 10s);
+    EXPECT_GT(h.buf->effDelay(), 0s);
+  }
+}
+
+TEST(DelayBufferClassify, Table) {
+  struct C {
+    pktKind kind;
+    ByteVec b;
+    bool vsh, ash, key;
+  } cases[] = {
+      {pktKind::video, {0x17, 0x00}, true, false, false},   // AVC sequence header
+      {pktKind::video, {0x17, 0x01}, false, false, true},   // AVC keyframe NALU
+      {pktKind::video, {0x27, 0x01}, false, false, false},  // AVC inter frame
+      {pktKind::video, {0x17}, false, false, false},        // AVC, too short
+      {pktKind::video, {0x12}, false, false, true},         // other codec keyframe
+      {pktKind::video, {0x90, 0x00}, true, false, false},   // enhanced: sequence start
+      {pktKind::video, {0x91, 0x00}, false, false, true},   // enhanced: keyframe, coded frames
+      {pktKind::video, {0x93, 0x00}, false, false, true},   // enhanced: keyframe, coded frames X
+      {pktKind::video, {0xA1, 0x00}, false, false, false},  // enhanced: inter frame
+      {pktKind::audio, {0xAF, 0x00}, false, true, false},   // AAC sequence header
+      {pktKind::audio, {0xAF, 0x01}, false, false, false},  // AAC raw
+      {pktKind::audio, {0x2F, 0x00}, false, false, false},  // MP3
+      {pktKind::metadata, {0x17, 0x00}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    packet p;
+    p.kind = c.kind;
+    p.payload = makeShared(c.b);
+    EXPECT_EQ(isVideoSeqHeader(p), c.vsh) << int(c.b[0]);
+    EXPECT_EQ(isAudioSeqHeader(p), c.ash) << int(c.b[0]);
+    EXPECT_EQ(isVideoKeyframe(p), c.key) << int(c.b[0]);
+  }
+}
+
+TEST(DelayBufferQueue, ByteLimitDropsOldestWithOneWarningEach) {
+  Harness h;
+  h.limits.queueBytes = 40;  // each packet is 4 bytes
+  h.stream(1s);
+  h.make();
+  h.st.delayNs = 60'000'000'000;
+  for (const auto& p : h.script) h.buf->Push(p);
+  EXPECT_EQ(h.buf->queuedPackets(), 10u);
+  EXPECT_LE(h.buf->queuedBytes(), 40u);
+  EXPECT_EQ(h.log->count("Tampon plein : paquet le plus ancien abandonné."), h.script.size() - 10);
+}
+
+TEST(DelayBufferQueue, HistoryBoundedByWindowAndBytesAndEmptiedWithoutReplay) {
+  Harness h;
+  h.stream(20s);
+  h.settings.transitionUp = "replay";
+  h.settings.replayWindowSec = 5;
+  h.make();
+  h.st.delayNs = 100'000'000'000;
+  for (const auto& p : h.script) h.buf->Push(p);
+  // 5 s of video + audio at 4 bytes each (plus the packet just past the window).
+  const std::size_t perSec = 2 * 4 * 1000 / 33;
+  EXPECT_NEAR(double(h.buf->historyBytesNow()), double(5 * perSec), 16.0);
+  h.settings.transitionUp = "filler";
+  h.buf->Push(h.script.back());
+  EXPECT_EQ(h.buf->historyBytesNow(), 0u);
+}
+
+TEST(DelayBufferQueue, HighlightRingGetsPacketsOnlyWhileEnabled) {
+  Harness h;
+  h.stream(1s);
+  h.make();
+  h.st.delayNs = 10'000'000'000;
+  h.buf->Push(h.script[0]);
+  h.st.stHighlightsEnabled = true;
+  h.buf->Push(h.script[1]);
+  h.buf->Push(h.script[2]);
+  ASSERT_EQ(h.ring->got.size(), 2u);
+  EXPECT_EQ(h.ring->got[0].get(), h.script[1].get());  // same packet object, not a copy
+}
+
+TEST(DelayBufferLifecycle, CloseWakesRunAndLaterPushesAreDropped) {
+  FakeClock clock;
+  StatusValues st;
+  auto out = std::make_shared<RecordingOutput>(clock, clock.now());
+  BufferDeps d;
+  d.out = out;
+  d.clock = &clock;
+  d.status = &st;
+  DelayBuffer buf(std::move(d));
+  auto done = std::async(std::launch::async, [&] { buf.Run(); });
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);  // waiting on the empty queue
+  buf.Close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(out->closed);
+  auto p = std::make_shared<packet>();
+  p->payload = makeShared({0xAF, 0x01});
+  buf.Push(p);
+  EXPECT_EQ(buf.queuedPackets(), 0u);
+}
+
+TEST(DelayBufferLifecycle, FaultInWriterIsContained) {
+  Harness h;
+  h.stream(1s);
+  h.make();
+  h.out->throwOnSend = true;
+  h.buf->Push(h.script[0]);
+  h.buf->Run();  // returns instead of throwing
+  EXPECT_TRUE(h.log->contains("PANIC dans le buffer (relais arrêté, app préservée) : boom"));
+}
+
+TEST(DelayBufferOutput, WriteErrorWithoutRedialEndsWriter) {
+  Harness h;
+  h.stream(2s);
+  h.out->failAt = 5;
+  h.runUntil(2s);
+  EXPECT_TRUE(h.log->contains("Écriture vers Twitch échouée : connexion perdue"));
+  EXPECT_EQ(h.st.relayErr(), "Écriture vers Twitch échouée : connexion perdue");
+  EXPECT_EQ(h.out->sent.size(), 5u);
+}
+
+TEST(DelayBufferOutput, WriteErrorReconnectsAndResumesOnKeyframeWithHeaders) {
+  Harness h;
+  h.stream(20s);
+  std::vector<std::shared_ptr<RecordingOutput>> outs;
+  int attempts = 0;
+  std::vector<Dur> attemptTimes;
+  h.redial = [&]() -> Result<MediaOutputPtr> {
+    attemptTimes.push_back(h.now());
+    if (++attempts < 3) return Error("dial : connexion refusée");
+    outs.push_back(std::make_shared<RecordingOutput>(h.clock, h.t0));
+    return MediaOutputPtr(outs.back());
+  };
+  h.out->failAt = 100;  // dies after ~1.6 s of stream
+  h.delays = {{0s, 2}};
+  h.actions = {{6s, [](Harness& h) { EXPECT_FALSE(h.st.relayErr().empty()); }}};
+  h.runUntil(20s);
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_TRUE(h.out->closed);
+  // Back-off: 1 s, then 2 s, then 4 s.
+  ASSERT_EQ(attemptTimes.size(), 3u);
+  EXPECT_NEAR(std::chrono::duration<double>(attemptTimes[1] - attemptTimes[0]).count(), 2.0, 0.06);
+  EXPECT_NEAR(std::chrono::duration<double>(attemptTimes[2] - attemptTimes[1]).count(), 4.0, 0.06);
+  const auto& s2 = outs[0]->sent;
+  ASSERT_GT(s2.size(), 10u);
+  EXPECT_EQ(h.idx(s2[0]), 1);  // video sequence header
+  EXPECT_EQ(h.idx(s2[1]), 2);  // audio sequence header
+  EXPECT_TRUE(isVideoKeyframe(*h.script[h.idx(s2[2])]));
+  EXPECT_GT(s2[0].ts, h.out->sent.back().ts);  // the timeline goes on
+  // The delay is kept: once the backlog from the newest due keyframe is out,
+  // packets leave exactly 2 s after they arrived.
+  for (const auto& s : s2) {
+    if (s.at < 15s) continue;
+    ASSERT_EQ(s.at - (h.script[h.idx(s)]->recvAt - h.t0), Dur(2s));
+  }
+  EXPECT_TRUE(h.st.relayErr().empty());
+  EXPECT_EQ(h.log->count(">>> Flux Twitch coupé"), 1u);
+  EXPECT_EQ(h.log->count("Reconnexion à Twitch échouée : dial : connexion refusée"), 1u);
+  EXPECT_EQ(h.log->count(">>> Flux Twitch rétabli"), 1u);
+  for (std::size_t i = 1; i < s2.size(); ++i) ASSERT_GE(s2[i].ts, s2[i - 1].ts);
+}
+
+}  // namespace
+}  // namespace brivo::relay
