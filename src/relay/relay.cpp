@@ -1,0 +1,217 @@
+#include "relay/relay.h"
+
+#include "common/strings.h"
+
+namespace brivo::relay {
+
+TwitchTarget parseTwitchAddr(const std::string& addr) {
+  TwitchTarget t;
+  std::string rest = std::string(trimSpace(addr));
+  const std::string lower = toLower(rest);
+  if (lower.rfind("rtmps://", 0) == 0) {
+    t.tls = true;
+    t.scheme = "rtmps";
+    rest = rest.substr(8);
+  } else {
+    t.scheme = "rtmp";
+    if (lower.rfind("rtmp://", 0) == 0) rest = rest.substr(7);
+  }
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  t.address = rest;
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    t.host = close == std::string::npos ? rest : rest.substr(0, close + 1);
+  } else {
+    t.host = rest.substr(0, rest.find(':'));
+  }
+  return t;
+}
+
+void setRelayErr(StatusValues& st, const std::string& text) {
+  if (text.empty()) {
+    st.clearRelayErr();
+  } else {
+    st.setRelayErr(text);
+  }
+}
+
+Status TwitchOutput::send(pktKind kind, std::uint32_t timestamp, const SharedBytes& payload) {
+  switch (kind) {
+    case pktKind::audio:
+      return conn_->writeAudio(stream_, timestamp, payload);
+    case pktKind::video:
+      return conn_->writeVideo(stream_, timestamp, payload);
+    case pktKind::metadata:
+      return conn_->writeDataFrame(stream_, timestamp, payload);
+  }
+  return Error("type de paquet inconnu");
+}
+
+BufferSettings bufferSettingsFrom(const Config& c) {
+  BufferSettings s;
+  s.transitionUp = c.transitionUp;
+  s.transitionDown = c.transitionDown;
+  s.progressivePercent = c.progressivePercent;
+  s.replayWindowSec = c.replayWindowSec;
+  return s;
+}
+
+Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps) {
+  const Config cfg = deps.config ? deps.config() : defaultConfig();
+  Logger& log = *deps.log;
+  std::string key = cfg.streamKey;
+  if (!cfg.oauthRefreshToken.empty()) {
+    Result<std::string> k =
+        deps.fetchStreamKey ? deps.fetchStreamKey() : Result<std::string>(Error("compte Twitch non connecté"));
+    if (k) {
+      log.info("Clé de stream récupérée via l'API Twitch.");
+      key = *k;
+    } else if (trimSpace(cfg.streamKey).empty()) {
+      return errorf(
+          "clé de stream indisponible via l'API Twitch ({}) — reconnecte ton compte Twitch dans Paramètres",
+          k.error().message());
+    } else {
+      log.warn("Récupération de la clé via l'API échouée ({}) ; repli sur la clé manuelle.", k.error().message());
+    }
+  }
+  if (trimSpace(key).empty()) {
+    return Error("aucune clé de stream Twitch — connecte ton compte Twitch (ou saisis ta clé) dans Paramètres");
+  }
+
+  const TwitchTarget target = parseTwitchAddr(cfg.twitchAddr);
+  rtmp::DialOptions opt = deps.dial;
+  opt.tls = target.tls;
+  auto conn = rtmp::Client::dial(target.address, opt, deps.log);
+  if (!conn) return conn.error().wrap("dial");
+  std::unique_ptr<rtmp::Client> c = std::move(*conn);
+
+  rtmp::ConnectRequest req;
+  req.app = cfg.twitchApp;
+  req.type = "nonprivate";
+  req.flashVer = kFlashVer;
+  req.tcUrl = target.scheme + "://" + target.host + "/" + cfg.twitchApp;
+  if (auto st = c->connect(req); !st) {
+    c->close();
+    return st.error().wrap("connect");
+  }
+  auto stream = c->createStream(kTwitchChunkSize);
+  if (!stream) {
+    c->close();
+    return stream.error().wrap("createStream");
+  }
+  if (auto st = c->publish(*stream, key, "live"); !st) {
+    c->close();
+    return st.error().wrap("publish");
+  }
+  return std::make_shared<TwitchOutput>(std::move(c), *stream);
+}
+
+namespace {
+
+// A Twitch stream key pasted into OBS by habit must not end up in the log.
+std::string publishNameForLog(const std::string& name) {
+  if (name.rfind("live_", 0) == 0) return "live_…";
+  return name;
+}
+
+}  // namespace
+
+namespace {
+std::shared_ptr<const RelayDeps> withDefaults(RelayDeps deps) {
+  if (!deps.log) deps.log = makeNullLogger();
+  if (!deps.clock) deps.clock = std::make_shared<SystemClock>();
+  if (!deps.ring) deps.ring = std::make_shared<NoopHighlightRing>();
+  return std::make_shared<const RelayDeps>(std::move(deps));
+}
+}  // namespace
+
+Handler::Handler(std::shared_ptr<const RelayDeps> deps)
+    : d_(deps->log && deps->clock && deps->ring ? std::move(deps) : withDefaults(*deps)) {}
+
+Handler::~Handler() { teardown(); }
+
+Status Handler::OnPublish(std::uint32_t, const std::string& publishingName, const std::string&) {
+  Logger& log = *d_->log;
+  StatusValues& st = *d_->status;
+  if (buf) return Error("Brivo : publication déjà en cours sur cette connexion");
+  log.info("OBS connecté (publish '{}').", publishNameForLog(publishingName));
+  log.info("Ouverture du flux vers Twitch...");
+  auto o = dialTwitch(*d_);
+  if (!o) {
+    setRelayErr(st, o.error().message());
+    log.error("Relais Twitch impossible : {}", o.error().message());
+    return o.error().wrap("Brivo : relais Twitch impossible");
+  }
+  setRelayErr(st, "");
+  out = *o;
+
+  BufferDeps bd;
+  bd.out = out;
+  bd.clock = d_->clock.get();
+  bd.status = d_->status;
+  bd.settings = [d = d_] { return bufferSettingsFrom(d->config ? d->config() : defaultConfig()); };
+  bd.ring = d_->ring;
+  bd.log = d_->log;
+  bd.limits = d_->limits;
+  if (d_->reconnect) {
+    bd.redial = [d = d_]() -> Result<MediaOutputPtr> {
+      auto r = dialTwitch(*d);
+      if (!r) return r.error();
+      return MediaOutputPtr(*r);
+    };
+  }
+  buf = std::make_shared<DelayBuffer>(std::move(bd));
+  st.stMode.store(0);
+  st.stOBSConnected.store(true);
+  runner_ = std::thread([b = buf] { b->Run(); });
+  log.info("Flux Twitch ouvert. Délai courant : {:.1f} s.", static_cast<double>(st.delayNs.load()) / 1e9);
+  return okStatus();
+}
+
+Status Handler::queue(pktKind kind, std::uint32_t timestamp, SharedBytes payload) {
+  if (!buf) return okStatus();  // before a publish: dropped
+  auto p = std::make_shared<packet>();
+  p->kind = kind;
+  p->timestamp = timestamp;
+  p->payload = std::move(payload);
+  p->recvAt = d_->clock->now();
+  buf->Push(std::move(p));
+  return okStatus();
+}
+
+// The server hands each message body over as a buffer of its own, so the
+// packet keeps it without a copy.
+Status Handler::OnSetDataFrame(std::uint32_t ts, SharedBytes payload) {
+  return queue(pktKind::metadata, ts, std::move(payload));
+}
+Status Handler::OnAudio(std::uint32_t ts, SharedBytes payload) { return queue(pktKind::audio, ts, std::move(payload)); }
+Status Handler::OnVideo(std::uint32_t ts, SharedBytes payload) { return queue(pktKind::video, ts, std::move(payload)); }
+
+void Handler::OnClose(const Status&) {
+  // Only a connection that published is OBS: a probe or a player closing
+  // must not mark OBS as gone while it still streams.
+  if (buf) {
+    d_->log->info("OBS déconnecté. Fermeture du flux Twitch.");
+    d_->status->stOBSConnected.store(false);
+  }
+  teardown();
+}
+
+void Handler::teardown() {
+  if (buf) buf->Close();  // wakes Run and closes its current Twitch connection
+  if (runner_.joinable()) runner_.join();
+  buf.reset();
+  if (out) {
+    out->close();
+    out.reset();
+  }
+}
+
+rtmp::HandlerFactory makeHandlerFactory(RelayDeps deps) {
+  auto shared = withDefaults(std::move(deps));
+  return [shared](const rtmp::ConnInfo&) -> std::unique_ptr<rtmp::Handler> {
+    return std::make_unique<Handler>(shared);
+  };
+}
+
+}  // namespace brivo::relay

@@ -1,0 +1,116 @@
+#pragma once
+// The relay: one Handler per OBS connection. On publish it opens its own
+// connection to the Twitch ingest and a delay buffer, queues every media
+// message from OBS, and tears both down when OBS leaves.
+//
+// Twitch address (`twitchAddr`):
+//   "rtmps://host:port"  RTMP over TLS, certificate and host name verified
+//                        (the default, Twitch's RTMPS ingest on port 443);
+//   "rtmp://host:port" or "host:port"
+//                        plain RTMP over TCP, for local servers and tests:
+//                        the stream key then crosses the network in clear.
+// A path after host:port ("rtmps://live.twitch.tv:443/app") is ignored; the
+// application name is `twitchApp`.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/config.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "common/status.h"
+#include "relay/buffer.h"
+#include "relay/packet.h"
+#include "rtmp/rtmp.h"
+
+namespace brivo::relay {
+
+// The connect command's flash version, as Twitch's ingest expects from an encoder.
+inline constexpr const char* kFlashVer = "FMLE/3.0 (compatible; FMSc/1.0)";
+inline constexpr std::uint32_t kTwitchChunkSize = 4096;
+
+struct TwitchTarget {
+  bool tls = false;
+  std::string address;  // host:port as given (no scheme, no path)
+  std::string host;     // the part before the first colon (IPv6: inside brackets)
+  std::string scheme;   // "rtmps" or "rtmp", for the connect command's tcUrl
+};
+// Reads `twitchAddr` (see above). Never fails: a missing port is reported by
+// the dial.
+TwitchTarget parseTwitchAddr(const std::string& addr);
+
+// Sets stRelayErr to `text`, or clears it when `text` is empty.
+void setRelayErr(StatusValues& st, const std::string& text);
+
+// The Twitch side: the client connection and the published stream.
+class TwitchOutput : public MediaOutput {
+ public:
+  TwitchOutput(std::unique_ptr<rtmp::Client> conn, std::uint32_t stream)
+      : conn_(std::move(conn)), stream_(stream) {}
+  ~TwitchOutput() override { close(); }
+  Status send(pktKind kind, std::uint32_t timestamp, const SharedBytes& payload) override;
+  void close() override { conn_->close(); }
+  rtmp::Client& conn() { return *conn_; }
+  std::uint32_t stream() const { return stream_; }
+
+ private:
+  std::unique_ptr<rtmp::Client> conn_;
+  std::uint32_t stream_;
+};
+
+// Everything a Handler needs from the application.
+struct RelayDeps {
+  StatusValues* status = nullptr;
+  // A copy of the current configuration (main: [&store] { return store.get(); }).
+  std::function<Config()> config;
+  // The connected Twitch account's stream key. Empty: answers "compte Twitch
+  // non connecté" (until Twitch sign-in exists).
+  std::function<Result<std::string>()> fetchStreamKey;
+  LoggerPtr log;
+  std::shared_ptr<Clock> clock;          // default: the system clock
+  std::shared_ptr<HighlightRing> ring;   // default: keeps nothing
+  rtmp::DialOptions dial;                // timeouts; caFile for tests (tls/serverName are set from the address)
+  BufferLimits limits;
+  bool reconnect = true;                 // redial Twitch after a write error while OBS publishes
+};
+
+// Opens and publishes the Twitch side with the current key and address.
+Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps);
+
+// The fields of the configuration the delay buffer reads.
+BufferSettings bufferSettingsFrom(const Config& c);
+
+class Handler : public rtmp::Handler {
+ public:
+  explicit Handler(std::shared_ptr<const RelayDeps> deps);
+  ~Handler() override;
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  Status OnPublish(std::uint32_t timestamp, const std::string& publishingName,
+                   const std::string& publishingType) override;
+  Status OnSetDataFrame(std::uint32_t timestamp, SharedBytes payload) override;
+  Status OnAudio(std::uint32_t timestamp, SharedBytes payload) override;
+  Status OnVideo(std::uint32_t timestamp, SharedBytes payload) override;
+  void OnClose(const Status& reason) override;
+
+  // For tests: the buffer of the current publish (null before it / after close).
+  std::shared_ptr<DelayBuffer> buffer() const { return buf; }
+
+ private:
+  Status queue(pktKind kind, std::uint32_t timestamp, SharedBytes payload);
+  void teardown();
+
+  std::shared_ptr<const RelayDeps> d_;
+  std::shared_ptr<TwitchOutput> out;
+  std::shared_ptr<DelayBuffer> buf;
+  std::thread runner_;  // the buffer's Run
+};
+
+// The per-connection factory given to the RTMP server (one Handler each).
+rtmp::HandlerFactory makeHandlerFactory(RelayDeps deps);
+
+}  // namespace brivo::relay
