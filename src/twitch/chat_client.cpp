@@ -1,0 +1,281 @@
+#include "twitch/chat_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "common/strings.h"
+
+namespace brivo::twitch {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+std::string netText(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return "connexion fermée par le serveur";
+  if (ec == asio::error::connection_reset) return "connexion réinitialisée par le serveur";
+  if (ec == asio::error::connection_refused) return "connexion refusée";
+  if (ec == asio::error::operation_aborted) return "connexion fermée";
+  if (ec == asio::error::broken_pipe) return "connexion rompue";
+  return ec.message();
+}
+
+struct OpState {
+  bool done = false;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+}  // namespace
+
+std::string guestNick(const Clock& clock) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch()).count();
+  long long n = ns % 100000;
+  if (n < 0) n += 100000;
+  return fmt::format("justinfan{:05d}", n);
+}
+
+std::string normalizeChannel(std::string_view channel) {
+  if (!channel.empty() && channel.front() == '#') channel.remove_prefix(1);
+  return toLower(channel);
+}
+
+chatClient::chatClient(const ChatServer& server, Logger& log)
+    : log_(log), ioTimeout_(server.ioTimeout), tls_(asio::ssl::context::tls_client), conn_(io_, tls_) {}
+
+chatClient::~chatClient() {
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      // Last owner let go from inside a callback: readLoop touches nothing
+      // once onClose has returned.
+      reader_.detach();
+    } else {
+      close();
+      reader_.join();
+    }
+  }
+}
+
+void chatClient::close() {
+  asio::post(io_, [this] { closeNow(); });
+}
+
+void chatClient::wait() {
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+void chatClient::closeNow() {
+  boost::system::error_code ec;
+  conn_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  conn_.next_layer().close(ec);
+}
+
+bool chatClient::runUntil(const bool& done, steady::time_point deadline) {
+  while (!done) {
+    if (io_.stopped()) io_.restart();
+    if (deadline == steady::time_point{}) {
+      io_.run_one();
+    } else {
+      if (steady::now() >= deadline) return false;
+      io_.run_one_until(deadline);
+    }
+  }
+  return true;
+}
+
+Status chatClient::dial(const ChatServer& server) {
+  const auto deadline = steady::now() + ioTimeout_;
+  // Gives up an operation: closing aborts it, its handler still has to run.
+  auto abandon = [this](const std::shared_ptr<OpState>& st) {
+    closeNow();
+    runUntil(st->done, steady::now() + std::chrono::seconds(5));
+  };
+
+  struct Resolved : OpState {
+    tcp::resolver::results_type endpoints;
+  };
+  tcp::resolver resolver(io_);
+  auto rs = std::make_shared<Resolved>();
+  resolver.async_resolve(server.host, server.port,
+                         [rs](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+                           rs->ec = ec;
+                           rs->endpoints = std::move(r);
+                           rs->done = true;
+                         });
+  if (!runUntil(rs->done, deadline)) {
+    resolver.cancel();  // the handler is dropped with the context
+    return errorf("résolution de {} : délai dépassé", server.host);
+  }
+  if (rs->ec) return errorf("résolution de {} : {}", server.host, netText(rs->ec));
+
+  auto cs = std::make_shared<OpState>();
+  asio::async_connect(conn_.next_layer(), rs->endpoints, [cs](const boost::system::error_code& ec, const tcp::endpoint&) {
+    cs->ec = ec;
+    cs->done = true;
+  });
+  if (!runUntil(cs->done, deadline)) {
+    abandon(cs);
+    return errorf("connexion à {}:{} : délai dépassé", server.host, server.port);
+  }
+  if (cs->ec) return errorf("connexion à {}:{} : {}", server.host, server.port, netText(cs->ec));
+  boost::system::error_code ec;
+  conn_.next_layer().set_option(tcp::no_delay(true), ec);
+
+  tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  if (!server.caFile.empty())
+    tls_.load_verify_file(server.caFile, ec);
+  else
+    tls_.set_default_verify_paths(ec);
+  if (ec) return errorf("certificats de confiance : {}", ec.message());
+  conn_.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return Error(ec.message());
+  // The chain check, then the name: a mismatch is recorded as such so the
+  // error says what was refused.
+  conn_.set_verify_callback(
+      [check = asio::ssl::host_name_verification(server.host)](bool preverified, asio::ssl::verify_context& vc) {
+        bool ok = check(preverified, vc);
+        if (preverified && !ok) X509_STORE_CTX_set_error(vc.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+        return ok;
+      },
+      ec);
+  if (ec) return Error(ec.message());
+  if (!SSL_set_tlsext_host_name(conn_.native_handle(), server.host.c_str()))
+    return Error("nom de serveur (SNI) refusé par OpenSSL");
+
+  auto hs = std::make_shared<OpState>();
+  conn_.async_handshake(asio::ssl::stream_base::client, [hs](const boost::system::error_code& e) {
+    hs->ec = e;
+    hs->done = true;
+  });
+  if (!runUntil(hs->done, deadline)) {
+    abandon(hs);
+    return Error("poignée de main TLS : délai dépassé");
+  }
+  if (hs->ec) {
+    long vr = SSL_get_verify_result(conn_.native_handle());
+    if (vr != X509_V_OK)
+      return errorf("poignée de main TLS : certificat refusé ({})", X509_verify_cert_error_string(vr));
+    return errorf("poignée de main TLS : {}", netText(hs->ec));
+  }
+  return okStatus();
+}
+
+Status chatClient::flush() {
+  if (w.empty()) return okStatus();
+  auto st = std::make_shared<OpState>();
+  auto data = std::make_shared<std::string>(std::move(w));
+  w.clear();
+  asio::async_write(conn_, asio::buffer(*data), [st, data](const boost::system::error_code& ec, std::size_t) {
+    st->ec = ec;
+    st->done = true;
+  });
+  if (!runUntil(st->done, steady::now() + ioTimeout_)) {
+    closeNow();
+    runUntil(st->done, steady::now() + std::chrono::seconds(5));
+    return Error("délai d'écriture dépassé");
+  }
+  if (st->ec) return Error(netText(st->ec));
+  return okStatus();
+}
+
+void chatClient::handleLine(std::string_view line) {
+  if (startsWith(line, "PING")) {
+    std::lock_guard lk(mu);
+    w += "PONG :";
+    w += kChatHost;
+    w += "\r\n";
+    (void)flush();  // a dead connection shows on the next read
+    return;
+  }
+  if (auto m = parsePrivmsg(line); m && onMsg_) onMsg_(std::move(*m));
+  if (auto e = parseUsernotice(line); e && onEvent_) onEvent_(std::move(*e));
+}
+
+void chatClient::readLoop() {
+  std::string buf(kChatLineStart, '\0');
+  std::size_t len = 0;   // bytes held
+  std::size_t scan = 0;  // bytes already searched for LF
+  auto deliver = [&](std::size_t from, std::size_t to) {
+    std::string_view line(buf.data() + from, to - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    handleLine(line);
+  };
+  while (true) {
+    std::size_t start = 0;
+    while (true) {
+      auto* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', len - scan));
+      if (!nl) break;
+      std::size_t at = static_cast<std::size_t>(nl - buf.data());
+      deliver(start, at);
+      start = scan = at + 1;
+    }
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, len - start);
+      len -= start;
+    }
+    scan = len;
+    if (len == buf.size()) {
+      if (buf.size() >= kChatLineMax) break;  // line too long
+      buf.resize(std::min(buf.size() * 2, kChatLineMax));
+    }
+    auto st = std::make_shared<OpState>();
+    conn_.async_read_some(asio::buffer(buf.data() + len, buf.size() - len),
+                          [st](const boost::system::error_code& ec, std::size_t n) {
+                            st->ec = ec;
+                            st->n = n;
+                            st->done = true;
+                          });
+    runUntil(st->done, {});
+    len += st->n;
+    if (st->ec) {
+      // A last line without LF still counts when the server ended cleanly.
+      if ((st->ec == asio::error::eof || st->ec == asio::ssl::error::stream_truncated) && len > 0 &&
+          std::memchr(buf.data(), '\n', len) == nullptr)
+        deliver(0, len);
+      break;
+    }
+  }
+  closeNow();
+  log_.info("Chat : déconnecté.");
+  ended_.store(true);
+  if (onClose_) onClose_();
+}
+
+Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const Clock& clock, Logger& log,
+                                                std::string_view channel, chatClient::MsgFn onMsg,
+                                                chatClient::EventFn onEvent, chatClient::CloseFn onClose) {
+  std::shared_ptr<chatClient> c(new chatClient(server, log));
+  try {
+    if (auto st = c->dial(server); !st) return st.error().wrap("dial");
+    c->channel_ = normalizeChannel(channel);
+    c->w += "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n";
+    c->w += "NICK " + guestNick(clock) + "\r\n";
+    c->w += "JOIN #" + c->channel_ + "\r\n";
+    if (auto st = c->flush(); !st) {
+      c->closeNow();
+      return st.error().wrap("écriture");
+    }
+  } catch (const std::exception& e) {
+    return errorf("connexion au chat : {}", e.what());
+  }
+  c->onMsg_ = std::move(onMsg);
+  c->onEvent_ = std::move(onEvent);
+  c->onClose_ = std::move(onClose);
+  c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+  log.info("Chat : connecté (lecture seule) au salon #{}", c->channel_);
+  return c;
+}
+
+}  // namespace brivo::twitch

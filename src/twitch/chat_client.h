@@ -1,0 +1,103 @@
+#pragma once
+// One read-only connection to Twitch chat: IRC over TLS under a guest nick,
+// joined to one channel. The read task parses each line and hands chat
+// lines and channel events to the callbacks given at connection time.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "twitch/irc.h"
+
+namespace brivo::twitch {
+
+// Twitch's chat endpoint: dialled, checked against the server certificate
+// and named in every PONG.
+inline constexpr const char* kChatHost = "irc.chat.twitch.tv";
+inline constexpr const char* kChatPort = "6697";
+inline constexpr std::size_t kChatLineStart = 64 * 1024;
+inline constexpr std::size_t kChatLineMax = 1024 * 1024;
+
+// Where to dial. The defaults are Twitch's; tests move them to a local
+// server whose certificate only they trust.
+struct ChatServer {
+  std::string host = kChatHost;  // dial, SNI and certificate name
+  std::string port = kChatPort;
+  std::string caFile;            // PEM bundle; empty: the system trust store
+  // Bound on the dial, the TLS handshake and each write.
+  std::chrono::milliseconds ioTimeout{30000};
+};
+
+// "NICK justinfan%05d" number: wall-clock nanoseconds modulo 100000.
+std::string guestNick(const Clock& clock);
+// Drops one leading "#", lower-cases.
+std::string normalizeChannel(std::string_view channel);
+
+class chatClient {
+ public:
+  using MsgFn = std::function<void(chatMsg)>;
+  using EventFn = std::function<void(chatEvent)>;
+  using CloseFn = std::function<void()>;
+
+  // Closes the connection and waits for the read task (unless called from it).
+  ~chatClient();
+  chatClient(const chatClient&) = delete;
+  chatClient& operator=(const chatClient&) = delete;
+
+  const std::string& channel() const { return channel_; }
+  // Any thread: ends the read task (which then calls onClose).
+  void close();
+  // Waits for the read task to return; a no-op on the read task itself.
+  void wait();
+  // True once reading has stopped; set before onClose is called.
+  bool ended() const { return ended_.load(); }
+
+ private:
+  friend Result<std::shared_ptr<chatClient>> connectChat(const ChatServer&, const Clock&, Logger&,
+                                                         std::string_view, MsgFn, EventFn, CloseFn);
+  chatClient(const ChatServer& server, Logger& log);
+
+  Status dial(const ChatServer& server);
+  // Sends what the buffered writer holds.
+  Status flush();
+  void readLoop();
+  void handleLine(std::string_view line);
+  // Runs the context until `done` or the deadline (none when zero).
+  bool runUntil(const bool& done, std::chrono::steady_clock::time_point deadline);
+  void closeNow();
+
+  Logger& log_;
+  std::chrono::milliseconds ioTimeout_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> conn_;
+  std::mutex mu;   // orders writes once the read task runs; guards w
+  std::string w;   // buffered writer
+  std::string channel_;
+  MsgFn onMsg_;
+  EventFn onEvent_;
+  CloseFn onClose_;
+  std::atomic<bool> ended_{false};
+  std::thread reader_;
+};
+
+// Dials the chat server over verified TLS, asks for tags and Twitch
+// commands, logs in under a guest nick (no PASS), joins `channel` and starts
+// the read task. Callbacks may be empty. onClose is called once, from the
+// read task, when reading stops.
+Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const Clock& clock, Logger& log,
+                                                std::string_view channel, chatClient::MsgFn onMsg,
+                                                chatClient::EventFn onEvent, chatClient::CloseFn onClose);
+
+}  // namespace brivo::twitch

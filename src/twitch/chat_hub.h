@@ -1,0 +1,83 @@
+#pragma once
+// The chat hub: owns the single read-only chat connection, keeps it alive and
+// hands every chat line and channel event to the features that subscribed.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "twitch/chat_client.h"
+#include "twitch/irc.h"
+
+namespace brivo::twitch {
+
+inline constexpr const char* kNoTwitchLogin = "compte Twitch inconnu (connecte-toi dans Paramètres)";
+
+struct ChatHubDeps {
+  // The signed-in account's login (config's twitchLogin); empty when none.
+  std::function<std::string()> twitchLogin;
+  Clock& clock;  // guest nick
+  Logger& log;
+  ChatServer server = {};
+  // Pause between two keep-alive checks.
+  std::chrono::milliseconds keepAliveEvery{15000};
+};
+
+class chatHubT {
+ public:
+  using MsgFn = std::function<void(chatMsg)>;
+  using EventFn = std::function<void(chatEvent)>;
+
+  explicit chatHubT(ChatHubDeps deps);
+  // Stops the keep-alive task, closes the connection and waits for both.
+  ~chatHubT();
+  chatHubT(const chatHubT&) = delete;
+  chatHubT& operator=(const chatHubT&) = delete;
+
+  // Appends each non-empty function to its list; delivery follows the order
+  // of subscription. Never removed.
+  void subscribe(MsgFn onMsg, EventFn onEvent);
+  // Chat is wanted from now on: connects unless connected and starts the
+  // keep-alive task on the first call (even when this connection fails).
+  Status Start();
+  // Connects unless a connection is recorded. Attempts are serialised.
+  Status connect();
+  // Calls every subscriber in order with the same value, outside the hub's
+  // lock (subscribers may take their own feature locks or call the hub).
+  void dispatchMsg(const chatMsg& m);
+  void dispatchEvent(const chatEvent& e);
+  // True while a connection is recorded.
+  bool connected() const;
+
+ private:
+  void keepAlive();
+  void clientEnded(std::uint64_t gen);
+
+  ChatHubDeps d_;
+  std::mutex connectMu_;  // serialises connection attempts (held across the dial)
+
+  mutable std::mutex mu;  // guards the fields below
+  std::shared_ptr<chatClient> client;
+  std::uint64_t clientGen_ = 0;  // attempt number of `client`
+  std::uint64_t lastGen_ = 0;
+  bool want = false;
+  bool keeper = false;
+  bool stopping_ = false;
+  std::vector<MsgFn> msgSubs;
+  std::vector<EventFn> eventSubs;
+  // Ended connections whose read task may still be returning; released (and
+  // waited for) by the next attempt or on destruction.
+  std::vector<std::shared_ptr<chatClient>> retired_;
+  std::condition_variable stopCv_;
+  std::thread keeperTask_;
+};
+
+}  // namespace brivo::twitch
