@@ -1,0 +1,75 @@
+#pragma once
+// The control server's own routes: pages, status, window, delay, filler
+// switch and upload, settings, followed game, browser openers.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "common/secret.h"
+#include "common/status.h"
+#include "control/routes.h"
+#include "platform/platform.h"
+#include "relay/packet.h"
+
+namespace brivo::control {
+
+// Whole multipart body of a filler upload.
+inline constexpr uint64_t kMaxFillerUpload = 536870912;
+// Opened by /open-download.
+inline constexpr const char* kProductSite = "https://brivo.app";
+
+// What the routes need from the filler clip machinery.
+struct FillerOps {
+  // Renders `source` into `out` (no overlay text).
+  std::function<Status(const std::filesystem::path& source, const std::filesystem::path& out,
+                       int width, int height, int fps)>
+      generate;
+  // Reads a rendered clip back.
+  std::function<Result<FillerPtr>(const std::filesystem::path& flv)> parse;
+  // Runs `work` holding the lock that delay-text regenerations take, so an
+  // upload's render never overlaps one. Empty: run directly.
+  std::function<void(const std::function<void()>& work)> withGenerationLock;
+  // Schedules a regeneration with "Différé de N s" (returns at once).
+  std::function<void(int seconds)> regenForDelay;
+};
+
+struct CoreDeps {
+  std::filesystem::path baseDir;  // data directory: config.json, uploads, page overrides
+  ConfigStore* config = nullptr;
+  StatusValues* status = nullptr;
+  SecretCipher* secrets = nullptr;
+  platform::Opener* opener = nullptr;
+  LoggerPtr log;
+  int port = 7265;  // this server's port, for the addresses it opens
+  FillerOps filler;
+  // Opens the control window; returns when it is closed. Run as a task by
+  // /show. Empty: the panel opens in the default browser.
+  std::function<void()> openWindow;
+  // The companion service's channel registration, run as a task after the
+  // settings are saved. Empty: nothing.
+  std::function<void()> registerChannel;
+  std::string productSite = kProductSite;
+};
+
+// Registers "/", "/overlay", "/logo.png", "/favicon.ico", "/status", "/show",
+// "/delay", "/filler", "/config", "/game", "/filler-upload", "/open-download"
+// and "/open-stats". Tasks started by the routes are joined when the routes
+// are destroyed.
+void registerCoreRoutes(Routes& routes, CoreDeps deps);
+
+// The /status snapshot.
+nlohmann::json statusJson(const Config& cfg, const StatusValues& st);
+
+// Stored name of an uploaded filler source: "filler_source" + the uploaded
+// name's extension (letters and digits only), ".bin" without one.
+std::string fillerStoredName(const std::string& uploadedName);
+
+// Strict decoding of a /config body: an object whose known keys have the
+// record's types (null allowed); absent keys stay empty, 0 or false.
+Result<Config> decodeConfigBody(const std::string& body);
+
+}  // namespace brivo::control

@@ -1,0 +1,44 @@
+#pragma once
+// State shared by the core routes (internal to the control folder).
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "control/core_routes.h"
+
+namespace brivo::control {
+
+// Threads started by the routes; joined on destruction.
+class TaskGroup {
+ public:
+  ~TaskGroup();
+  void run(std::function<void()> f);
+
+ private:
+  struct Task {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;  // guards tasks_
+  std::list<Task> tasks_;
+};
+
+struct CoreState {
+  explicit CoreState(CoreDeps deps) : d(std::move(deps)) {}
+  CoreDeps d;
+  // Serialises read-modify-save-publish of the settings between routes, so
+  // the saved file and the record in memory never disagree.
+  std::mutex saveMu;
+  TaskGroup tasks;
+
+  std::filesystem::path configPath() const { return d.baseDir / "config.json"; }
+  // Saves `next` and publishes it; nothing changes when the save fails.
+  Status saveAndPublish(const Config& next);
+};
+
+void registerFillerUpload(Routes& routes, std::shared_ptr<CoreState> s);
+
+}  // namespace brivo::control
