@@ -158,8 +158,8 @@ class Client {
   // Announces the outgoing chunk size (Set Chunk Size, only when it differs
   // from the current one), sends "createStream" and returns the stream id.
   Result<std::uint32_t> createStream(std::uint32_t chunkSize = 4096);
-  // Sends releaseStream, FCPublish and "publish" (command chunk stream 3);
-  // does not wait for the status answer.
+  // Sends "publish" on the stream (command chunk stream 3); does not wait
+  // for the status answer.
   Status publish(std::uint32_t streamId, const std::string& publishingName, const std::string& publishingType = "live");
 
   // Media writes: the payload is written as it is (no copy), cut into chunks.
@@ -173,9 +173,10 @@ class Client {
   // Closes the connection; any thread, any time, idempotent.
   void close();
 
-  // Messages received from the server that were not answers we waited for
-  // (e.g. onStatus); for tests and logs.
-  std::vector<std::string> receivedStatusCodes() const;
+  // Waits for the next onStatus from the server and returns its code (e.g.
+  // "NetStream.Publish.Start"); an error status gives "<code> : <description>"
+  // as an error. For tests and tools: the relay never waits for it.
+  Result<std::string> waitForStatus(std::chrono::milliseconds timeout);
 
   struct Impl;
 

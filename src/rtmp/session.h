@@ -1,0 +1,57 @@
+#pragma once
+// The server side of one RTMP connection, without sockets: bytes received go
+// in, bytes to send come out, and the handler is called for each command and
+// media message in order.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "rtmp/chunk.h"
+#include "rtmp/handshake.h"
+#include "rtmp/message.h"
+#include "rtmp/rtmp.h"
+
+namespace brivo::rtmp {
+
+class ServerSession {
+ public:
+  // random: 1528 bytes for S1 (injected so that tests are reproducible).
+  ServerSession(Handler& handler, const ServerOptions& opt, std::span<const std::uint8_t> random,
+                std::uint32_t epochMs, LoggerPtr log);
+
+  // Processes bytes received and appends what must be sent to `out`. An
+  // error ends the connection (after `out` has been sent: it may hold the
+  // answer that refused a connect).
+  Status receive(std::span<const std::uint8_t> in, ByteVec& out);
+
+  bool handshakeDone() const { return hs_.done(); }
+  bool publishing() const { return publishing_; }
+
+ private:
+  Status handle(const Message& m, ByteVec& out);
+  Status handleCommand(const Message& m, ByteVec& out);
+  void sendControl(std::uint8_t typeId, const ByteVec& body, ByteVec& out);
+  void sendCommand(std::uint32_t streamId, const std::string& name, double txn,
+                   const std::vector<amf0::Value>& args, ByteVec& out);
+
+  Handler& h_;
+  ServerOptions opt_;
+  LoggerPtr log_;
+  ServerHandshake hs_;
+  ChunkReader reader_;
+  ChunkWriter writer_;
+  ByteVec pending_;  // bytes received but not consumed yet (a partial header)
+  std::vector<Message> msgs_;
+  std::uint64_t bytesIn_ = 0;
+  std::uint64_t lastAck_ = 0;
+  std::uint32_t peerWindow_ = 0;
+  std::uint32_t nextStreamId_ = 1;
+  bool connected_ = false;
+  bool publishing_ = false;
+};
+
+}  // namespace brivo::rtmp

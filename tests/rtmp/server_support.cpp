@@ -1,0 +1,123 @@
+#include "server_support.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+
+namespace brivo::test {
+
+bool Recording::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, timeout, pred);
+}
+
+bool Recording::hasEvent(const std::string& prefix) {
+  for (const auto& e : events)
+    if (e.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+namespace {
+
+class RecordingHandler : public rtmp::Handler {
+ public:
+  RecordingHandler(std::shared_ptr<Recording> rec, HandlerHooks hooks) : rec_(std::move(rec)), hooks_(std::move(hooks)) {}
+
+  void event(std::string e) {
+    std::lock_guard lk(rec_->mu);
+    rec_->events.push_back(std::move(e));
+    rec_->cv.notify_all();
+  }
+  void media(std::uint8_t type, std::uint32_t ts, SharedBytes p) {
+    std::lock_guard lk(rec_->mu);
+    rec_->media.push_back({type, ts, std::move(p)});
+    rec_->cv.notify_all();
+  }
+
+  Status OnConnect(std::uint32_t, const rtmp::ConnectRequest& req) override {
+    event("connect:" + req.app + ":" + req.tcUrl + ":" + req.flashVer + ":" + req.type);
+    return hooks_.onConnect ? hooks_.onConnect(req) : okStatus();
+  }
+  Status OnReleaseStream(std::uint32_t, const std::string& n) override {
+    event("releaseStream:" + n);
+    return okStatus();
+  }
+  Status OnFCPublish(std::uint32_t, const std::string& n) override {
+    event("FCPublish:" + n);
+    return okStatus();
+  }
+  Status OnCreateStream(std::uint32_t) override {
+    event("createStream");
+    return okStatus();
+  }
+  Status OnPublish(std::uint32_t, const std::string& name, const std::string& type) override {
+    event("publish:" + name + ":" + type);
+    return hooks_.onPublish ? hooks_.onPublish(name) : okStatus();
+  }
+  Status OnSetDataFrame(std::uint32_t ts, SharedBytes p) override {
+    media(18, ts, std::move(p));
+    return okStatus();
+  }
+  Status OnAudio(std::uint32_t ts, SharedBytes p) override {
+    media(8, ts, std::move(p));
+    return okStatus();
+  }
+  Status OnVideo(std::uint32_t ts, SharedBytes p) override {
+    if (hooks_.onVideo) hooks_.onVideo();
+    media(9, ts, std::move(p));
+    return okStatus();
+  }
+  Status OnFCUnpublish(std::uint32_t, const std::string& n) override {
+    event("FCUnpublish:" + n);
+    return okStatus();
+  }
+  Status OnDeleteStream(std::uint32_t, std::uint32_t id) override {
+    event(fmt::format("deleteStream:{}", id));
+    return okStatus();
+  }
+  Status OnPlay(std::uint32_t, const std::string& n) override {
+    event("play:" + n);
+    return okStatus();
+  }
+  Status OnUnknownCommandMessage(std::uint32_t, const std::string& name, const std::vector<rtmp::amf0::Value>&) override {
+    event("unknownCommand:" + name);
+    return okStatus();
+  }
+  Status OnUnknownDataMessage(std::uint32_t, const std::string& name, SharedBytes) override {
+    event("unknownData:" + name);
+    return okStatus();
+  }
+  void OnClose(const Status& reason) override {
+    std::lock_guard lk(rec_->mu);
+    rec_->events.push_back("close:" + (reason ? std::string("ok") : reason.error().message()));
+    rec_->closed++;
+    rec_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Recording> rec_;
+  HandlerHooks hooks_;
+};
+
+}  // namespace
+
+TestServer::TestServer(HandlerHooks hooks, rtmp::ServerOptions opt)
+    : rec_(std::make_shared<Recording>()), log_(std::make_shared<MemoryLogger>()) {
+  auto rec = rec_;
+  server_ = std::make_unique<rtmp::Server>(
+      [rec, hooks](const rtmp::ConnInfo&) { return std::make_unique<RecordingHandler>(rec, hooks); }, log_, opt);
+  boost::asio::ip::tcp::acceptor acc(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  port_ = acc.local_endpoint().port();
+  thread_ = std::thread([this, a = std::move(acc)]() mutable { serveStatus_ = server_->serve(std::move(a)); });
+}
+
+TestServer::~TestServer() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string TestServer::url(const std::string& stream) const {
+  return fmt::format("rtmp://127.0.0.1:{}/live/{}", port_, stream);
+}
+
+}  // namespace brivo::test
