@@ -1,0 +1,1 @@
+brivo_add_fuzzer(irc LIBS brivo_twitch)
