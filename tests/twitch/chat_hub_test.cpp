@@ -1,0 +1,206 @@
+#include "twitch/chat_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat_standin.h"
+
+namespace brivo::twitch {
+namespace {
+
+using testing::eventually;
+using testing::FixedWallClock;
+using testing::IrcStandIn;
+using testing::testCerts;
+
+// The signed-in login, changeable by the test like config's twitchLogin.
+struct Login {
+  std::mutex mu;
+  std::string value;
+  std::string get() {
+    std::lock_guard lk(mu);
+    return value;
+  }
+  void set(std::string v) {
+    std::lock_guard lk(mu);
+    value = std::move(v);
+  }
+};
+
+struct Journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> entries;
+  void add(std::string s) {
+    {
+      std::lock_guard lk(mu);
+      entries.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return entries.size() >= n; });
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return entries;
+  }
+};
+
+class ChatHubTest : public ::testing::Test {
+ protected:
+  ChatHubDeps deps(std::chrono::milliseconds every) {
+    ChatServer s;
+    s.host = "localhost";
+    s.port = std::to_string(server.port());
+    s.caFile = testCerts().ca;
+    return ChatHubDeps{[this] { return login.get(); }, clock, log, s, every};
+  }
+  const std::string pfx = " :viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #streamer :";
+  IrcStandIn server{testCerts().cert, testCerts().key};
+  FixedWallClock clock{1734220800000000042LL};
+  MemoryLogger log;
+  Login login;
+};
+
+TEST_F(ChatHubTest, NoLoginFailsAndKeepAliveWarns) {
+  chatHubT hub(deps(std::chrono::milliseconds(20)));
+  auto st = hub.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "compte Twitch inconnu (connecte-toi dans Paramètres)");
+  EXPECT_FALSE(hub.connected());
+  ASSERT_TRUE(eventually([&] {
+    return log.count("Chat : reconnexion impossible : compte Twitch inconnu (connecte-toi dans Paramètres)") >= 2;
+  }));
+  EXPECT_EQ(server.connections(), 0u);
+
+  // Signing in later: the keep-alive task connects on its own.
+  login.set("Streamer");
+  auto lines = server.waitLines(0, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "JOIN #streamer");
+  EXPECT_TRUE(eventually([&] { return hub.connected(); }));
+}
+
+TEST_F(ChatHubTest, SubscribersReceiveInRegistrationOrder) {
+  login.set("Streamer");
+  chatHubT hub(deps(std::chrono::hours(1)));
+  Journal j;
+  std::atomic<bool> sawConnected{false};
+  // Registered as at start-up: bot (messages and events), giveaway
+  // (messages), subscriber goal (events).
+  hub.subscribe(
+      [&](chatMsg m) {
+        sawConnected = hub.connected();  // the hub's lock is not held here
+        j.add("bot:" + m.text);
+      },
+      [&](chatEvent e) { j.add("bot-event:" + e.kind + ":" + std::to_string(e.count)); });
+  hub.subscribe([&](chatMsg m) { j.add("giveaway:" + m.display + ":" + m.text); }, nullptr);
+  hub.subscribe(nullptr, [&](chatEvent e) { j.add("subgoal:" + e.kind + ":" + std::to_string(e.count)); });
+
+  ASSERT_TRUE(hub.Start());
+  EXPECT_TRUE(hub.connected());
+  EXPECT_TRUE(log.contains("Chat : connecté (lecture seule) au salon #streamer"));
+  auto lines = server.waitLines(0, 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"CAP REQ :twitch.tv/tags twitch.tv/commands", "NICK justinfan00042",
+                                             "JOIN #streamer"}));
+
+  ASSERT_TRUE(server.sendLine("@display-name=Ana" + pfx + "!giveaway"));
+  ASSERT_TRUE(server.sendLine("@display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=5"
+                              " :tmi.twitch.tv USERNOTICE #streamer"));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(server.sendLine("@display-name=Bo;msg-id=subgift;msg-param-community-gift-id=77"
+                                " :tmi.twitch.tv USERNOTICE #streamer"));
+  ASSERT_TRUE(server.sendLine("PING :tmi.twitch.tv"));
+  ASSERT_TRUE(server.sendLine("@display-name=" + pfx + "2"));
+  ASSERT_TRUE(j.waitFor(6));
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"bot:!giveaway", "giveaway:Ana:!giveaway", "bot-event:subgift:5",
+                                               "subgoal:subgift:5", "bot:2", "giveaway:viewer:2"}));
+  EXPECT_TRUE(sawConnected);
+  lines = server.waitLines(0, 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "PONG :irc.chat.twitch.tv");
+
+  // A second Start keeps the one connection.
+  ASSERT_TRUE(hub.Start());
+  EXPECT_EQ(log.count("Chat : connecté (lecture seule)"), 1u);
+}
+
+TEST_F(ChatHubTest, KeepAliveReconnectsAfterTheServerDrops) {
+  login.set("Streamer");
+  chatHubT hub(deps(std::chrono::milliseconds(100)));
+  Journal j;
+  hub.subscribe([&](chatMsg m) { j.add(m.text); }, nullptr);
+  ASSERT_TRUE(hub.Start());
+  ASSERT_EQ(server.waitLines(0, 3).size(), 3u);
+
+  // The account changes while connected: the next connection joins it.
+  login.set("#Other");
+  server.drop();
+  auto lines = server.waitLines(1, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "JOIN #other");
+  EXPECT_TRUE(log.contains("Chat : déconnecté."));
+  ASSERT_TRUE(eventually([&] { return hub.connected(); }));
+  ASSERT_TRUE(server.sendLine("@display-name=V" + pfx + "encore là"));
+  ASSERT_TRUE(j.waitFor(1));
+  EXPECT_EQ(j.get()[0], "encore là");
+  EXPECT_EQ(log.count("Chat : connecté (lecture seule)"), 2u);
+}
+
+TEST_F(ChatHubTest, DisconnectedUntilReconnected) {
+  login.set("Streamer");
+  chatHubT hub(deps(std::chrono::hours(1)));  // the keep-alive never fires here
+  ASSERT_TRUE(hub.Start());
+  ASSERT_EQ(server.waitLines(0, 3).size(), 3u);
+  server.drop();
+  ASSERT_TRUE(eventually([&] { return !hub.connected(); }));
+  EXPECT_EQ(server.connections(), 1u);
+  // Any later attempt opens a new connection under a new client.
+  ASSERT_TRUE(hub.connect());
+  EXPECT_TRUE(hub.connected());
+  EXPECT_EQ(server.waitLines(1, 3).size(), 3u);
+}
+
+TEST_F(ChatHubTest, ConcurrentStartsOpenOneConnection) {
+  login.set("Streamer");
+  chatHubT hub(deps(std::chrono::milliseconds(10)));
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 6; ++i)
+    callers.emplace_back([&] {
+      if (!hub.Start()) ++failures;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(hub.connected());
+  ASSERT_EQ(server.waitLines(0, 3).size(), 3u);
+  // Let the keep-alive run a few rounds against the live connection.
+  ASSERT_TRUE(server.sendLine("PING :x"));
+  ASSERT_EQ(server.waitLines(0, 4).size(), 4u);
+  EXPECT_EQ(log.count("Chat : connecté (lecture seule)"), 1u);
+}
+
+TEST_F(ChatHubTest, CertificateForAnotherHostFailsStart) {
+  IrcStandIn other(testCerts().otherCert, testCerts().otherKey);
+  login.set("Streamer");
+  auto d = deps(std::chrono::hours(1));
+  d.server.port = std::to_string(other.port());
+  chatHubT hub(std::move(d));
+  auto st = hub.Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("dial : poignée de main TLS : certificat refusé"))
+      << st.error().message();
+  EXPECT_FALSE(hub.connected());
+  EXPECT_EQ(other.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace brivo::twitch
