@@ -1,0 +1,94 @@
+#pragma once
+// Real peers for the relay's end-to-end tests: nginx-rtmp standing in for
+// Twitch (own config in a temporary folder, restartable on the same port,
+// recording every publish), Brivo's RTMP server with the relay handler on a
+// free loopback port, and ffmpeg/ffprobe helpers.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "common/status.h"
+#include "relay/relay.h"
+#include "rtmp/rtmp.h"
+#include "support/testsupport.h"
+
+namespace brivo::test {
+
+// nginx-rtmp with application "app", recording into recordDir()/<name>.flv.
+class FakeTwitch {
+ public:
+  explicit FakeTwitch(bool tlsFront = false);
+  ~FakeTwitch();
+  bool start();  // (re)starts on the same ports; true once it accepts
+  void stop();
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
+  std::filesystem::path recordDir() const { return dir_ / "rec"; }
+  std::filesystem::path recording(const std::string& name) const { return recordDir() / (name + ".flv"); }
+  std::filesystem::path certFile() const { return dir_ / "cert.pem"; }
+  std::string log() const;
+  // Number of lines of nginx's log containing `needle`.
+  int logCount(const std::string& needle) const;
+  bool waitLogCount(const std::string& needle, int n, std::chrono::milliseconds timeout) const;
+
+ private:
+  TempDir dir_;
+  Child child_;
+  int port_ = 0;
+  int tlsPort_ = 0;
+  bool tls_ = false;
+  bool ok_ = false;
+};
+
+// Brivo's relay between OBS and "Twitch": an RTMP server on a free port
+// whose handlers come from relay::makeHandlerFactory.
+class BrivoRelay {
+ public:
+  explicit BrivoRelay(Config cfg, relay::RelayDeps extra = {});
+  ~BrivoRelay();
+  int port() const { return port_; }
+  std::string url(const std::string& name = "obs") const;
+  StatusValues& status() { return st_; }
+  ConfigStore& config() { return cfg_; }
+  std::shared_ptr<MemoryLogger> log() const { return log_; }
+  bool waitLog(const std::string& needle, std::chrono::milliseconds timeout, size_t count = 1) const;
+
+ private:
+  StatusValues st_;
+  ConfigStore cfg_;
+  std::shared_ptr<MemoryLogger> log_;
+  boost::asio::io_context io_;
+  std::unique_ptr<rtmp::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// Encodes `seconds` of test video (30 fps, keyframe every `gop` frames,
+// 320x240) and AAC audio into an FLV file.
+bool makeTestFlv(const std::filesystem::path& out, double seconds, int gop = 60,
+                 const std::string& videoSource = "testsrc2=size=320x240:rate=30");
+// ffmpeg publishing `file` in real time (-re, copy) to `url`.
+Child publishFile(const std::filesystem::path& file, const std::string& url, const std::filesystem::path& log);
+
+struct FlvTagCopy {
+  std::uint8_t type = 0;
+  std::uint32_t timestamp = 0;
+  std::vector<std::uint8_t> body;
+};
+std::vector<FlvTagCopy> readTags(const std::filesystem::path& file);
+
+// ffprobe decodes every video frame of the file without an error message
+// (as many frames decoded as there are video packets); `why` tells otherwise.
+bool decodesToEnd(const std::filesystem::path& file, std::string* why = nullptr);
+// Video packet timestamps (ms) as ffprobe reads them.
+std::vector<long> probeVideoTimestamps(const std::filesystem::path& file);
+
+}  // namespace brivo::test
