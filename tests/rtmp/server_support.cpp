@@ -101,6 +101,10 @@ class RecordingHandler : public rtmp::Handler {
 
 }  // namespace
 
+std::unique_ptr<rtmp::Handler> makeRecordingHandler(std::shared_ptr<Recording> rec, HandlerHooks hooks) {
+  return std::make_unique<RecordingHandler>(std::move(rec), std::move(hooks));
+}
+
 TestServer::TestServer(HandlerHooks hooks, rtmp::ServerOptions opt)
     : rec_(std::make_shared<Recording>()), log_(std::make_shared<MemoryLogger>()) {
   auto rec = rec_;

@@ -42,6 +42,9 @@ struct HandlerHooks {
   std::function<void()> onVideo;  // called before recording (may block)
 };
 
+// A handler that records into `rec` and applies `hooks`.
+std::unique_ptr<rtmp::Handler> makeRecordingHandler(std::shared_ptr<Recording> rec, HandlerHooks hooks = {});
+
 class TestServer {
  public:
   explicit TestServer(HandlerHooks hooks = {}, rtmp::ServerOptions opt = {});

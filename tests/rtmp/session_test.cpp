@@ -1,0 +1,204 @@
+// The server side of a connection without sockets: captured ffmpeg bytes
+// and hand-made peers in, handler calls and answers out.
+#include <gtest/gtest.h>
+
+#include "rtmp/session.h"
+#include "server_support.h"
+#include "support/testsupport.h"
+
+namespace brivo::rtmp {
+namespace {
+
+using amf0::Value;
+using test::Recording;
+
+ByteVec fixture(const char* name) {
+  std::string s = test::readText(test::sourceDir() / "tests/rtmp/data" / name);
+  return ByteVec(s.begin(), s.end());
+}
+
+struct Answer {
+  std::uint8_t type;
+  std::string name;    // command name, or "" for control messages
+  std::string code;    // status code of onStatus / _result / _error info objects
+  std::string level;
+  std::string description;
+  double number = -1;  // createStream id, or the control value
+};
+
+// Splits what the session sent after S0 S1 S2 into readable answers.
+std::vector<Answer> answers(const ByteVec& out) {
+  std::vector<Answer> res;
+  if (out.size() < 3073) return res;
+  ChunkReader r;
+  std::vector<Message> msgs;
+  auto used = r.feed(std::span(out).subspan(3073), msgs);
+  EXPECT_TRUE(used.ok());
+  for (const auto& m : msgs) {
+    Answer a{m.typeId, "", "", "", ""};
+    if (m.typeId == kCommandAmf0) {
+      auto c = parseCommand(m.typeId, spanOf(m.payload));
+      EXPECT_TRUE(c.ok());
+      a.name = c->name;
+      for (const auto& v : c->args) {
+        if (v.isObject() && !v.getString("code").empty()) {
+          a.code = v.getString("code");
+          a.level = v.getString("level");
+          a.description = v.getString("description");
+        }
+        if (v.isNumber()) a.number = v.number;
+      }
+    } else if (m.typeId == kUserControl) {
+      a.number = parseUserControl(spanOf(m.payload))->event;
+    } else if (m.payload->size() >= 4) {
+      a.number = *parseU32(spanOf(m.payload));
+    }
+    res.push_back(a);
+  }
+  return res;
+}
+
+struct Fixture {
+  std::shared_ptr<Recording> rec = std::make_shared<Recording>();
+  std::unique_ptr<Handler> handler;
+  std::unique_ptr<ServerSession> session;
+  explicit Fixture(test::HandlerHooks hooks = {}, ServerOptions opt = {}) {
+    handler = test::makeRecordingHandler(rec, std::move(hooks));
+    session = std::make_unique<ServerSession>(*handler, opt, ByteVec(1528, 7), 0, makeNullLogger());
+  }
+};
+
+// What a client sends: C0 C1 C2 then chunked messages.
+struct Peer {
+  ChunkWriter w;
+  ByteVec bytes;
+  Peer() {
+    bytes.assign(1 + 2 * 1536, 0);
+    bytes[0] = 3;
+  }
+  void command(std::uint32_t streamId, const std::string& name, double txn, std::vector<Value> args) {
+    w.write(3, kCommandAmf0, 0, streamId, commandBody(name, txn, args), bytes);
+  }
+  void connect() { command(0, "connect", 1, {Value::makeObject({{"app", Value::makeString("live")}})}); }
+};
+
+TEST(ServerSession, AnswersFfmpegPublishWhateverTheReadSizes) {
+  ByteVec captured = fixture("ffmpeg_publish_client.bin");
+  std::vector<std::string> firstEvents;
+  size_t firstMedia = 0;
+  for (size_t step : {captured.size(), size_t{1}, size_t{100}, size_t{4096}}) {
+    Fixture f;
+    ByteVec out;
+    for (size_t pos = 0; pos < captured.size(); pos += step) {
+      auto piece = std::span(captured).subspan(pos, std::min(step, captured.size() - pos));
+      ASSERT_TRUE(f.session->receive(piece, out).ok()) << step;
+    }
+    EXPECT_TRUE(f.session->publishing());
+    std::lock_guard lk(f.rec->mu);
+    EXPECT_EQ(f.rec->events, (std::vector<std::string>{"connect:live:rtmp://127.0.0.1:19351/live:FMLE/3.0 (compatible; Lavf59.27.100):nonprivate",
+                                                       "releaseStream:test", "FCPublish:test", "createStream",
+                                                       "publish:test:live"}));
+    ASSERT_GE(f.rec->media.size(), 3u);
+    EXPECT_EQ(f.rec->media[0].type, 18);  // @setDataFrame, its name stripped
+    EXPECT_EQ(ByteVec(f.rec->media[0].payload->begin(), f.rec->media[0].payload->begin() + 13),
+              (ByteVec{2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'}));
+    if (firstEvents.empty()) {
+      firstEvents = f.rec->events;
+      firstMedia = f.rec->media.size();
+    }
+    EXPECT_EQ(f.rec->media.size(), firstMedia) << step;
+
+    auto a = answers(out);
+    ASSERT_EQ(a.size(), 9u);
+    EXPECT_EQ(a[0].type, kWindowAckSize);
+    EXPECT_EQ(a[0].number, 2500000);
+    EXPECT_EQ(a[1].type, kSetPeerBandwidth);
+    EXPECT_EQ(a[1].number, 786432);
+    EXPECT_EQ(a[2].type, kSetChunkSize);
+    EXPECT_EQ(a[3].name, "_result");
+    EXPECT_EQ(a[3].code, "NetConnection.Connect.Success");
+    EXPECT_EQ(a[4].name, "_result");  // releaseStream
+    EXPECT_EQ(a[5].name, "_result");  // FCPublish
+    EXPECT_EQ(a[6].name, "_result");  // createStream
+    EXPECT_EQ(a[6].number, 1);
+    EXPECT_EQ(a[7].type, kUserControl);  // Stream Begin
+    EXPECT_EQ(a[8].code, "NetStream.Publish.Start");
+  }
+}
+
+TEST(ServerSession, RefusedPublishAnswersAnErrorStatusAndKeepsTheConnection) {
+  Fixture f({.onPublish = [](const std::string&) { return Status(Error("Brivo : relais Twitch impossible : dial : x")); }});
+  Peer p;
+  p.connect();
+  p.command(0, "createStream", 2, {Value::makeNull()});
+  p.command(1, "publish", 0, {Value::makeNull(), Value::makeString("key"), Value::makeString("live")});
+  ByteVec out;
+  ASSERT_TRUE(f.session->receive(p.bytes, out).ok());
+  EXPECT_FALSE(f.session->publishing());
+  auto a = answers(out);
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.back().name, "onStatus");
+  EXPECT_EQ(a.back().level, "error");
+  EXPECT_EQ(a.back().code, "NetStream.Publish.Denied");
+  EXPECT_EQ(a.back().description, "Brivo : relais Twitch impossible : dial : x");
+}
+
+TEST(ServerSession, RefusedConnectAnswersErrorAndEnds) {
+  Fixture f({.onConnect = [](const ConnectRequest&) { return Status(Error("non")); }});
+  Peer p;
+  p.connect();
+  ByteVec out;
+  EXPECT_FALSE(f.session->receive(p.bytes, out).ok());
+  auto a = answers(out);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].name, "_error");
+  EXPECT_EQ(a[0].code, "NetConnection.Connect.Rejected");
+}
+
+TEST(ServerSession, ControlMessages) {
+  Fixture f;
+  Peer p;
+  p.connect();
+  p.w.write(2, kUserControl, 0, 0, userControlBody(kPingRequest, 1234), p.bytes);
+  p.w.write(2, kWindowAckSize, 0, 0, u32Body(4000), p.bytes);
+  p.w.write(6, kVideo, 10, 1, ByteVec(5000, 1), p.bytes);
+  ByteVec out;
+  ASSERT_TRUE(f.session->receive(p.bytes, out).ok());
+  auto a = answers(out);
+  bool pong = false, ack = false;
+  for (const auto& x : a) {
+    pong |= x.type == kUserControl && x.number == kPingResponse;
+    ack |= x.type == kAck && x.number == p.bytes.size();
+  }
+  EXPECT_TRUE(pong);
+  EXPECT_TRUE(ack);
+}
+
+TEST(ServerSession, GarbageEndsTheSession) {
+  std::vector<std::pair<const char*, ByteVec>> cases;
+  {
+    Peer p;  // a command before connect
+    p.command(0, "publish", 0, {Value::makeNull(), Value::makeString("k")});
+    cases.push_back({"publish before connect", p.bytes});
+  }
+  {
+    Peer p;
+    p.bytes.insert(p.bytes.end(), {0x43, 0, 0, 0, 0, 0, 1, 8});  // type 1 header on an unknown chunk stream
+    cases.push_back({"continuation without header", p.bytes});
+  }
+  {
+    Peer p;
+    p.w.write(3, kCommandAmf0, 0, 0, ByteVec{0x02, 0x00, 0x10, 'x'}, p.bytes);  // truncated AMF0
+    cases.push_back({"truncated command", p.bytes});
+  }
+  cases.push_back({"wrong version", ByteVec(1537, 0x06)});
+  for (const auto& [what, bytes] : cases) {
+    Fixture f;
+    ByteVec out;
+    EXPECT_FALSE(f.session->receive(bytes, out).ok()) << what;
+    EXPECT_EQ(f.rec->media.size(), 0u) << what;
+  }
+}
+
+}  // namespace
+}  // namespace brivo::rtmp
