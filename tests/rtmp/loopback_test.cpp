@@ -1,0 +1,227 @@
+// Our client against our server on loopback: bytes intact end to end,
+// refusals reported, and a stalled or garbage peer never blocks or crashes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "rtmp/rtmp.h"
+#include "server_support.h"
+#include "support/testsupport.h"
+
+namespace brivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using rtmp::Client;
+
+std::unique_ptr<Client> publisher(TestServer& s, rtmp::DialOptions opt, std::uint32_t& stream) {
+  auto c = Client::dial(fmt::format("127.0.0.1:{}", s.port()), opt, makeNullLogger());
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  if (!c.ok()) return nullptr;
+  EXPECT_TRUE((*c)->connect({.app = "live", .tcUrl = s.url(""), .flashVer = "FMLE/3.0 (compatible; FMSc/1.0)",
+                             .type = "nonprivate"})
+                  .ok());
+  auto id = (*c)->createStream(4096);
+  EXPECT_TRUE(id.ok());
+  stream = id.value_or(0);
+  EXPECT_TRUE((*c)->publish(stream, "key").ok());
+  return std::move(c.value());
+}
+
+SharedBytes pattern(size_t n, int seed) {
+  ByteVec b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return makeShared(std::move(b));
+}
+
+TEST(RtmpLoopback, EveryMessageArrivesIntact) {
+  TestServer server;
+  std::uint32_t stream = 0;
+  auto c = publisher(server, {}, stream);
+  ASSERT_TRUE(c);
+  auto status = c->waitForStatus(10s);
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, "NetStream.Publish.Start");
+
+  struct Sent {
+    std::uint8_t type;
+    std::uint32_t ts;
+    SharedBytes body;
+  };
+  ByteVec meta{0x02, 0x00, 0x0a, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x05};
+  std::vector<Sent> sent = {
+      {18, 0, makeShared(meta)},         {9, 0, pattern(45, 1)},           {8, 0, pattern(7, 2)},
+      {9, 33, pattern(3'000'000, 3)},    {8, 23, pattern(400, 4)},         {9, 0xFFFFFE, pattern(4096, 5)},
+      {9, 0x1000000, pattern(4097, 6)},  {8, 0x1000001, pattern(0, 7)},    {9, 0xFFFFFFFF, pattern(9000, 8)},
+      {9, 3, pattern(100, 9)},  // timestamps wrap
+  };
+  for (const auto& s : sent) {
+    Status st = s.type == 8   ? c->writeAudio(stream, s.ts, s.body)
+                : s.type == 9 ? c->writeVideo(stream, s.ts, s.body)
+                              : c->writeDataFrame(stream, s.ts, s.body);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+  auto rec = server.rec();
+  ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == sent.size(); }, 30s));
+  std::lock_guard lk(rec->mu);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(rec->media[i].type, sent[i].type) << i;
+    EXPECT_EQ(rec->media[i].timestamp, sent[i].ts) << i;
+    EXPECT_EQ(*rec->media[i].payload, *sent[i].body) << i;
+  }
+  EXPECT_TRUE(rec->hasEvent("connect:live:" + server.url("") + ":FMLE/3.0 (compatible; FMSc/1.0):nonprivate"));
+  EXPECT_TRUE(rec->hasEvent("publish:key:live"));
+}
+
+TEST(RtmpLoopback, RefusalsReachTheClient) {
+  TestServer server({.onConnect = [](const rtmp::ConnectRequest& r) {
+                       return r.app == "live" ? okStatus() : Status(Error("application inconnue"));
+                     },
+                     .onPublish = [](const std::string&) { return Status(Error("relais Twitch impossible")); }});
+  auto c = Client::dial(fmt::format("127.0.0.1:{}", server.port()), {}, makeNullLogger());
+  ASSERT_TRUE(c.ok());
+  auto st = (*c)->connect({.app = "other", .tcUrl = "rtmp://x/other"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("NetConnection.Connect.Rejected : application inconnue"), std::string::npos)
+      << st.error().message();
+
+  std::uint32_t stream = 0;
+  auto p = publisher(server, {}, stream);
+  ASSERT_TRUE(p);
+  auto status = p->waitForStatus(10s);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "NetStream.Publish.Denied : relais Twitch impossible");
+}
+
+TEST(RtmpLoopback, DialErrors) {
+  struct Case {
+    std::string address;
+    std::string message;
+  };
+  int closedPort = freePort();
+  std::vector<Case> cases = {
+      {"live.twitch.tv", "adresse sans port : \"live.twitch.tv\""},
+      {"127.0.0.1:", "adresse invalide"},
+      {fmt::format("127.0.0.1:{}", closedPort), "connexion refusée"},
+  };
+  for (const auto& k : cases) {
+    auto c = Client::dial(k.address, {.timeout = 5s}, makeNullLogger());
+    ASSERT_FALSE(c.ok()) << k.address;
+    EXPECT_NE(c.error().message().find(k.message), std::string::npos) << c.error().message();
+  }
+}
+
+// A raw TCP peer: true when the server closed the connection within 20 s.
+bool serverCloses(boost::asio::ip::tcp::socket& s) {
+  s.non_blocking(false);
+  std::uint8_t buf[8192];
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return true;
+  }
+  return false;
+}
+
+TEST(RtmpLoopback, GarbageOrSilenceEndsOnlyThatConnection) {
+  TestServer server({}, {.handshakeTimeout = 500ms});
+  boost::asio::io_context io;
+  using boost::asio::ip::tcp;
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port()));
+
+  // A healthy publisher stays connected throughout.
+  std::uint32_t stream = 0;
+  auto good = publisher(server, {}, stream);
+  ASSERT_TRUE(good);
+
+  tcp::socket silent(io);
+  silent.connect(ep);
+  boost::asio::write(silent, boost::asio::buffer(std::string(10, '\x03')));  // then nothing
+
+  tcp::socket garbage(io);
+  garbage.connect(ep);
+  ByteVec junk(1 + 2 * 1536, 3);
+  junk.insert(junk.end(), {0x44, 0, 0, 0, 0, 0, 9, 9});  // type 1 chunk with no type 0 before it
+  boost::asio::write(garbage, boost::asio::buffer(junk));
+
+  EXPECT_TRUE(serverCloses(silent));
+  EXPECT_TRUE(serverCloses(garbage));
+  auto rec = server.rec();
+  ASSERT_TRUE(rec->waitFor([&] { return rec->closed >= 1; }, 10s));  // the garbage peer had a handler
+  {
+    std::lock_guard lk(rec->mu);
+    std::string all = fmt::format("{}", fmt::join(rec->events, " | "));
+    EXPECT_NE(all.find("sans en-tête précédent"), std::string::npos) << all;
+    EXPECT_NE(all.find("délai de lecture dépassé"), std::string::npos) << all;
+  }
+  // The healthy publisher still works.
+  ASSERT_TRUE(good->writeVideo(stream, 0, pattern(1000, 1)).ok());
+  ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == 1; }, 10s));
+}
+
+// A server whose handler stops reading: the client's writes fill the socket
+// buffers and must give up at their deadline, or when closed from elsewhere.
+struct Stalled {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+  }
+  void open() {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+};
+
+TEST(RtmpLoopback, WritesToAStalledPeerTimeOut) {
+  auto stall = std::make_shared<Stalled>();
+  TestServer server({.onVideo = [stall] { stall->wait(); }});
+  std::uint32_t stream = 0;
+  auto c = publisher(server, {.writeTimeout = 500ms}, stream);
+  ASSERT_TRUE(c);
+  auto frame = pattern(1 << 20, 1);
+  Status st;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && st.ok(); ++i) st = c->writeVideo(stream, i * 33, frame);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "délai d'écriture dépassé");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(c->writeAudio(stream, 0, pattern(10, 1)).ok());  // the connection is over
+  stall->open();
+}
+
+TEST(RtmpLoopback, CloseFromAnotherThreadInterruptsAWrite) {
+  auto stall = std::make_shared<Stalled>();
+  TestServer server({.onVideo = [stall] { stall->wait(); }});
+  std::uint32_t stream = 0;
+  auto c = publisher(server, {.writeTimeout = 120s}, stream);
+  ASSERT_TRUE(c);
+  std::atomic<bool> writing{true};
+  Status st;
+  std::thread writer([&] {
+    auto frame = pattern(1 << 20, 1);
+    for (int i = 0; i < 1000 && st.ok(); ++i) st = c->writeVideo(stream, i * 33, frame);
+    writing = false;
+  });
+  std::this_thread::sleep_for(500ms);  // let the socket buffers fill
+  auto start = std::chrono::steady_clock::now();
+  c->close();
+  writer.join();
+  EXPECT_FALSE(st.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  stall->open();
+}
+
+}  // namespace
+}  // namespace brivo::test
