@@ -1,0 +1,1 @@
+brivo_add_fuzzer(rtmp_amf0 LIBS brivo_rtmp)

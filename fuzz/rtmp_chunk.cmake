@@ -1,0 +1,1 @@
+brivo_add_fuzzer(rtmp_chunk LIBS brivo_rtmp)

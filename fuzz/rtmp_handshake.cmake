@@ -1,0 +1,1 @@
+brivo_add_fuzzer(rtmp_handshake LIBS brivo_rtmp)

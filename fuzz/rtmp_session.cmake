@@ -1,0 +1,1 @@
+brivo_add_fuzzer(rtmp_session LIBS brivo_rtmp)
