@@ -210,6 +210,13 @@ size_t Hud::clientCount() {
   return clients_.size();
 }
 
+uint64_t Hud::droppedFrames() {
+  std::lock_guard lk(mu_);
+  uint64_t n = 0;
+  for (auto& c : clients_) n += c->dropped();
+  return n;
+}
+
 void Hud::closeClients() {
   std::vector<std::shared_ptr<EventClient>> clients;
   {

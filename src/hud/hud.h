@@ -80,6 +80,8 @@ class Hud {
   std::shared_ptr<EventClient> addClient(size_t maxClients);
   void removeClient(const std::shared_ptr<EventClient>& c);
   size_t clientCount();
+  // Frames dropped so far for the clients connected now (slow readers).
+  uint64_t droppedFrames();
   // Closes every client queue (server shutting down).
   void closeClients();
 

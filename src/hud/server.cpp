@@ -163,7 +163,7 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const fs::pa
   if (ec) return notFound(res);
   auto in = std::make_shared<std::ifstream>(f, std::ios::binary);
   if (!*in) return notFound(res);
-  res.status = 200;
+  res.status = req.ranges.empty() ? 200 : 206;
   res.set_content_provider(
       size, hudContentType(f.filename().string()),
       [in](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -189,6 +189,12 @@ HudServer::HudServer(Hud& hud, HudServerOptions opts, LoggerPtr log)
   svr_.set_payload_max_length(64u << 20);
   svr_.set_write_timeout(opts_.writeTimeout.count(), 0);
   svr_.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  // httplib's default also sets SO_REUSEPORT, which would let a second
+  // process listen on the same port and hide "port in use".
+  svr_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
 
   svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     RequestHeaders h;
@@ -340,7 +346,7 @@ void HudServer::media(const httplib::Request& req, httplib::Response& res, const
   for (const auto& name : listFiles(dir)) {
     if (stemOf(name) != slug) continue;
     serveFile(req, res, dir / name);
-    if (res.status == 200) res.set_header("Cache-Control", "no-cache");
+    if (res.status / 100 == 2) res.set_header("Cache-Control", "no-cache");
     return;
   }
   notFound(res);
@@ -357,13 +363,13 @@ void HudServer::mapshot(const httplib::Request& req, httplib::Response& res) {
   for (const auto& name : listFiles(shots)) {
     if (toLower(stemOf(name)) != map) continue;
     serveFile(req, res, shots / name);
-    if (res.status == 200) res.set_header("Cache-Control", "no-cache");
+    if (res.status / 100 == 2) res.set_header("Cache-Control", "no-cache");
     return;
   }
   fs::path fallback = opts_.hudDir / "maps" / (map + ".png");
   if (!fileExists(fallback)) return notFound(res);
   serveFile(req, res, fallback);
-  if (res.status == 200) res.set_header("Cache-Control", "no-cache");
+  if (res.status / 100 == 2) res.set_header("Cache-Control", "no-cache");
 }
 
 void HudServer::titleMedia(httplib::Response& res, BodyReader& body) {

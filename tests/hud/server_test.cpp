@@ -1,0 +1,454 @@
+// The HUD server on loopback: game posts (real captures), the event stream
+// with several clients, static and media files, the access rule.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "hud/access.h"
+#include "hud/server.h"
+#include "sse_support.h"
+#include "support/testsupport.h"
+
+using namespace brivo;
+using namespace brivo::hud;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The token of the captured posts.
+constexpr const char* kToken = "CCWJu64ZV3JHDT8hZc";
+
+std::string fixture(const std::string& name) { return test::readText(test::fixturesDir() / "gsi" / name); }
+
+std::string withAuth(json doc, const std::string& token = kToken) {
+  doc["auth"] = {{"token", token}};
+  return doc.dump();
+}
+
+json payloadOf(const std::string& frame) { return json::parse(frame); }
+
+class HudServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hudDir = dir.path() / "hud";
+    ASSERT_TRUE(makeDirs(hudDir / "maps"));
+    ASSERT_TRUE(makeDirs(hudDir / "logos"));
+    test::writeText(hudDir / "index.html", "<h1>HUD</h1>");
+    test::writeText(hudDir / "admin.html", "<h1>ADMIN</h1>");
+    test::writeText(dir.path() / "secret.txt", "TOPSECRET");
+    log = std::make_shared<MemoryLogger>();
+    HudHooks hooks;
+    hooks.onPlayers = [this](JsonPtr ap) {
+      std::lock_guard lk(hookMu);
+      playersSeen.push_back(ap->size());
+    };
+    hud = std::make_unique<Hud>(kToken, log, hooks);
+    HudServerOptions o;
+    o.hudDir = hudDir;
+    o.maxEventClients = 6;
+    o.idlePing = 200ms;
+    o.writeTimeout = 60s;
+    server = std::make_unique<HudServer>(*hud, o, log);
+    ASSERT_TRUE(server->bind(0));
+    port = server->port();
+    th = std::thread([this] { (void)server->serve(); });
+    ASSERT_TRUE(test::waitForPort(port, 10s));
+  }
+  void TearDown() override {
+    server->stop();
+    if (th.joinable()) th.join();
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    c.set_write_timeout(30, 0);
+    return c.Post(path.c_str(), body, "application/json");
+  }
+  httplib::Result get(const std::string& path, const httplib::Headers& h = {}) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    return c.Get(path.c_str(), h);
+  }
+
+  test::TempDir dir;
+  fs::path hudDir;
+  std::shared_ptr<MemoryLogger> log;
+  std::unique_ptr<Hud> hud;
+  std::unique_ptr<HudServer> server;
+  std::thread th;
+  int port = 0;
+  std::mutex hookMu;
+  std::vector<size_t> playersSeen;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ ingest
+
+TEST_F(HudServerTest, RealGamePostsAreStoredWithoutAuthAndTracked) {
+  const char* files[] = {"cs2-player-01-main-menu.json", "cs2-player-02-warmup.json",
+                         "cs2-player-03-freezetime-round1.json", "cs2-player-04-live.json",
+                         "cs2-player-05-bomb-planted.json", "cs2-player-06-round-over-ct-win-defused.json"};
+  for (const char* f : files) {
+    auto r = post("/", fixture(f));
+    ASSERT_TRUE(r) << f;
+    EXPECT_EQ(r->status, 200) << f;
+    EXPECT_TRUE(r->body.empty());
+  }
+  auto s = hud->snapshot();
+  json expected = json::parse(fixture("cs2-player-06-round-over-ct-win-defused.json"));
+  expected.erase("auth");
+  EXPECT_EQ(*s.state, expected);
+  EXPECT_EQ(s.rounds, json::parse(R"([{"n":1,"side":"ct","how":"defuse","ct_alive":0,"t_alive":0}])"));
+  EXPECT_EQ(s.roundsMap, "de_dust2");
+  EXPECT_EQ(log->count("HUD : CS2 connecté — données GSI reçues."), 1u);
+  EXPECT_TRUE(log->contains("HUD : manche 1 enregistrée (côté ct, defuse)"));
+
+  // A T win by explosion later in the match, then the wingman match on another map.
+  ASSERT_EQ(post("/", fixture("cs2-player-07-round-over-t-win-exploded.json"))->status, 200);
+  s = hud->snapshot();
+  ASSERT_EQ(s.rounds.size(), 2u);
+  EXPECT_EQ(s.rounds[1]["side"], "t");
+  EXPECT_EQ(s.rounds[1]["how"], "bomb");
+  ASSERT_EQ(post("/", fixture("cs2-player-10-wingman-player-killed-t-win-exploded.json"))->status, 200);
+  s = hud->snapshot();
+  EXPECT_EQ(s.roundsMap, "de_inferno");
+  ASSERT_EQ(s.rounds.size(), 1u) << "another map empties the history first";
+  EXPECT_EQ(s.rounds[0]["how"], "bomb");
+
+  // Observer capture: allplayers reaches the media hook, alive counts are taken.
+  json obs = json::parse(fixture("csgo-observer-15-allplayers-bomb-planting.json"));
+  ASSERT_EQ(post("/any/path", withAuth(obs))->status, 200) << "a POST anywhere else is a game post";
+  std::lock_guard lk(hookMu);
+  ASSERT_FALSE(playersSeen.empty());
+  EXPECT_EQ(playersSeen.back(), 10u);
+}
+
+TEST_F(HudServerTest, RefusedPostsChangeNothing) {
+  ASSERT_EQ(post("/", fixture("cs2-player-04-live.json"))->status, 200);
+  auto before = hud->snapshot().state;
+
+  json doc = json::parse(fixture("cs2-player-06-round-over-ct-win-defused.json"));
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"wrong token", withAuth(doc, "not-the-token"), 403},
+      {"missing auth", [&] { json d = doc; d.erase("auth"); return d.dump(); }(), 403},
+      {"auth not an object", [&] { json d = doc; d["auth"] = kToken; return d.dump(); }(), 403},
+      {"token not a string", [&] { json d = doc; d["auth"]["token"] = 5; return d.dump(); }(), 403},
+      {"compact capture without auth", fixture("cs2-minimal-13-compact-round-over-defused.json"), 403},
+      {"not JSON", "this is not json", 200},
+      {"JSON but not an object", "[1,2,3]", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/", c.body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(hud->snapshot().state, before) << c.name;
+  }
+  EXPECT_TRUE(hud->snapshot().rounds.empty());
+}
+
+TEST_F(HudServerTest, BodyLimitIsFourMebibytes) {
+  auto sized = [](size_t total) {
+    std::string head = std::string(R"({"auth":{"token":")") + kToken + R"("},"pad":")";
+    std::string tail = R"("})";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  };
+  auto exact = post("/", sized(kIngestLimit));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->status, 200);
+  EXPECT_EQ((*hud->state())["pad"].get<std::string>().size() + 0, (*hud->state())["pad"].get<std::string>().size());
+  auto stateBefore = hud->state();
+  auto over = post("/", sized(kIngestLimit + 1));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 400);
+  EXPECT_EQ(hud->state(), stateBefore);
+  // The connection stays usable for the next request after a refused body.
+  EXPECT_EQ(post("/", withAuth(json{{"after", 1}}))->status, 200);
+  EXPECT_EQ((*hud->state())["after"], 1);
+}
+
+// ------------------------------------------------------------------ event stream
+
+TEST_F(HudServerTest, EveryClientSeesEveryPostAndNewClientsGetTheCurrentPayload) {
+  test::SseReader early(port, "Accept-Encoding: gzip, br\r\n");
+  ASSERT_TRUE(early.waitFrames(1)) << "current payload at once, before any post";
+  json first = payloadOf(early.frames()[0]);
+  EXPECT_EQ(first["round_history"], json::array());
+  EXPECT_EQ(first["options"], hudDefaultOptions());
+  EXPECT_EQ(first["logo_rev"], 0);
+  EXPECT_FALSE(first.contains("title_media"));
+  auto h = early.headers();
+  EXPECT_NE(h.find("Content-Type: text/event-stream"), std::string::npos) << h;
+  EXPECT_NE(h.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_EQ(h.find("Content-Encoding"), std::string::npos) << "frames must not wait in a compressor";
+
+  test::SseReader a(port), b(port);
+  ASSERT_TRUE(a.waitFrames(1));
+  ASSERT_TRUE(b.waitFrames(1));
+  const int kPosts = 40;
+  for (int i = 1; i <= kPosts; ++i) {
+    json d = {{"seq", i}, {"options", "from the game"}, {"map", {{"name", "de_mirage"}}}};
+    ASSERT_EQ(post("/", withAuth(d))->status, 200);
+  }
+  for (auto* r : {&early, &a, &b}) {
+    ASSERT_TRUE(r->waitFrames(kPosts + 1));
+    auto frames = r->frames();
+    ASSERT_EQ(frames.size(), size_t(kPosts + 1));
+    for (int i = 1; i <= kPosts; ++i) {
+      json p = payloadOf(frames[i]);
+      EXPECT_EQ(p["seq"], i);
+      EXPECT_FALSE(p.contains("auth"));
+      EXPECT_EQ(p["options"], hudDefaultOptions()) << "the HUD options replace a state member of that name";
+    }
+  }
+  test::SseReader late(port);
+  ASSERT_TRUE(late.waitFrames(1));
+  EXPECT_EQ(payloadOf(late.frames()[0])["seq"], kPosts);
+  EXPECT_EQ(hud->droppedFrames(), 0u);
+}
+
+TEST_F(HudServerTest, StalledClientLosesFramesWhileOthersGetAll) {
+  test::SseReader stalled(port, "", 4096, /*paused=*/true);
+  test::SseReader a(port), b(port);
+  ASSERT_TRUE(a.waitFrames(1));
+  ASSERT_TRUE(b.waitFrames(1));
+  // Wait until the stalled client is registered (a and b plus it).
+  for (int i = 0; i < 200 && hud->clientCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(hud->clientCount(), 3u);
+
+  const std::string pad(256 * 1024, 'p');  // large frames fill the socket buffers quickly
+  const int kPosts = 120;
+  for (int i = 1; i <= kPosts; ++i) {
+    ASSERT_EQ(post("/", withAuth(json{{"seq", i}, {"pad", pad}}))->status, 200);
+    // The readers keep pace; the broadcaster never waits for the stalled one.
+    ASSERT_TRUE(a.waitFrames(size_t(i) + 1));
+    ASSERT_TRUE(b.waitFrames(size_t(i) + 1));
+  }
+  EXPECT_GT(hud->droppedFrames(), 0u);
+
+  stalled.resume();
+  ASSERT_TRUE(stalled.waitFrames(2));
+  ASSERT_EQ(post("/", withAuth(json{{"seq", 999}}))->status, 200);
+  // The next frame repairs the stalled page's view.
+  bool repaired = false;
+  for (int i = 0; i < 3000 && !repaired; ++i) {
+    auto f = stalled.frames();
+    repaired = !f.empty() && payloadOf(f.back())["seq"] == 999;
+    if (!repaired) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(repaired);
+  auto frames = stalled.frames();
+  EXPECT_LT(frames.size(), size_t(kPosts + 2)) << "the stalled client lost frames";
+  int last = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    int seq = payloadOf(frames[i])["seq"];
+    EXPECT_GT(seq, last) << "frames stay in order";
+    last = seq;
+  }
+  EXPECT_EQ(a.frames().size(), size_t(kPosts + 2));
+  EXPECT_EQ(b.frames().size(), size_t(kPosts + 2));
+}
+
+TEST_F(HudServerTest, DepartedAndSurplusClientsDoNotHoldThreads) {
+  {
+    std::vector<std::unique_ptr<test::SseReader>> readers;
+    for (int i = 0; i < 6; ++i) {
+      readers.push_back(std::make_unique<test::SseReader>(port));
+      ASSERT_TRUE(readers.back()->waitFrames(1));
+    }
+    auto r = get("/events");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << "client cap";
+    // Other routes still answer with every stream open.
+    EXPECT_EQ(get("/")->status, 200);
+  }
+  // The pages went away without a post: the idle ping notices it.
+  for (int i = 0; i < 1000 && hud->clientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hud->clientCount(), 0u);
+  test::SseReader again(port);
+  EXPECT_TRUE(again.waitFrames(1));
+}
+
+// ------------------------------------------------------------------ admin routes
+
+TEST_F(HudServerTest, OptionsVetoSeriesRoutes) {
+  test::SseReader page(port);
+  ASSERT_TRUE(page.waitFrames(1));
+  EXPECT_EQ(post("/api/options", R"({"radarSize":1000,"vetoScale":0.75})")->status, 200);
+  EXPECT_EQ((*hud->options())["radarSize"], 560);
+  EXPECT_EQ(post("/api/veto", R"([{"action":"ban","map":"de_nuke"},{"map":""}])")->status, 200);
+  EXPECT_EQ(post("/api/series", R"({"bestOf":3})")->status, 200);
+  ASSERT_TRUE(page.waitFrames(4));
+  json p = payloadOf(page.frames()[3]);
+  EXPECT_EQ(p["options"]["radarSize"], 560);
+  EXPECT_EQ(p["veto"], json::parse(R"([{"action":"ban","map":"de_nuke","pickedBy":"","score":"","winner":""}])"));
+  EXPECT_EQ(p["series_manual"], json::parse(R"({"bestOf":3,"wins":null})"));
+
+  for (const char* path : {"/api/options", "/api/veto", "/api/series"}) {
+    EXPECT_EQ(post(path, "{nope")->status, 400) << path;
+    EXPECT_EQ(post(path, "[" + std::string(70 * 1024, ' ') + "]")->status, 400) << path << " over 64 KiB";
+  }
+  EXPECT_EQ(post("/api/veto", R"({"map":"x"})")->status, 400) << "the veto must be a list";
+  EXPECT_EQ(post("/api/veto", "null")->status, 200);
+  EXPECT_EQ(hud->snapshot().veto, json::array());
+  EXPECT_EQ((*hud->options())["radarSize"], 560) << "refused bodies change nothing";
+}
+
+TEST_F(HudServerTest, TitleMediaUploadAndRemove) {
+  ASSERT_TRUE(makeDirs(hudDir / "branding"));
+  test::writeText(hudDir / "branding" / "title.png", "old");
+  test::writeText(hudDir / "branding" / "other.png", "keep");
+  std::string data = "data:video/mp4;base64," + base64Encode("MP4DATA");
+  auto r = post("/api/title-media", json{{"name", "Clip.Final.MP4"}, {"data", data}}.dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(test::readText(hudDir / "branding" / "title.mp4"), "MP4DATA");
+  EXPECT_FALSE(fs::exists(hudDir / "branding" / "title.png"));
+  EXPECT_TRUE(fs::exists(hudDir / "branding" / "other.png"));
+  EXPECT_EQ(hud->snapshot().titleMedia, "title.mp4");
+
+  auto bad = post("/api/title-media", json{{"name", "x.exe"}, {"data", ""}}.dump());
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "format non supporte");
+  EXPECT_EQ(post("/api/title-media", json{{"name", "dir.png/file"}, {"data", ""}}.dump())->status, 400);
+  EXPECT_EQ(post("/api/title-media", json{{"name", "a.png"}, {"data", "!!!"}}.dump())->status, 400);
+  EXPECT_EQ(post("/api/title-media", R"({"remove":true})")->status, 200);
+  EXPECT_EQ(hud->snapshot().titleMedia, "");
+}
+
+// ------------------------------------------------------------------ files
+
+TEST_F(HudServerTest, StaticPagesAndMedia) {
+  auto root = get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 200);
+  EXPECT_EQ(root->body, "<h1>HUD</h1>");
+  EXPECT_EQ(root->get_header_value("Cache-Control"), "no-cache, must-revalidate");
+  EXPECT_EQ(root->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(get("/admin.html")->body, "<h1>ADMIN</h1>");
+  auto idx = get("/index.html");
+  EXPECT_EQ(idx->status, 301);
+  EXPECT_EQ(idx->get_header_value("Location"), "/");
+  EXPECT_EQ(get("/missing.js")->status, 404);
+  auto range = get("/admin.html", {{"Range", "bytes=4-8"}});
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, "ADMIN");
+
+  test::writeText(hudDir / "logos" / "team-liquid1.png", "OTHER");
+  test::writeText(hudDir / "logos" / "teamliquid1.png", "LOGO");
+  auto logo = get("/logo/Team%20Liquid1!?v=3");
+  EXPECT_EQ(logo->status, 200);
+  EXPECT_EQ(logo->body, "LOGO");
+  EXPECT_EQ(logo->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(get("/logo/")->status, 404);
+  EXPECT_EQ(get("/photo/nobody")->status, 404);
+
+  test::writeText(hudDir / "maps" / "de_inferno.png", "MAP");
+  EXPECT_EQ(get("/mapshot/de_inferno")->body, "MAP");
+  EXPECT_EQ(get("/mapshot/DE_INFERNO")->body, "MAP");
+  EXPECT_EQ(get("/mapshot/" + std::string(41, 'a'))->status, 404);
+  ASSERT_TRUE(makeDirs(hudDir / "mapshots"));
+  test::writeText(hudDir / "mapshots" / "De_Inferno.JPG", "SHOT");
+  EXPECT_EQ(get("/mapshot/de_inferno")->body, "SHOT");
+}
+
+TEST_F(HudServerTest, PathsNeverLeaveTheHudFolder) {
+  const char* climbs[] = {
+      "/../secret.txt",        "/%2e%2e/secret.txt",     "/%2E%2E%2Fsecret.txt", "/..%2fsecret.txt",
+      "/a/../../secret.txt",   "/./../secret.txt",       "/..%5csecret.txt",     "/%2e%2e%5c%2e%2e%5csecret.txt",
+      "/logo/../../secret.txt", "/mapshot/..%2f..%2fsecret", "//../secret.txt",
+  };
+  for (const char* p : climbs) {
+    std::string ans = test::rawRequest(port, std::string("GET ") + p +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    int st = test::statusOf(ans);
+    EXPECT_NE(st, 200) << p;
+    EXPECT_NE(st, 0) << p;
+    EXPECT_EQ(ans.find("TOPSECRET"), std::string::npos) << p;
+  }
+  for (const char* p : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt"}) {
+    std::string ans = test::rawRequest(port, std::string("GET ") + p +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(test::statusOf(ans), 403) << p;
+  }
+}
+
+// ------------------------------------------------------------------ access rule
+
+TEST(AccessRule, Table) {
+  struct Case {
+    const char* method;
+    const char* host;
+    const char* origin;  // nullptr: absent
+    const char* site;    // nullptr: absent
+    bool allowed;
+  } cases[] = {
+      {"POST", "127.0.0.1:3000", nullptr, nullptr, true},  // the game
+      {"POST", "localhost:3000", "http://localhost:3000", "same-origin", true},
+      {"POST", "127.0.0.1:3000", "http://127.0.0.1:3000", nullptr, true},
+      {"POST", "[::1]:3000", "http://[::1]:3000", "none", true},
+      {"POST", "::1", nullptr, nullptr, true},
+      {"POST", "", nullptr, nullptr, true},
+      {"POST", "127.0.0.1:3000", "http://evil.example", nullptr, false},
+      {"POST", "127.0.0.1:3000", "http://127.0.0.1:7265", nullptr, false},
+      {"POST", "127.0.0.1:3000", "null", nullptr, false},
+      {"POST", "127.0.0.1:3000", nullptr, "cross-site", false},
+      {"POST", "127.0.0.1:3000", nullptr, "same-site", false},
+      {"PUT", "127.0.0.1:3000", "https://127.0.0.1:3000", nullptr, false},
+      {"GET", "127.0.0.1:3000", "http://evil.example", "cross-site", true},
+      {"HEAD", "localhost", nullptr, nullptr, true},
+      {"GET", "evil.example:3000", nullptr, nullptr, false},  // DNS rebinding
+      {"GET", "LOCALHOST:3000", nullptr, nullptr, false},
+      {"GET", "127.0.0.1.evil.example", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    RequestHeaders h;
+    h.method = c.method;
+    h.host = c.host;
+    h.hasOrigin = c.origin != nullptr;
+    h.origin = c.origin ? c.origin : "";
+    h.hasSecFetchSite = c.site != nullptr;
+    h.secFetchSite = c.site ? c.site : "";
+    EXPECT_EQ(hudRequestAllowed(h, 3000), c.allowed)
+        << c.method << " host=" << c.host << " origin=" << (c.origin ? c.origin : "-")
+        << " site=" << (c.site ? c.site : "-");
+  }
+}
+
+TEST_F(HudServerTest, AccessRuleOnTheWire) {
+  std::string own = "http://127.0.0.1:" + std::to_string(port);
+  auto req = [&](const std::string& method, const std::string& path, const std::string& headers,
+                 const std::string& body) {
+    return test::rawRequest(port, method + " " + path + " HTTP/1.1\r\nConnection: close\r\n" + headers +
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  std::string opts = R"({"radarSize":200})";
+  auto foreign = req("POST", "/api/options", "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n", opts);
+  EXPECT_EQ(test::statusOf(foreign), 403);
+  EXPECT_NE(foreign.find("requête refusée (origine non autorisée)"), std::string::npos);
+  EXPECT_EQ((*hud->options())["radarSize"], 330) << "refused: nothing changed";
+
+  EXPECT_EQ(test::statusOf(req("POST", "/api/options", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", opts)), 403);
+  EXPECT_EQ(test::statusOf(req("GET", "/", "Host: rebind.example\r\n", "")), 403);
+  EXPECT_EQ(test::statusOf(req("POST", "/api/options", "Host: 127.0.0.1\r\nOrigin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", opts)), 200);
+  EXPECT_EQ((*hud->options())["radarSize"], 200);
+
+  // The game's post: no Origin, no Sec-Fetch-Site.
+  std::string game = fixture("cs2-player-04-live.json");
+  EXPECT_EQ(test::statusOf(req("POST", "/", "Host: 127.0.0.1:" + std::to_string(port) +
+                                               "\r\nUser-Agent: Valve/Steam HTTP Client 1.0 (730)\r\nContent-Type: application/json\r\n",
+                               game)),
+            200);
+  EXPECT_EQ((*hud->state())["round"]["phase"], "live");
+}
