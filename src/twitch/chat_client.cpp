@@ -241,9 +241,8 @@ void chatClient::readLoop() {
     len += st->n;
     if (st->ec) {
       // A last line without LF still counts when the server ended cleanly.
-      if ((st->ec == asio::error::eof || st->ec == asio::ssl::error::stream_truncated) && len > 0 &&
-          std::memchr(buf.data(), '\n', len) == nullptr)
-        deliver(0, len);
+      // (A TLS stream cut without close_notify may have lost the end of it.)
+      if (st->ec == asio::error::eof && len > 0) deliver(0, len);
       break;
     }
   }
@@ -273,7 +272,12 @@ Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const 
   c->onMsg_ = std::move(onMsg);
   c->onEvent_ = std::move(onEvent);
   c->onClose_ = std::move(onClose);
-  c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+  try {
+    c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+  } catch (const std::exception& e) {
+    c->closeNow();
+    return errorf("tâche de lecture du chat : {}", e.what());
+  }
   log.info("Chat : connecté (lecture seule) au salon #{}", c->channel_);
   return c;
 }

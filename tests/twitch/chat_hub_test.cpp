@@ -91,9 +91,10 @@ TEST_F(ChatHubTest, NoLoginFailsAndKeepAliveWarns) {
 
 TEST_F(ChatHubTest, SubscribersReceiveInRegistrationOrder) {
   login.set("Streamer");
-  chatHubT hub(deps(std::chrono::hours(1)));
+  // Declared before the hub: its read task uses them until the hub is gone.
   Journal j;
   std::atomic<bool> sawConnected{false};
+  chatHubT hub(deps(std::chrono::hours(1)));
   // Registered as at start-up: bot (messages and events), giveaway
   // (messages), subscriber goal (events).
   hub.subscribe(
@@ -135,8 +136,8 @@ TEST_F(ChatHubTest, SubscribersReceiveInRegistrationOrder) {
 
 TEST_F(ChatHubTest, KeepAliveReconnectsAfterTheServerDrops) {
   login.set("Streamer");
-  chatHubT hub(deps(std::chrono::milliseconds(100)));
   Journal j;
+  chatHubT hub(deps(std::chrono::milliseconds(100)));
   hub.subscribe([&](chatMsg m) { j.add(m.text); }, nullptr);
   ASSERT_TRUE(hub.Start());
   ASSERT_EQ(server.waitLines(0, 3).size(), 3u);
