@@ -313,7 +313,9 @@ Status DelayBuffer::emitLive(const PacketPtr& p) {
   if (out < 0) out = 0;
   outMs_ = out;
   lastSentSrc_ = t;
-  return send(p->kind, out, p->payload);
+  Status st = send(p->kind, out, p->payload);
+  if (st && d_.onLiveWritten) d_.onLiveWritten(*p, d_.clock->now());
+  return st;
 }
 
 Status DelayBuffer::sendLiveHeaders(std::int64_t base) {

@@ -83,6 +83,9 @@ struct BufferDeps {
   // the writer (the publish stays up, packets keep queueing until OBS leaves).
   std::function<Result<MediaOutputPtr>()> redial;
   BufferLimits limits;
+  // Called after each live packet is written, with the time of the write
+  // (latency measurements); empty: nothing.
+  std::function<void(const packet&, Clock::TimePoint)> onLiveWritten;
 };
 
 // Packet classification on kind and first payload bytes.

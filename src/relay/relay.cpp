@@ -153,6 +153,7 @@ Status Handler::OnPublish(std::uint32_t, const std::string& publishingName, cons
   bd.ring = d_->ring;
   bd.log = d_->log;
   bd.limits = d_->limits;
+  bd.onLiveWritten = d_->onLiveWritten;
   if (d_->reconnect) {
     bd.redial = [d = d_]() -> Result<MediaOutputPtr> {
       auto r = dialTwitch(*d);

@@ -75,6 +75,7 @@ struct RelayDeps {
   rtmp::DialOptions dial;                // timeouts; caFile for tests (tls/serverName are set from the address)
   BufferLimits limits;
   bool reconnect = true;                 // redial Twitch after a write error while OBS publishes
+  std::function<void(const packet&, Clock::TimePoint)> onLiveWritten;  // see BufferDeps
 };
 
 // Opens and publishes the Twitch side with the current key and address.
