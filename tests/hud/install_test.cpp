@@ -246,3 +246,33 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
   EXPECT_FALSE(second->listening());
   EXPECT_TRUE(log2->contains("Serveur HUD arrêté : "));
 }
+
+TEST(StartHud, BrowserPageShowsTheLiveState) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium absent";
+  test::TempDir dir;
+  fs::path data = dir.path() / "data";
+  ASSERT_TRUE(makeDirs(data));
+  HudDeps d;
+  d.dataDir = data;
+  d.port = test::freePort();
+  d.log = makeNullLogger();
+  auto hud = startHud(d);
+  ASSERT_TRUE(hud && hud->listening());
+  json doc = json::parse(test::readText(test::fixturesDir() / "gsi" / "cs2-player-07-round-over-t-win-exploded.json"));
+  doc["auth"]["token"] = hud->hud().gsiToken();
+  httplib::Client c("127.0.0.1", d.port);
+  c.set_read_timeout(30, 0);
+  ASSERT_EQ(c.Post("/", doc.dump(), "application/json")->status, 200);
+
+  fs::path out = dir.path() / "dom.html";
+  test::Child browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                       "--user-data-dir=" + (dir.path() / "profile").string(), "--timeout=6000",
+                       "--dump-dom", "http://127.0.0.1:" + std::to_string(d.port) + "/"},
+                      out);
+  ASSERT_EQ(browser.wait(90s), 0) << test::readText(out);
+  std::string dom = test::readText(out);
+  EXPECT_NE(dom.find("<span id=\"map\">de_dust2</span>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("fin de manche"), std::string::npos);
+  EXPECT_NE(dom.find("Player Name"), std::string::npos) << "the observed player is listed";
+}
