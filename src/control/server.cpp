@@ -50,6 +50,18 @@ ControlServer::ControlServer(Routes routes, int port, LoggerPtr log)
     : routes_(std::move(routes)), port_(port), log_(std::move(log)) {
   // One task per request; long uploads must not starve the page's polls.
   svr_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // httplib's default lets a second process bind the same port (SO_REUSEPORT):
+  // two instances would then share the port instead of the second failing.
+  // Only SO_REUSEADDR (restart past TIME_WAIT) is kept; on Windows httplib's
+  // own choice (exclusive address use) is right.
+  svr_.set_socket_options([](socket_t sock) {
+#ifdef _WIN32
+    httplib::default_socket_options(sock);
+#else
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+  });
   svr_.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   // Bodies are read by dispatch() through each route's limit; this is only
   // the outer bound of what httplib accepts at all.

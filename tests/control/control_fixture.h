@@ -1,0 +1,100 @@
+#pragma once
+// A control server on a free loopback port over a temporary data directory,
+// with recording stand-ins for the window, the browser and the filler.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/log.h"
+#include "common/status.h"
+#include "control/core_routes.h"
+#include "control/server.h"
+#include "support/testsupport.h"
+
+namespace brivo::test {
+
+// Reversible stand-in for the user-bound cipher.
+class FakeCipher : public SecretCipher {
+ public:
+  Result<std::string> seal(std::string_view p) override { return "sealed:" + std::string(p); }
+  Result<std::string> open(std::string_view s) override {
+    if (s.substr(0, 7) != "sealed:") return Error("pas scellé");
+    return std::string(s.substr(7));
+  }
+};
+
+// Records what would be opened; waitFor() blocks until `n` openings happened.
+class Recorder {
+ public:
+  void add(const std::string& v) {
+    std::lock_guard lk(mu_);
+    items_.push_back(v);
+    cv_.notify_all();
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return items_.size() >= n; });
+  }
+  std::vector<std::string> items() const {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+class RecordingOpener : public platform::Opener {
+ public:
+  Status openUrl(const std::string& url) override {
+    urls.add(url);
+    return okStatus();
+  }
+  Status openFolder(const std::filesystem::path& dir) override {
+    urls.add(dir.string());
+    return okStatus();
+  }
+  Recorder urls;
+};
+
+struct GenerateCall {
+  std::filesystem::path source, out;
+  int w = 0, h = 0, fps = 0;
+};
+
+struct ControlFixture {
+  TempDir dir;
+  ConfigStore config;
+  StatusValues status;
+  FakeCipher cipher;
+  RecordingOpener opener;
+  std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
+  Recorder windows;  // one entry per /show
+  Recorder regens;   // one entry per regeneration request (seconds)
+  std::mutex mu;
+  std::vector<GenerateCall> generated;  // guarded by mu
+  // Filler stand-ins; tests may replace them before start().
+  control::FillerOps filler;
+  int port = 0;
+  std::unique_ptr<control::ControlServer> server;
+
+  ControlFixture();
+  ~ControlFixture();
+  // Builds the core routes and starts the server (fails the test on error).
+  void start();
+  control::CoreDeps deps();
+  httplib::Client client() const;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// A real PNG made by ffmpeg (a red 320x180 picture).
+std::string makePng(const std::filesystem::path& dir);
+
+}  // namespace brivo::test

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "control/control_fixture.h"
+
+namespace brivo::test {
+
+ControlFixture::ControlFixture() {
+  filler.generate = [this](const std::filesystem::path& src, const std::filesystem::path& out,
+                           int w, int h, int fps) -> Status {
+    std::lock_guard lk(mu);
+    generated.push_back({src, out, w, h, fps});
+    return okStatus();
+  };
+  filler.parse = [](const std::filesystem::path&) -> Result<FillerPtr> {
+    auto f = std::make_shared<Filler>();
+    f->frames.resize(240);
+    f->durationMs = 4000;
+    return FillerPtr(f);
+  };
+  filler.regenForDelay = [this](int sec) { regens.add(std::to_string(sec)); };
+}
+
+ControlFixture::~ControlFixture() { server.reset(); }
+
+control::CoreDeps ControlFixture::deps() {
+  control::CoreDeps d;
+  d.baseDir = dir.path();
+  d.config = &config;
+  d.status = &status;
+  d.secrets = &cipher;
+  d.opener = &opener;
+  d.log = log;
+  d.port = port;
+  d.filler = filler;
+  d.openWindow = [this] { windows.add("window"); };
+  return d;
+}
+
+void ControlFixture::start() {
+  port = freePort();
+  control::Routes routes;
+  control::registerCoreRoutes(routes, deps());
+  auto s = control::startControlServer(std::move(routes), port, log);
+  ASSERT_TRUE(s) << s.error().message();
+  server = std::move(*s);
+}
+
+httplib::Client ControlFixture::client() const {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(10));
+  c.set_read_timeout(std::chrono::seconds(60));
+  c.set_write_timeout(std::chrono::seconds(60));
+  return c;
+}
+
+std::string makePng(const std::filesystem::path& dir) {
+  auto png = dir / "red.png";
+  std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=320x180 -frames:v 1 '" +
+                    png.string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return readText(png);
+}
+
+}  // namespace brivo::test

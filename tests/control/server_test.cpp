@@ -1,0 +1,248 @@
+// The server's access rule, route table, method rules and body limits, seen
+// through real requests on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "common/assets.h"
+#include "common/files.h"
+#include "control/answers.h"
+#include "control/control_fixture.h"
+
+namespace brivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AccessCase {
+  std::string method, path, host, origin, fetchSite;
+  int status;
+};
+
+// Origins use "PORT" for the server's own port.
+std::string withPort(std::string s, int port) {
+  if (auto p = s.find("PORT"); p != std::string::npos) s.replace(p, 4, std::to_string(port));
+  return s;
+}
+
+TEST(AccessRule, TableOfRequestsAgainstTheRunningServer) {
+  ControlFixture f;
+  f.start();
+  const std::vector<AccessCase> cases = {
+      {"GET", "/status", "127.0.0.1:PORT", "", "", 200},
+      {"GET", "/status", "localhost", "", "", 200},
+      {"GET", "/status", "localhost:PORT", "", "", 200},
+      {"GET", "/status", "[::1]:PORT", "", "", 200},
+      {"GET", "/status", "192.168.1.20:7265", "", "", 403},
+      {"GET", "/status", "brivo.example.com", "", "", 403},
+      {"GET", "/status", "LOCALHOST", "", "", 403},
+      {"GET", "/status", "127.0.0.1.evil.example:PORT", "", "", 403},
+      // GET and HEAD are not judged on their origin.
+      {"GET", "/status", "localhost:PORT", "https://evil.example", "cross-site", 200},
+      {"HEAD", "/status", "localhost:PORT", "https://evil.example", "cross-site", 200},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "", "", 204},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "http://127.0.0.1:PORT", "same-origin", 204},
+      {"POST", "/delay?sec=10", "localhost:PORT", "http://localhost:PORT", "", 204},
+      {"POST", "/delay?sec=10", "[::1]:PORT", "http://[::1]:PORT", "none", 204},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "https://evil.example", "", 403},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "http://localhost:1", "", 403},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "https://localhost:PORT", "", 403},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "null", "", 403},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "", "cross-site", 403},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "", "same-site", 403},
+      {"POST", "/delay?sec=10", "127.0.0.1:PORT", "http://localhost:PORT", "cross-site", 403},
+      {"POST", "/delay?sec=10", "10.0.0.2:PORT", "", "", 403},
+      {"PUT", "/config", "127.0.0.1:PORT", "https://evil.example", "", 403},
+      {"DELETE", "/config", "127.0.0.1:PORT", "", "cross-site", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " Host=" + c.host + " Origin=" + c.origin +
+                 " Sec-Fetch-Site=" + c.fetchSite);
+    f.status.delayNs = 0;
+    httplib::Headers h{{"Host", withPort(c.host, f.port)}};
+    if (!c.origin.empty()) h.emplace("Origin", withPort(c.origin, f.port));
+    if (!c.fetchSite.empty()) h.emplace("Sec-Fetch-Site", c.fetchSite);
+    auto cli = f.client();
+    httplib::Result r = c.method == "GET"    ? cli.Get(c.path.c_str(), h)
+                        : c.method == "HEAD" ? cli.Head(c.path.c_str(), h)
+                        : c.method == "PUT"  ? cli.Put(c.path.c_str(), h, "{}", "application/json")
+                        : c.method == "DELETE" ? cli.Delete(c.path.c_str(), h)
+                                               : cli.Post(c.path.c_str(), h, "", "text/plain");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 403) {
+      if (c.method != "HEAD") EXPECT_EQ(r->body, "requête refusée (origine non autorisée)\n");
+      // A refused request changes nothing.
+      EXPECT_EQ(f.status.delayNs.load(), 0);
+    } else {
+      EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+      if (c.path == "/delay?sec=10") EXPECT_EQ(f.status.delayNs.load(), 10'000'000'000);
+    }
+  }
+}
+
+struct RouteCase {
+  std::string method, path;
+  int status;
+  std::string body;         // exact body when not empty
+  std::string contentType;  // prefix of Content-Type when not empty
+};
+
+TEST(RouteTable, PathsMethodsAndAnswers) {
+  ControlFixture f;
+  f.start();
+  const std::vector<RouteCase> cases = {
+      {"GET", "/", 200, "", "text/html; charset=utf-8"},
+      {"GET", "/overlay", 200, "", "text/html; charset=utf-8"},
+      {"GET", "/status", 200, "", "application/json"},
+      {"POST", "/status", 200, "", "application/json"},
+      {"GET", "/status/", 404, "404 page not found\n", "text/plain"},
+      {"GET", "/nothing-here", 404, "404 page not found\n", "text/plain"},
+      {"GET", "/index.html", 404, "404 page not found\n", "text/plain"},
+      {"POST", "/nothing-here", 404, "404 page not found\n", "text/plain"},
+      {"GET", "/show", 405, "POST requis\n", "text/plain"},
+      {"GET", "/delay", 405, "POST requis\n", "text/plain"},
+      {"GET", "/filler", 405, "POST requis\n", "text/plain"},
+      {"GET", "/game", 405, "POST requis\n", "text/plain"},
+      {"PUT", "/delay", 405, "POST requis\n", "text/plain"},
+      {"GET", "/filler-upload", 405, "POST requis\n", "text/plain"},
+      {"PUT", "/config", 405, "méthode non supportée\n", "text/plain"},
+      {"DELETE", "/config", 405, "méthode non supportée\n", "text/plain"},
+      {"GET", "/config", 200, "", "application/json"},
+      {"POST", "/show", 204, "", ""},
+      {"GET", "/open-download", 204, "", ""},
+      {"POST", "/open-stats", 204, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto cli = f.client();
+    httplib::Result r = c.method == "GET"      ? cli.Get(c.path.c_str())
+                        : c.method == "PUT"    ? cli.Put(c.path.c_str(), "{}", "application/json")
+                        : c.method == "DELETE" ? cli.Delete(c.path.c_str())
+                                               : cli.Post(c.path.c_str(), "", "text/plain");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+    if (!c.contentType.empty())
+      EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.contentType, 0), 0u)
+          << r->get_header_value("Content-Type");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  // /show opened the window once; the openers got their addresses.
+  ASSERT_TRUE(f.windows.waitFor(1));
+  ASSERT_TRUE(f.opener.urls.waitFor(2));
+  auto urls = f.opener.urls.items();
+  EXPECT_EQ(urls[0], control::kProductSite);
+  EXPECT_EQ(urls[1], "http://localhost:" + std::to_string(f.port) + "/stats");
+}
+
+TEST(RouteTable, PagesCanBeReplacedFromTheDataDirectoryWithoutRestart) {
+  ControlFixture f;
+  f.start();
+  auto cli = f.client();
+  auto embedded = cli.Get("/");
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(embedded->get_header_value("Cache-Control"), "no-store");
+
+  writeText(f.dir / "control.html", "<p>mon panneau</p>");
+  writeText(f.dir / "overlay.html", "<p>mon badge</p>");
+  writeText(f.dir / "logo.png", "\x89PNG-logo");
+  auto page = cli.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<p>mon panneau</p>");
+  EXPECT_EQ(cli.Get("/overlay")->body, "<p>mon badge</p>");
+  for (const char* p : {"/logo.png", "/favicon.ico"}) {
+    auto logo = cli.Get(p);
+    ASSERT_TRUE(logo);
+    EXPECT_EQ(logo->status, 200);
+    EXPECT_EQ(logo->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(logo->body, "\x89PNG-logo");
+  }
+
+  std::filesystem::remove(f.dir / "control.html");
+  EXPECT_EQ(cli.Get("/")->body, embedded->body);
+}
+
+TEST(RouteTable, LogoRoutesServeTheEmbeddedLogoOrNotFoundWithoutOne) {
+  ControlFixture f;
+  f.start();
+  for (const char* p : {"/logo.png", "/favicon.ico"}) {
+    auto r = f.client().Get(p);
+    ASSERT_TRUE(r);
+    if (auto logo = asset("logo.png")) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, std::string(*logo));
+      EXPECT_EQ(r->body.substr(1, 3), "PNG");
+    } else {
+      EXPECT_EQ(r->status, 404);
+    }
+  }
+}
+
+TEST(RouteTable, FeaturesRegisterTheirOwnExactAndFolderRoutes) {
+  ControlFixture f;
+  f.port = freePort();
+  control::Routes routes;
+  control::registerCoreRoutes(routes, f.deps());
+  routes.handlePrefix("/sounds/", control::Methods::Any,
+                      [](const httplib::Request& req, httplib::Response& res) {
+                        control::answerText(res, 200, "son " + req.path);
+                      });
+  routes.handle("/sounds/list", control::Methods::Post,
+                [](const httplib::Request&, httplib::Response& res) {
+                  control::answerText(res, 200, "liste");
+                });
+  auto s = control::startControlServer(std::move(routes), f.port, f.log);
+  ASSERT_TRUE(s) << s.error().message();
+  auto cli = f.client();
+  EXPECT_EQ(cli.Get("/sounds/a/b.mp3")->body, "son /sounds/a/b.mp3\n");
+  EXPECT_EQ(cli.Post("/sounds/list", "", "text/plain")->body, "liste\n");
+  EXPECT_EQ(cli.Get("/sounds/list")->status, 405);
+  EXPECT_EQ(cli.Get("/sounds")->status, 404);
+}
+
+TEST(BodyLimit, AnOversizedBodyIsRefusedWithoutReachingTheRoute) {
+  ControlFixture f;
+  f.start();
+  Config before = f.config.get();
+  std::string huge = "{\"overlayLabel\":\"" + std::string(2 << 20, 'x') + "\"}";
+  auto r = f.client().Post("/config", huge, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(f.config.get(), before);
+  EXPECT_FALSE(fileExists(f.dir / "config.json"));
+}
+
+TEST(Server, BindsLoopbackOnlyAndReportsAPortInUse) {
+  ControlFixture f;
+  f.start();
+  auto second = control::startControlServer(control::Routes{}, f.port, f.log);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("127.0.0.1:" + std::to_string(f.port)),
+            std::string::npos);
+  EXPECT_TRUE(f.log->contains("Interface de contrôle : http://localhost:" + std::to_string(f.port)));
+
+  // Nothing answers on another address of the machine.
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::udp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect({asio::ip::make_address("192.0.2.1"), 9}, ec);  // picks the outgoing address
+  if (ec) GTEST_SKIP() << "no non-loopback address";
+  auto local = probe.local_endpoint(ec).address();
+  if (ec || local.is_loopback()) GTEST_SKIP() << "no non-loopback address";
+  asio::ip::tcp::socket sock(io);
+  sock.connect({local, static_cast<unsigned short>(f.port)}, ec);
+  EXPECT_TRUE(ec) << "reachable on " << local.to_string();
+}
+
+TEST(WaitForServer, TrueOnceListeningFalseAtTheLimit) {
+  int port = freePort();
+  EXPECT_FALSE(control::waitForServer("127.0.0.1", port, 600ms));
+  ControlFixture f;
+  f.start();
+  EXPECT_TRUE(control::waitForServer("localhost", f.port, 6s));
+}
+
+}  // namespace
+}  // namespace brivo::test
