@@ -57,7 +57,8 @@ Result<std::string> sha256File(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return errorf("ouverture de {} impossible", p.string());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error("SHA-256 indisponible");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return Error("SHA-256 indisponible");
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), std::streamsize(buf.size()));
@@ -76,7 +77,8 @@ Status downloadFile(const std::string& url, const fs::path& dest, Logger& log,
                     const std::string& expectedSha256) {
   if (dest.has_parent_path())
     if (auto s = makeDirs(dest.parent_path()); !s) return s;
-  log.info("Téléchargement de FFmpeg depuis {} (cela peut prendre un moment au 1er lancement)...", url);
+  log.info("Téléchargement de FFmpeg depuis {} (cela peut prendre un moment au 1er lancement)...",
+           url);
   // No practical time limit: the program is large and links can be slow.
   http::Limits lim;
   lim.timeout = std::chrono::hours(2);
@@ -110,7 +112,8 @@ Status downloadFile(const std::string& url, const fs::path& dest, Logger& log,
   return {};
 }
 
-FFmpegTool::FFmpegTool(FFmpegOptions opt, LoggerPtr log) : opt_(std::move(opt)), log_(std::move(log)) {
+FFmpegTool::FFmpegTool(FFmpegOptions opt, LoggerPtr log)
+    : opt_(std::move(opt)), log_(std::move(log)) {
   if (!log_) log_ = makeNullLogger();
 }
 
@@ -134,19 +137,24 @@ std::string FFmpegTool::resolveFFmpeg() {
     return p;
   }
   if (opt_.allowDownload) {
-    Status st = opt_.pinnedSha256.empty()
-                    ? Status(Error("aucune empreinte SHA-256 de référence configurée : téléchargement désactivé"))
-                : opt_.downloadUrl.empty() ? Status(Error("adresse de téléchargement inconnue"))
-                                           : downloadFile(opt_.downloadUrl, cached, *log_, opt_.pinnedSha256);
+    Status st =
+        opt_.pinnedSha256.empty()
+            ? Status(Error(
+                  "aucune empreinte SHA-256 de référence configurée : téléchargement désactivé"))
+        : opt_.downloadUrl.empty()
+            ? Status(Error("adresse de téléchargement inconnue"))
+            : downloadFile(opt_.downloadUrl, cached, *log_, opt_.pinnedSha256);
     if (st) return cached.string();
     log_->error("Téléchargement de FFmpeg échoué : {}", st.error().message());
   }
-  log_->warn("FFmpeg introuvable (cache / PATH / téléchargement) : la génération du filler échouera tant "
-             "qu'il n'est pas disponible.");
+  log_->warn(
+      "FFmpeg introuvable (cache / PATH / téléchargement) : la génération du filler échouera tant "
+      "qu'il n'est pas disponible.");
   return "ffmpeg";
 }
 
-FFmpegRun FFmpegTool::exec(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+FFmpegRun FFmpegTool::exec(const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(ffmpegPath());
@@ -170,7 +178,9 @@ std::string FFmpegTool::probe(const fs::path& path) {
   return exec({"-hide_banner", "-i", path.string()}, std::chrono::seconds(60)).output;
 }
 
-MediaSize FFmpegTool::mediaResolution(const fs::path& path) { return parseMediaResolution(probe(path)); }
+MediaSize FFmpegTool::mediaResolution(const fs::path& path) {
+  return parseMediaResolution(probe(path));
+}
 
 MediaRate FFmpegTool::mediaFPS(const fs::path& path) { return parseMediaFPS(probe(path)); }
 

@@ -86,7 +86,7 @@ class FFmpegTool {
 
   FFmpegOptions opt_;
   LoggerPtr log_;
-  std::mutex resolveMu_;                  // guards resolved_
+  std::mutex resolveMu_;                 // guards resolved_
   std::optional<std::string> resolved_;  // ffmpegResolved
 };
 

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 bool isImageFile(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return false;
   std::string ext = toLower(path.substr(dot));
   return ext == ".bmp" || ext == ".gif" || ext == ".jpg" || ext == ".png" || ext == ".jpeg" ||
          ext == ".webp";
@@ -69,13 +70,18 @@ std::vector<std::string> fillerArgs(const fs::path& source, const fs::path& outp
   std::vector<std::string> a{"-y"};
   const char* silence = "anullsrc=channel_layout=stereo:sample_rate=48000";
   if (isImageFile(source.string())) {
-    a.insert(a.end(), {"-loop", "1", "-i", source.string(), "-f", "lavfi", "-i", silence, "-t", "4"});
+    a.insert(a.end(),
+             {"-loop", "1", "-i", source.string(), "-f", "lavfi", "-i", silence, "-t", "4"});
   } else {
-    a.insert(a.end(), {"-i", source.string(), "-f", "lavfi", "-i", silence, "-t", "30", "-shortest"});
+    a.insert(a.end(),
+             {"-i", source.string(), "-f", "lavfi", "-i", silence, "-t", "30", "-shortest"});
   }
-  a.insert(a.end(), {"-map", "0:v:0", "-map", "1:a:0", "-vf", filter, "-c:v", "libx264", "-preset",
-                     "veryfast", "-pix_fmt", "yuv420p", "-g", std::to_string(fps), "-c:a", "aac",
-                     "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "flv", output.string()});
+  a.insert(
+      a.end(),
+      {"-map",    "0:v:0",   "-map",     "1:a:0",        "-vf",     filter,  "-c:v",
+       "libx264", "-preset", "veryfast", "-pix_fmt",     "yuv420p", "-g",    std::to_string(fps),
+       "-c:a",    "aac",     "-b:a",     "128k",         "-ar",     "48000", "-ac",
+       "2",       "-f",      "flv",      output.string()});
   return a;
 }
 
@@ -110,10 +116,11 @@ Status generateFiller(FFmpegTool& ff, Logger& log, const FillerRender& r) {
       log.warn("Police {} introuvable : texte du délai non incrusté.", wanted);
     }
   }
-  log.info("Génération du filler : {} -> {} ({}x{} @ {} fps)...", r.source.string(), r.output.string(),
-           r.width, r.height, r.fps);
+  log.info("Génération du filler : {} -> {} ({}x{} @ {} fps)...", r.source.string(),
+           r.output.string(), r.width, r.height, r.fps);
   auto run = ff.exec(fillerArgs(r.source, r.output, r.fps, filter));
-  if (!run.status) return errorf("ffmpeg a échoué : {}\n{}", run.status.error().message(), run.output);
+  if (!run.status)
+    return errorf("ffmpeg a échoué : {}\n{}", run.status.error().message(), run.output);
   return {};
 }
 
@@ -127,8 +134,8 @@ FillerFormat fillerFormat(const Config& c) {
 
 // ---------------------------------------------------------------------------
 
-FillerService::FillerService(StatusValues& st, const ConfigStore& cfg, FFmpegTool& ff, LoggerPtr log,
-                             FillerServiceOptions opt)
+FillerService::FillerService(StatusValues& st, const ConfigStore& cfg, FFmpegTool& ff,
+                             LoggerPtr log, FillerServiceOptions opt)
     : st_(st), cfg_(cfg), ff_(ff), log_(std::move(log)), opt_(std::move(opt)) {
   if (!log_) log_ = makeNullLogger();
 }
@@ -168,7 +175,8 @@ fs::path FillerService::fillerSource() {
   return defaultImagePath();
 }
 
-BuiltClip FillerService::buildClip(const fs::path& source, const FillerFormat& f, const std::string& text) {
+BuiltClip FillerService::buildClip(const fs::path& source, const FillerFormat& f,
+                                   const std::string& text) {
   std::lock_guard lk(regenMu_);
   return buildClipLocked(source, f, text);
 }
@@ -263,16 +271,19 @@ void FillerService::startupFiller() {
     }
     if (regenGen_.load() == g0) st_.activeFiller.store(b.clip);
     st_.stFillerEnabled.store(true);
-    log_->info("Filler prêt : {} frames, boucle de {} ms.", b.clip->frames.size(), b.clip->durationMs);
+    log_->info("Filler prêt : {} frames, boucle de {} ms.", b.clip->frames.size(),
+               b.clip->durationMs);
   });
 }
 
-int runGenFillerMode(FillerService& svc, const Config& cfg, int width, int height, int fps, Logger& log) {
+int runGenFillerMode(FillerService& svc, const Config& cfg, int width, int height, int fps,
+                     Logger& log) {
   if (cfg.fillerFile.empty()) {
     log.error("Renseigne le chemin de ton image dans config.json (champ fillerFile).");
     return 1;
   }
-  BuiltClip b = svc.buildClip(svc.dataPath(cfg.fillerFile), FillerFormat{width, height, fps}, std::string());
+  BuiltClip b =
+      svc.buildClip(svc.dataPath(cfg.fillerFile), FillerFormat{width, height, fps}, std::string());
   if (!b.ok()) {
     if (b.failed == BuiltClip::Stage::generate)
       log.error("Génération échouée : {}", b.error.message());

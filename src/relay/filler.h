@@ -5,8 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -139,7 +139,7 @@ class FillerService {
   FillerServiceOptions opt_;
 
   std::atomic<std::uint64_t> regenGen_{0};  // fillerRegenGen
-  std::mutex regenMu_;  // fillerRegenMu: one render + read-back at a time
+  std::mutex regenMu_;                      // fillerRegenMu: one render + read-back at a time
 
   std::mutex tasksMu_;  // guards tasks_
   std::condition_variable tasksCv_;

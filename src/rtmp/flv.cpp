@@ -8,7 +8,9 @@ namespace brivo::rtmp {
 
 namespace {
 
-std::uint32_t be24(const std::uint8_t* p) { return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]; }
+std::uint32_t be24(const std::uint8_t* p) {
+  return (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+}
 std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t(p[0]) << 24) | be24(p + 1); }
 
 void putBe24(ByteVec& out, std::uint32_t v) {
@@ -34,7 +36,8 @@ bool isAvcSequenceHeader(std::span<const std::uint8_t> body) {
 }
 
 Status FlvTagReader::start() {
-  if (data_.size() <= 8 || data_[0] != 'F' || data_[1] != 'L' || data_[2] != 'V') return Error(kNotFlv);
+  if (data_.size() <= 8 || data_[0] != 'F' || data_[1] != 'L' || data_[2] != 'V')
+    return Error(kNotFlv);
   // Header length, then the 4-byte size of the (absent) previous tag.
   off_ = std::uint64_t(be32(data_.data() + 5)) + 4;
   return {};

@@ -118,7 +118,7 @@ TEST(MediaProbeParsing, FrameRateRoundingAndClamping) {
       {"Video: h264, yuv420p, 1280x720, 29.97 fps, 29.97 tbr", 30, true},
       {"1280x720, 15 fps, 15 tbr", 24, true},
       {"1280x720, 144 fps, 144 tbr", 120, true},
-      {"59.5 fps", 60, true},       // halves go up
+      {"59.5 fps", 60, true},  // halves go up
       {"60.49 fps", 60, true},
       {"23.976 fps", 24, true},
       {"25 fps, 25 tbr ... 50 fps", 25, true},  // first match wins
@@ -139,7 +139,8 @@ TEST(MediaProbeParsing, Resolution) {
     bool found;
   };
   const Case cases[] = {
-      {"Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), 320x180 [SAR 1:1]", 320, 180, true},
+      {"Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), 320x180 [SAR 1:1]", 320, 180,
+       true},
       {"Video: png, rgb24(pc), 1920x1080, 25 fps", 1920, 1080, true},
       {"a, 00x00 b", 0, 0, false},
       {"a, 1x1 b", 0, 0, false},  // one digit is too few
@@ -196,8 +197,8 @@ TEST(FFmpegTool, RunErrorCarriesExitAndOutput) {
   EXPECT_EQ(m.rfind("ffmpeg : code de sortie 1\n", 0), 0u) << m;
   EXPECT_NE(m.find("absent.mp4"), std::string::npos) << m;
 
-  EXPECT_TRUE(ff.runFFmpeg({"-hide_banner", "-f", "lavfi", "-i", "color=size=32x32", "-frames:v", "1",
-                            "-f", "null", "-"})
+  EXPECT_TRUE(ff.runFFmpeg({"-hide_banner", "-f", "lavfi", "-i", "color=size=32x32", "-frames:v",
+                            "1", "-f", "null", "-"})
                   .ok());
 }
 
@@ -259,8 +260,9 @@ TEST(FFmpegResolve, NothingFoundAndNoDownloadGivesBareName) {
     EXPECT_EQ(ff.ffmpegPath(), path);  // resolved once
   }
   EXPECT_EQ(path, "ffmpeg");
-  EXPECT_TRUE(log->contains("FFmpeg introuvable (cache / PATH / téléchargement) : la génération du "
-                            "filler échouera tant qu'il n'est pas disponible."));
+  EXPECT_TRUE(
+      log->contains("FFmpeg introuvable (cache / PATH / téléchargement) : la génération du "
+                    "filler échouera tant qu'il n'est pas disponible."));
   EXPECT_FALSE(log->contains("Téléchargement"));
 }
 
@@ -280,8 +282,10 @@ TEST(FFmpegResolve, DownloadAcceptedOnlyWithPinnedDigest) {
   };
   const Case cases[] = {
       {*digest, true, "FFmpeg installé dans"},
-      {std::string(64, 'a'), false, "Téléchargement de FFmpeg échoué : empreinte SHA-256 inattendue"},
-      {"", false, "Téléchargement de FFmpeg échoué : aucune empreinte SHA-256 de référence configurée"},
+      {std::string(64, 'a'), false,
+       "Téléchargement de FFmpeg échoué : empreinte SHA-256 inattendue"},
+      {"", false,
+       "Téléchargement de FFmpeg échoué : aucune empreinte SHA-256 de référence configurée"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

@@ -24,7 +24,8 @@ std::string ffmpegRun(const std::vector<std::string>& args) {
   o.timeout = std::chrono::seconds(120);
   auto r = platform::runProcess(argv, o);
   if (!r) return r.error().message();
-  return r->exitCode == 0 ? std::string() : r->output + " (exit " + std::to_string(r->exitCode) + ")";
+  return r->exitCode == 0 ? std::string()
+                          : r->output + " (exit " + std::to_string(r->exitCode) + ")";
 }
 
 #define MAKE_MEDIA(...) ASSERT_EQ(ffmpegRun({__VA_ARGS__}), "")
@@ -45,8 +46,8 @@ struct Frame {
 Frame decodeFrame(const fs::path& file, int w, int h, double sec = 1.0) {
   fs::path raw = file;
   raw += ".rgb";
-  std::string err = ffmpegRun({"-ss", std::to_string(sec), "-i", file.string(), "-frames:v", "1", "-f",
-                               "rawvideo", "-pix_fmt", "rgb24", raw.string()});
+  std::string err = ffmpegRun({"-ss", std::to_string(sec), "-i", file.string(), "-frames:v", "1",
+                               "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
   EXPECT_EQ(err, "");
   Frame f{w, h, test::readText(raw)};
   EXPECT_EQ(f.rgb.size(), size_t(w) * h * 3) << file;
@@ -57,11 +58,11 @@ bool near(Frame::Px p, int r, int g, int b, int tol = 60) {
   return std::abs(p.r - r) <= tol && std::abs(p.g - g) <= tol && std::abs(p.b - b) <= tol;
 }
 const int kBlack[3] = {0, 0, 0}, kRed[3] = {255, 0, 0}, kGreen[3] = {0, 255, 0};
-#define EXPECT_COLOR(frame, x, y, c)                                                              \
-  do {                                                                                            \
-    auto p_ = (frame).at(x, y);                                                                   \
-    EXPECT_TRUE(near(p_, c[0], c[1], c[2])) << "(" << x << "," << y << ") = " << p_.r << "," << p_.g \
-                                            << "," << p_.b;                                       \
+#define EXPECT_COLOR(frame, x, y, c)                                             \
+  do {                                                                           \
+    auto p_ = (frame).at(x, y);                                                  \
+    EXPECT_TRUE(near(p_, c[0], c[1], c[2]))                                      \
+        << "(" << x << "," << y << ") = " << p_.r << "," << p_.g << "," << p_.b; \
   } while (0)
 
 size_t countDiff(const Frame& a, const Frame& b, int y0, int y1) {
@@ -92,7 +93,9 @@ struct Fixture {
   FFmpegTool ff;
   FillerService svc;
   explicit Fixture(std::vector<fs::path> fonts = {kFont})
-      : cfg(small()), ff(ffOpts(dir.path()), log), svc(st, cfg, ff, log, {dir.path(), std::move(fonts)}) {}
+      : cfg(small()),
+        ff(ffOpts(dir.path()), log),
+        svc(st, cfg, ff, log, {dir.path(), std::move(fonts)}) {}
   static Config small() {
     Config c = defaultConfig();
     c.fillerWidth = W;
@@ -124,32 +127,47 @@ TEST(Filler, IsImageFile) {
     bool image;
   };
   const Case cases[] = {
-      {"a.png", true},          {"UPLOAD.PNG", true},       {"x/y.jpeg", true},  {"p.JPG", true},
-      {"a.Bmp", true},          {"anim.gif", true},         {"w.webp", true},    {"clip.mp4", false},
-      {"a.tiff", false},        {"noext", false},           {"dir.png/file", false},
-      {"C:\\pics.png\\file", false}, {"C:\\pics\\f.png", true}, {"", false},
+      {"a.png", true},           {"UPLOAD.PNG", true},
+      {"x/y.jpeg", true},        {"p.JPG", true},
+      {"a.Bmp", true},           {"anim.gif", true},
+      {"w.webp", true},          {"clip.mp4", false},
+      {"a.tiff", false},         {"noext", false},
+      {"dir.png/file", false},   {"C:\\pics.png\\file", false},
+      {"C:\\pics\\f.png", true}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isImageFile(c.path), c.image) << c.path;
 }
 
 TEST(Filler, FilterAndArgumentLists) {
-  EXPECT_EQ(fillerScaleFilter(1920, 1080, 60),
-            "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
-            "fps=60,format=yuv420p");
-  EXPECT_EQ(fillerTextFilter("C:/Windows/Fonts/arialbd.ttf", "Différé de 45 s", 1080),
-            ",drawtext=fontfile='C\\:/Windows/Fonts/arialbd.ttf':text='Différé de 45 s':fontcolor=white:"
-            "fontsize=54:box=1:boxcolor=0x12141a@0.7:boxborderw=18:x=(w-text_w)/2:y=h*0.86");
+  EXPECT_EQ(
+      fillerScaleFilter(1920, 1080, 60),
+      "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,"
+      "fps=60,format=yuv420p");
+  EXPECT_EQ(
+      fillerTextFilter("C:/Windows/Fonts/arialbd.ttf", "Différé de 45 s", 1080),
+      ",drawtext=fontfile='C\\:/Windows/Fonts/arialbd.ttf':text='Différé de 45 s':fontcolor=white:"
+      "fontsize=54:box=1:boxcolor=0x12141a@0.7:boxborderw=18:x=(w-text_w)/2:y=h*0.86");
   const std::string flt = "F";
-  const std::vector<std::string> tail = {"-map", "0:v:0", "-map", "1:a:0", "-vf", "F", "-c:v", "libx264",
-                                         "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "30",
-                                         "-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2",
-                                         "-f", "flv", "out.flv"};
-  std::vector<std::string> img = {"-y", "-loop", "1", "-i", "s.PNG", "-f", "lavfi", "-i",
-                                  "anullsrc=channel_layout=stereo:sample_rate=48000", "-t", "4"};
+  const std::vector<std::string> tail = {
+      "-map",     "0:v:0",    "-map",    "1:a:0", "-vf", "F",    "-c:v",   "libx264", "-preset",
+      "veryfast", "-pix_fmt", "yuv420p", "-g",    "30",  "-c:a", "aac",    "-b:a",    "128k",
+      "-ar",      "48000",    "-ac",     "2",     "-f",  "flv",  "out.flv"};
+  std::vector<std::string> img = {
+      "-y",    "-loop", "1",
+      "-i",    "s.PNG", "-f",
+      "lavfi", "-i",    "anullsrc=channel_layout=stereo:sample_rate=48000",
+      "-t",    "4"};
   img.insert(img.end(), tail.begin(), tail.end());
   EXPECT_EQ(fillerArgs("s.PNG", "out.flv", 30, flt), img);
-  std::vector<std::string> vid = {"-y", "-i", "s.mp4", "-f", "lavfi", "-i",
-                                  "anullsrc=channel_layout=stereo:sample_rate=48000", "-t", "30",
+  std::vector<std::string> vid = {"-y",
+                                  "-i",
+                                  "s.mp4",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "anullsrc=channel_layout=stereo:sample_rate=48000",
+                                  "-t",
+                                  "30",
                                   "-shortest"};
   vid.insert(vid.end(), tail.begin(), tail.end());
   EXPECT_EQ(fillerArgs("s.mp4", "out.flv", 30, flt), vid);
@@ -161,12 +179,8 @@ TEST(Filler, DrawtextQuoting) {
     const char* out;
   };
   const Case cases[] = {
-      {"Différé de 3 s", "'Différé de 3 s'"},
-      {"a:b", "'a\\:b'"},
-      {"100%", "'100\\\\%'"},
-      {"back\\slash", "'back\\\\\\\\slash'"},
-      {"it's", "'it\\'\\''s'"},
-      {"a,b;[c]", "'a,b;[c]'"},
+      {"Différé de 3 s", "'Différé de 3 s'"}, {"a:b", "'a\\:b'"},       {"100%", "'100\\\\%'"},
+      {"back\\slash", "'back\\\\\\\\slash'"}, {"it's", "'it\\'\\''s'"}, {"a,b;[c]", "'a,b;[c]'"},
   };
   for (const auto& c : cases) EXPECT_EQ(quoteDrawtext(c.in), c.out) << c.in;
 }
@@ -179,18 +193,19 @@ TEST(Filler, EscapedTextRendersLiterally) {
   test::writeText(dir / "t.txt", text);
   auto render = [&](const std::string& drawtext, const std::string& name) {
     auto out = dir / name;
-    EXPECT_EQ(ffmpegRun({"-f", "lavfi", "-i", "color=c=black:size=640x180", "-vf", drawtext, "-frames:v",
-                         "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()}),
+    EXPECT_EQ(ffmpegRun({"-f", "lavfi", "-i", "color=c=black:size=640x180", "-vf", drawtext,
+                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()}),
               "");
     return test::readText(out);
   };
   std::string ours = render(fillerTextFilter(kFont, text, 360).substr(1), "ours.rgb");
-  std::string ref = render("drawtext=fontfile=" + kFont.string() + ":textfile=" + (dir / "t.txt").string() +
-                               ":expansion=none:fontcolor=white:fontsize=18:box=1:boxcolor=0x12141a@0.7:"
-                               "boxborderw=18:x=(w-text_w)/2:y=h*0.86",
-                           "ref.rgb");
-  std::string other = render(fillerTextFilter(kFont, "a:b'c\\d%e,f;[g] 100% %{ptz}", 360).substr(1),
-                             "other.rgb");
+  std::string ref =
+      render("drawtext=fontfile=" + kFont.string() + ":textfile=" + (dir / "t.txt").string() +
+                 ":expansion=none:fontcolor=white:fontsize=18:box=1:boxcolor=0x12141a@0.7:"
+                 "boxborderw=18:x=(w-text_w)/2:y=h*0.86",
+             "ref.rgb");
+  std::string other =
+      render(fillerTextFilter(kFont, "a:b'c\\d%e,f;[g] 100% %{ptz}", 360).substr(1), "other.rgb");
   ASSERT_EQ(ours.size(), 640u * 180 * 3);
   EXPECT_TRUE(ours == ref);
   EXPECT_FALSE(ours == other);
@@ -206,7 +221,8 @@ TEST(Filler, ImagesBecomeFourSecondClipsWithBars) {
   MAKE_MEDIA("-f", "lavfi", "-i", "color=c=red:size=200x100", "-vf",
              "drawbox=x=0:y=0:w=iw:h=ih:color=lime:t=10", "-frames:v", "1", wide.string());
   MAKE_MEDIA("-f", "lavfi", "-i", "color=c=red:size=100x200", "-vf",
-             "drawbox=x=0:y=0:w=iw:h=ih:color=lime:t=10", "-frames:v", "1", "-q:v", "2", tall.string());
+             "drawbox=x=0:y=0:w=iw:h=ih:color=lime:t=10", "-frames:v", "1", "-q:v", "2",
+             tall.string());
 
   for (const auto& src : {wide, tall}) {
     std::string out = src.stem().string() + ".flv";
@@ -255,8 +271,8 @@ TEST(Filler, ImagesBecomeFourSecondClipsWithBars) {
 double maxVolumeDb(const fs::path& file) {
   platform::ProcessOptions o;
   o.timeout = std::chrono::seconds(120);
-  auto r = platform::runProcess({"ffmpeg", "-hide_banner", "-i", file.string(), "-map", "0:a:0", "-af",
-                                 "volumedetect", "-f", "null", "-"},
+  auto r = platform::runProcess({"ffmpeg", "-hide_banner", "-i", file.string(), "-map", "0:a:0",
+                                 "-af", "volumedetect", "-f", "null", "-"},
                                 o);
   EXPECT_TRUE(r.ok());
   auto at = r->output.find("max_volume: ");
@@ -277,8 +293,8 @@ TEST(Filler, VideoBecomesSilentClipOfAtMostThirtySeconds) {
   for (const auto& c : cases) {
     auto src = fx.dir / c.name;
     MAKE_MEDIA("-f", "lavfi", "-i", "testsrc=size=160x120:rate=5", "-f", "lavfi", "-i",
-               "sine=frequency=440:sample_rate=44100", "-t", std::to_string(c.seconds), "-c:v", "libx264",
-               "-preset", "ultrafast", "-c:a", "aac", "-shortest", src.string());
+               "sine=frequency=440:sample_rate=44100", "-t", std::to_string(c.seconds), "-c:v",
+               "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", src.string());
     ASSERT_GT(maxVolumeDb(src), -30.0);  // the source is loud
     auto st = generateFiller(fx.ff, *fx.log, fx.render(src, "v.flv"));
     ASSERT_TRUE(st.ok()) << st.error().message();
@@ -402,7 +418,8 @@ TEST(FillerService, QuickRegenerationsPublishOnlyTheLast) {
   fx.cfg.update([&](Config& c) { c.fillerFile = "broken.mp4"; });
   fx.svc.regenFillerForDelay(7);
   fx.svc.waitIdle();
-  EXPECT_TRUE(fx.log->contains("Régénération du filler (texte délai) échouée : ffmpeg a échoué : "));
+  EXPECT_TRUE(
+      fx.log->contains("Régénération du filler (texte délai) échouée : ffmpeg a échoué : "));
   EXPECT_EQ(fx.st.activeFiller.load(), before);
 }
 
@@ -411,12 +428,13 @@ TEST(FillerService, StartupRendersDefaultAndEnablesFiller) {
   fx.cfg.update([](Config& c) { c.fillerFile = "gone.png"; });
   fx.svc.startupFiller();
   fx.svc.waitIdle();
-  EXPECT_TRUE(fx.log->contains("Image de filler introuvable (gone.png) : utilisation de l'image par défaut."));
+  EXPECT_TRUE(fx.log->contains(
+      "Image de filler introuvable (gone.png) : utilisation de l'image par défaut."));
   FillerPtr clip = fx.st.activeFiller.load();
   ASSERT_TRUE(clip);
   EXPECT_TRUE(fx.st.stFillerEnabled.load());
-  EXPECT_TRUE(fx.log->contains(fmt::format("Filler prêt : {} frames, boucle de {} ms.", clip->frames.size(),
-                                           clip->durationMs)));
+  EXPECT_TRUE(fx.log->contains(fmt::format("Filler prêt : {} frames, boucle de {} ms.",
+                                           clip->frames.size(), clip->durationMs)));
   // The built-in picture rendered: dark background, white heading.
   Frame f = decodeFrame(fx.dir / "filler_generated.flv", W, H);
   EXPECT_COLOR(f, 5, 5, kBlack);
@@ -453,7 +471,8 @@ TEST(GenFillerMode, ReportLinesAndFailures) {
 
   auto log = std::make_shared<MemoryLogger>();
   EXPECT_EQ(runGenFillerMode(fx.svc, cfg, W, H, FPS, *log), 1);
-  EXPECT_TRUE(log->contains("Renseigne le chemin de ton image dans config.json (champ fillerFile)."));
+  EXPECT_TRUE(
+      log->contains("Renseigne le chemin de ton image dans config.json (champ fillerFile)."));
 
   cfg.fillerFile = "pic.png";  // relative to the data directory
   log = std::make_shared<MemoryLogger>();
@@ -469,7 +488,8 @@ TEST(GenFillerMode, ReportLinesAndFailures) {
   };
   auto lines = log->lines();
   ASSERT_GE(lines.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[lines.size() - want.size() + i].msg, want[i]);
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(lines[lines.size() - want.size() + i].msg, want[i]);
   EXPECT_EQ(fx.ff.mediaResolution(fx.dir / "filler_generated.flv").width, W);
 
   cfg.fillerFile = "absent.png";

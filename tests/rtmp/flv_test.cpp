@@ -37,8 +37,7 @@ TEST(FlvWriter, HeaderAndTagLayout) {
   ByteVec out;
   appendFlvHeader(out, true, true);
   ASSERT_EQ(out.size(), 13u);
-  EXPECT_EQ(Bytes(out.begin(), out.end()),
-            (Bytes{'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0, 0}));
+  EXPECT_EQ(Bytes(out.begin(), out.end()), (Bytes{'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0, 0}));
   ByteVec v;
   appendFlvHeader(v, false, true);
   EXPECT_EQ(v[4], 0x01);
@@ -159,10 +158,8 @@ TEST(ParseFLV, Errors) {
 
 TEST(ParseFLV, TruncatedLastTagIsIgnoredAtEveryCut) {
   std::vector<TagSpec> tags = {
-      {kFlvTagVideo, 0, {0x17, 0x00, 1, 2}},
-      {kFlvTagVideo, 0, {0x17, 0x01, 3, 3, 3}},
-      {kFlvTagAudio, 10, {0xAF, 0x01, 4}},
-      {kFlvTagVideo, 33, {0x27, 0x01, 5, 5, 5, 5, 5}},
+      {kFlvTagVideo, 0, {0x17, 0x00, 1, 2}},  {kFlvTagVideo, 0, {0x17, 0x01, 3, 3, 3}},
+      {kFlvTagAudio, 10, {0xAF, 0x01, 4}},    {kFlvTagVideo, 33, {0x27, 0x01, 5, 5, 5, 5, 5}},
       {kFlvTagAudio, 43, {0xAF, 0x01, 6, 6}},
   };
   Bytes file = buildFlv(tags);
@@ -196,12 +193,33 @@ TEST(ParseFLV, TruncatedLastTagIsIgnoredAtEveryCut) {
 TEST(ParseFLVFile, RealFfmpegClipTruncatedAndForeignFiles) {
   test::TempDir dir;
   auto flv = dir / "clip.flv";
-  auto r = platform::runProcess(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc=size=160x90:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-       "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "flv",
-       flv.string()},
-      opts());
+  auto r = platform::runProcess({"ffmpeg",
+                                 "-hide_banner",
+                                 "-loglevel",
+                                 "error",
+                                 "-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=160x90:rate=25",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:sample_rate=48000",
+                                 "-t",
+                                 "1",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 "25",
+                                 "-c:a",
+                                 "aac",
+                                 "-f",
+                                 "flv",
+                                 flv.string()},
+                                opts());
   ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r.ok() ? r->output : r.error().message());
 
   auto whole = parseFLVFile(flv);
@@ -237,8 +255,8 @@ TEST(ParseFLVFile, RealFfmpegClipTruncatedAndForeignFiles) {
     ASSERT_EQ(*cut->frames[i].payload, *whole->frames[i].payload) << i;
 
   auto png = dir / "pic.png";
-  r = platform::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                            "color=c=red:size=32x32", "-frames:v", "1", png.string()},
+  r = platform::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+                            "-i", "color=c=red:size=32x32", "-frames:v", "1", png.string()},
                            opts());
   ASSERT_TRUE(r.ok() && r->exitCode == 0);
   auto notFlv = parseFLVFile(png);
