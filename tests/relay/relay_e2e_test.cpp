@@ -58,7 +58,7 @@ class RelayE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     media_ = new TempDir();
     ASSERT_TRUE(makeTestFlv(*media_ / "in6.flv", 6));
-    ASSERT_TRUE(makeTestFlv(*media_ / "in14.flv", 14));
+    ASSERT_TRUE(makeTestFlv(*media_ / "in11.flv", 11));
     ASSERT_TRUE(makeTestFlv(*media_ / "filler.flv", 1, 30, "smptebars=size=320x240:rate=30"));
   }
   static void TearDownTestSuite() {
@@ -123,7 +123,7 @@ TEST_P(RelayDelayE2E, RaiseThenLowerKeepsTimelineAndDecodes) {
     b.status().activeFiller.store(clip);
     b.status().stFillerEnabled = true;
   }
-  Child pub = publishFile(*media_ / "in14.flv", b.url(), tmp_ / "ffmpeg.log");
+  Child pub = publishFile(*media_ / "in11.flv", b.url(), tmp_ / "ffmpeg.log");
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "ffmpeg.log");
   std::this_thread::sleep_for(2s);
   b.status().delayNs = 3'000'000'000;
