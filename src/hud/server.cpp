@@ -191,6 +191,9 @@ HudServer::HudServer(Hud& hud, HudServerOptions opts, LoggerPtr log)
   svr_.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   // httplib's default also sets SO_REUSEPORT, which would let a second
   // process listen on the same port and hide "port in use".
+  // Frames go out at once: without it a frame's chunk header and body wait
+  // for a delayed ACK (about 40 ms on loopback).
+  svr_.set_tcp_nodelay(true);
   svr_.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
