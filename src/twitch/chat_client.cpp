@@ -1,16 +1,15 @@
 #include "twitch/chat_client.h"
 
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cstring>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
+#include <cstring>
 
 #include "common/strings.h"
 
@@ -40,7 +39,8 @@ struct OpState {
 }  // namespace
 
 std::string guestNick(const Clock& clock) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch()).count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.wallNow().time_since_epoch())
+                .count();
   long long n = ns % 100000;
   if (n < 0) n += 100000;
   return fmt::format("justinfan{:05d}", n);
@@ -52,7 +52,10 @@ std::string normalizeChannel(std::string_view channel) {
 }
 
 chatClient::chatClient(const ChatServer& server, Logger& log)
-    : log_(log), ioTimeout_(server.ioTimeout), tls_(asio::ssl::context::tls_client), conn_(io_, tls_) {}
+    : log_(log),
+      ioTimeout_(server.ioTimeout),
+      tls_(asio::ssl::context::tls_client),
+      conn_(io_, tls_) {}
 
 chatClient::~chatClient() {
   if (reader_.joinable()) {
@@ -120,10 +123,11 @@ Status chatClient::dial(const ChatServer& server) {
   if (rs->ec) return errorf("résolution de {} : {}", server.host, netText(rs->ec));
 
   auto cs = std::make_shared<OpState>();
-  asio::async_connect(conn_.next_layer(), rs->endpoints, [cs](const boost::system::error_code& ec, const tcp::endpoint&) {
-    cs->ec = ec;
-    cs->done = true;
-  });
+  asio::async_connect(conn_.next_layer(), rs->endpoints,
+                      [cs](const boost::system::error_code& ec, const tcp::endpoint&) {
+                        cs->ec = ec;
+                        cs->done = true;
+                      });
   if (!runUntil(cs->done, deadline)) {
     abandon(cs);
     return errorf("connexion à {}:{} : délai dépassé", server.host, server.port);
@@ -133,7 +137,8 @@ Status chatClient::dial(const ChatServer& server) {
   conn_.next_layer().set_option(tcp::no_delay(true), ec);
 
   tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
   if (!server.caFile.empty())
     tls_.load_verify_file(server.caFile, ec);
   else
@@ -144,9 +149,11 @@ Status chatClient::dial(const ChatServer& server) {
   // The chain check, then the name: a mismatch is recorded as such so the
   // error says what was refused.
   conn_.set_verify_callback(
-      [check = asio::ssl::host_name_verification(server.host)](bool preverified, asio::ssl::verify_context& vc) {
+      [check = asio::ssl::host_name_verification(server.host)](bool preverified,
+                                                               asio::ssl::verify_context& vc) {
         bool ok = check(preverified, vc);
-        if (preverified && !ok) X509_STORE_CTX_set_error(vc.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
+        if (preverified && !ok)
+          X509_STORE_CTX_set_error(vc.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
         return ok;
       },
       ec);
@@ -166,7 +173,8 @@ Status chatClient::dial(const ChatServer& server) {
   if (hs->ec) {
     long vr = SSL_get_verify_result(conn_.native_handle());
     if (vr != X509_V_OK)
-      return errorf("poignée de main TLS : certificat refusé ({})", X509_verify_cert_error_string(vr));
+      return errorf("poignée de main TLS : certificat refusé ({})",
+                    X509_verify_cert_error_string(vr));
     return errorf("poignée de main TLS : {}", netText(hs->ec));
   }
   return okStatus();
@@ -177,10 +185,11 @@ Status chatClient::flush() {
   auto st = std::make_shared<OpState>();
   auto data = std::make_shared<std::string>(std::move(w));
   w.clear();
-  asio::async_write(conn_, asio::buffer(*data), [st, data](const boost::system::error_code& ec, std::size_t) {
-    st->ec = ec;
-    st->done = true;
-  });
+  asio::async_write(conn_, asio::buffer(*data),
+                    [st, data](const boost::system::error_code& ec, std::size_t) {
+                      st->ec = ec;
+                      st->done = true;
+                    });
   if (!runUntil(st->done, steady::now() + ioTimeout_)) {
     closeNow();
     runUntil(st->done, steady::now() + std::chrono::seconds(5));
@@ -252,13 +261,20 @@ void chatClient::readLoop() {
   if (onClose_) onClose_();
 }
 
-Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const Clock& clock, Logger& log,
-                                                std::string_view channel, chatClient::MsgFn onMsg,
-                                                chatClient::EventFn onEvent, chatClient::CloseFn onClose) {
+Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const Clock& clock,
+                                                Logger& log, std::string_view channel,
+                                                chatClient::MsgFn onMsg,
+                                                chatClient::EventFn onEvent,
+                                                chatClient::CloseFn onClose) {
+  // The channel ends up inside an IRC line: anything that could end that
+  // line or add a parameter is refused before dialling.
+  std::string chan = normalizeChannel(channel);
+  if (chan.empty() || chan.find_first_of(std::string_view(" ,\r\n\0", 5)) != std::string::npos)
+    return Error("nom de salon invalide");
   std::shared_ptr<chatClient> c(new chatClient(server, log));
   try {
     if (auto st = c->dial(server); !st) return st.error().wrap("dial");
-    c->channel_ = normalizeChannel(channel);
+    c->channel_ = std::move(chan);
     c->w += "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n";
     c->w += "NICK " + guestNick(clock) + "\r\n";
     c->w += "JOIN #" + c->channel_ + "\r\n";

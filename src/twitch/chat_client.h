@@ -3,6 +3,9 @@
 // joined to one channel. The read task parses each line and hands chat
 // lines and channel events to the callbacks given at connection time.
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,10 +13,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include "common/clock.h"
 #include "common/log.h"
@@ -34,7 +33,7 @@ inline constexpr std::size_t kChatLineMax = 1024 * 1024;
 struct ChatServer {
   std::string host = kChatHost;  // dial, SNI and certificate name
   std::string port = kChatPort;
-  std::string caFile;            // PEM bundle; empty: the system trust store
+  std::string caFile;  // PEM bundle; empty: the system trust store
   // Bound on the dial, the TLS handshake and each write.
   std::chrono::milliseconds ioTimeout{30000};
 };
@@ -82,8 +81,8 @@ class chatClient {
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> conn_;
-  std::mutex mu;   // orders writes once the read task runs; guards w
-  std::string w;   // buffered writer
+  std::mutex mu;  // orders writes once the read task runs; guards w
+  std::string w;  // buffered writer
   std::string channel_;
   MsgFn onMsg_;
   EventFn onEvent_;
@@ -94,10 +93,14 @@ class chatClient {
 
 // Dials the chat server over verified TLS, asks for tags and Twitch
 // commands, logs in under a guest nick (no PASS), joins `channel` and starts
-// the read task. Callbacks may be empty. onClose is called once, from the
-// read task, when reading stops.
-Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const Clock& clock, Logger& log,
-                                                std::string_view channel, chatClient::MsgFn onMsg,
-                                                chatClient::EventFn onEvent, chatClient::CloseFn onClose);
+// the read task. Callbacks may be empty; they run on the read task, one line
+// at a time. onClose is called once, last, when reading stops. The owner
+// keeps the client alive at least until onClose has returned. A channel that
+// is empty or holds a space, comma, CR, LF or NUL is refused.
+Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const Clock& clock,
+                                                Logger& log, std::string_view channel,
+                                                chatClient::MsgFn onMsg,
+                                                chatClient::EventFn onEvent,
+                                                chatClient::CloseFn onClose);
 
 }  // namespace brivo::twitch

@@ -107,7 +107,8 @@ void chatHubT::keepAlive() {
     const bool needed = want && !client;
     lk.unlock();
     if (needed) {
-      if (auto st = connect(); !st) d_.log.warn("Chat : reconnexion impossible : {}", st.error().message());
+      if (auto st = connect(); !st)
+        d_.log.warn("Chat : reconnexion impossible : {}", st.error().message());
     }
     lk.lock();
   }

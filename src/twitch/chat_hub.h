@@ -19,7 +19,8 @@
 
 namespace brivo::twitch {
 
-inline constexpr const char* kNoTwitchLogin = "compte Twitch inconnu (connecte-toi dans Paramètres)";
+inline constexpr const char* kNoTwitchLogin =
+    "compte Twitch inconnu (connecte-toi dans Paramètres)";
 
 struct ChatHubDeps {
   // The signed-in account's login (config's twitchLogin); empty when none.

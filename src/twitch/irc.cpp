@@ -22,7 +22,9 @@ std::string tag(const std::map<std::string, std::string>& tags, const std::strin
   return it == tags.end() ? std::string() : it->second;
 }
 
-bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view what) {
+  return s.find(what) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ std::map<std::string, std::string> parseTags(std::string_view text) {
     auto semi = text.find(';');
     std::string_view piece = text.substr(0, semi);
     auto eq = piece.find('=');
-    if (eq != std::string_view::npos) out[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      out[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
     if (semi == std::string_view::npos) break;
     text.remove_prefix(semi + 1);
   }
@@ -58,7 +61,8 @@ std::optional<chatMsg> parsePrivmsg(std::string_view line) {
   chatMsg m;
   if (!rest.empty() && rest.front() == ':') {
     auto bang = rest.find('!');
-    if (bang != std::string_view::npos && bang >= 2) m.login = std::string(rest.substr(1, bang - 1));
+    if (bang != std::string_view::npos && bang >= 2)
+      m.login = std::string(rest.substr(1, bang - 1));
   }
   auto colon = rest.find(" :");
   if (colon != std::string_view::npos) m.text = std::string(rest.substr(colon + 2));
@@ -84,7 +88,8 @@ std::optional<chatMsg> parsePrivmsg(std::string_view line) {
     while (true) {
       auto comma = rem.find(',');
       std::string_view piece = rem.substr(0, comma);
-      if (piece.substr(0, prefix.size()) == prefix) m.subMonths = ircInt(piece.substr(prefix.size()));
+      if (piece.substr(0, prefix.size()) == prefix)
+        m.subMonths = ircInt(piece.substr(prefix.size()));
       if (comma == std::string_view::npos) break;
       rem.remove_prefix(comma + 1);
     }

@@ -49,8 +49,8 @@ ChatServer localServer(int port, std::string caFile) {
   return s;
 }
 
-Result<std::shared_ptr<chatClient>> dial(const ChatServer& server, Clock& clock, Logger& log, Received& r,
-                                         const std::string& channel = "brivo") {
+Result<std::shared_ptr<chatClient>> dial(const ChatServer& server, Clock& clock, Logger& log,
+                                         Received& r, const std::string& channel = "brivo") {
   return connectChat(
       server, clock, log, channel,
       [&r](chatMsg m) {
@@ -87,8 +87,8 @@ TEST(ChatClient, LogsInAnswersPingAndDeliversInOrder) {
   EXPECT_TRUE(log.contains("Chat : connecté (lecture seule) au salon #mychannel"));
 
   auto lines = server.waitLines(0, 3);
-  ASSERT_EQ(lines, (std::vector<std::string>{"CAP REQ :twitch.tv/tags twitch.tv/commands", "NICK justinfan00042",
-                                             "JOIN #mychannel"}));
+  ASSERT_EQ(lines, (std::vector<std::string>{"CAP REQ :twitch.tv/tags twitch.tv/commands",
+                                             "NICK justinfan00042", "JOIN #mychannel"}));
 
   // The reply names the chat host, never the PING's own parameter.
   ASSERT_TRUE(server.sendLine("PING :tmi.twitch.tv"));
@@ -98,13 +98,17 @@ TEST(ChatClient, LogsInAnswersPingAndDeliversInOrder) {
 
   const std::string pfx = " :viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #mychannel :";
   // Pieces split anywhere, lines ended by CR LF or a bare LF; noise in between.
-  ASSERT_TRUE(server.send(":tmi.twitch.tv 001 justinfan00042 :Welcome, GLHF!\r\n"
-                          "@display-name=Ana" + pfx + "pre"));
-  ASSERT_TRUE(server.send("mier\r\n@display-name=Bo;msg-id=sub :tmi.twitch.tv USERNOTICE #mychannel\n"));
+  ASSERT_TRUE(
+      server.send(":tmi.twitch.tv 001 justinfan00042 :Welcome, GLHF!\r\n"
+                  "@display-name=Ana" +
+                  pfx + "pre"));
+  ASSERT_TRUE(
+      server.send("mier\r\n@display-name=Bo;msg-id=sub :tmi.twitch.tv USERNOTICE #mychannel\n"));
   ASSERT_TRUE(server.send("@display-name=Ce" + pfx + "\r\n"));  // empty text: not delivered
   ASSERT_TRUE(server.sendLine("@display-name=Ce" + pfx + "troisième"));
   ASSERT_TRUE(r.waitFor(3));
-  EXPECT_EQ(r.get(), (std::vector<std::string>{"msg:Ana:premier", "event:sub:Bo", "msg:Ce:troisième"}));
+  EXPECT_EQ(r.get(),
+            (std::vector<std::string>{"msg:Ana:premier", "event:sub:Bo", "msg:Ce:troisième"}));
 
   // A line far beyond the first buffer still arrives whole.
   const std::string big(300 * 1024, 'x');
@@ -160,7 +164,8 @@ TEST(ChatClient, CertificateForAnotherHostRefused) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().message().starts_with("dial : poignée de main TLS : certificat refusé"))
       << c.error().message();
-  EXPECT_NE(c.error().message().find("hostname mismatch"), std::string::npos) << c.error().message();
+  EXPECT_NE(c.error().message().find("hostname mismatch"), std::string::npos)
+      << c.error().message();
   EXPECT_TRUE(server.waitRefused(1));
   EXPECT_EQ(server.connections(), 0u);
   EXPECT_TRUE(r.get().empty());
@@ -181,13 +186,29 @@ TEST(ChatClient, CertificateFromAnUntrustedAuthorityRefused) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+TEST(ChatClient, ChannelThatWouldBreakTheLineRefused) {
+  const auto& certs = testCerts();
+  IrcStandIn server(certs.cert, certs.key);
+  SystemClock clock;
+  MemoryLogger log;
+  Received r;
+  for (const std::string& bad : std::vector<std::string>{"", "#", "a\r\nPRIVMSG #x :hi", "a b",
+                                                         "a,b", std::string("a\0b", 3)}) {
+    auto c = dial(localServer(server.port(), certs.ca), clock, log, r, bad);
+    ASSERT_FALSE(c) << bad;
+    EXPECT_EQ(c.error().message(), "nom de salon invalide");
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
 TEST(ChatClient, NothingListening) {
   SystemClock clock;
   MemoryLogger log;
   Received r;
   auto c = dial(localServer(test::freePort(), testCerts().ca), clock, log, r);
   ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().message().starts_with("dial : connexion à localhost:")) << c.error().message();
+  EXPECT_TRUE(c.error().message().starts_with("dial : connexion à localhost:"))
+      << c.error().message();
 }
 
 TEST(ChatClient, CloseFromAnotherThreadEndsReading) {

@@ -77,7 +77,9 @@ TEST_F(ChatHubTest, NoLoginFailsAndKeepAliveWarns) {
   EXPECT_EQ(st.error().message(), "compte Twitch inconnu (connecte-toi dans Paramètres)");
   EXPECT_FALSE(hub.connected());
   ASSERT_TRUE(eventually([&] {
-    return log.count("Chat : reconnexion impossible : compte Twitch inconnu (connecte-toi dans Paramètres)") >= 2;
+    return log.count(
+               "Chat : reconnexion impossible : compte Twitch inconnu (connecte-toi dans "
+               "Paramètres)") >= 2;
   }));
   EXPECT_EQ(server.connections(), 0u);
 
@@ -104,26 +106,30 @@ TEST_F(ChatHubTest, SubscribersReceiveInRegistrationOrder) {
       },
       [&](chatEvent e) { j.add("bot-event:" + e.kind + ":" + std::to_string(e.count)); });
   hub.subscribe([&](chatMsg m) { j.add("giveaway:" + m.display + ":" + m.text); }, nullptr);
-  hub.subscribe(nullptr, [&](chatEvent e) { j.add("subgoal:" + e.kind + ":" + std::to_string(e.count)); });
+  hub.subscribe(nullptr,
+                [&](chatEvent e) { j.add("subgoal:" + e.kind + ":" + std::to_string(e.count)); });
 
   ASSERT_TRUE(hub.Start());
   EXPECT_TRUE(hub.connected());
   EXPECT_TRUE(log.contains("Chat : connecté (lecture seule) au salon #streamer"));
   auto lines = server.waitLines(0, 3);
-  EXPECT_EQ(lines, (std::vector<std::string>{"CAP REQ :twitch.tv/tags twitch.tv/commands", "NICK justinfan00042",
-                                             "JOIN #streamer"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"CAP REQ :twitch.tv/tags twitch.tv/commands",
+                                             "NICK justinfan00042", "JOIN #streamer"}));
 
   ASSERT_TRUE(server.sendLine("@display-name=Ana" + pfx + "!giveaway"));
-  ASSERT_TRUE(server.sendLine("@display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=5"
-                              " :tmi.twitch.tv USERNOTICE #streamer"));
+  ASSERT_TRUE(
+      server.sendLine("@display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=5"
+                      " :tmi.twitch.tv USERNOTICE #streamer"));
   for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(server.sendLine("@display-name=Bo;msg-id=subgift;msg-param-community-gift-id=77"
-                                " :tmi.twitch.tv USERNOTICE #streamer"));
+    ASSERT_TRUE(
+        server.sendLine("@display-name=Bo;msg-id=subgift;msg-param-community-gift-id=77"
+                        " :tmi.twitch.tv USERNOTICE #streamer"));
   ASSERT_TRUE(server.sendLine("PING :tmi.twitch.tv"));
   ASSERT_TRUE(server.sendLine("@display-name=" + pfx + "2"));
   ASSERT_TRUE(j.waitFor(6));
-  EXPECT_EQ(j.get(), (std::vector<std::string>{"bot:!giveaway", "giveaway:Ana:!giveaway", "bot-event:subgift:5",
-                                               "subgoal:subgift:5", "bot:2", "giveaway:viewer:2"}));
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"bot:!giveaway", "giveaway:Ana:!giveaway",
+                                               "bot-event:subgift:5", "subgoal:subgift:5", "bot:2",
+                                               "giveaway:viewer:2"}));
   EXPECT_TRUE(sawConnected);
   lines = server.waitLines(0, 4);
   ASSERT_EQ(lines.size(), 4u);

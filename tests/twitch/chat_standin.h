@@ -4,6 +4,8 @@
 // trust, a server certificate for "localhost" and one for another host).
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -15,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-
 #include "common/clock.h"
 #include "common/log.h"
 #include "support/testsupport.h"
@@ -25,8 +24,8 @@
 namespace brivo::twitch::testing {
 
 struct TestCerts {
-  std::string ca;         // CA certificate (PEM) to trust
-  std::string cert, key;  // for "localhost"
+  std::string ca;                   // CA certificate (PEM) to trust
+  std::string cert, key;            // for "localhost"
   std::string otherCert, otherKey;  // for "chat.other.test", same CA
 };
 
@@ -44,25 +43,28 @@ inline const TestCerts& testCerts() {
     const auto& d = dir.path();
     const auto log = d / "openssl.log";
     auto p = [&](const char* n) { return (d / n).string(); };
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> ca = {"req", "-x509"};
     ca.insert(ca.end(), ec.begin(), ec.end());
-    ca.insert(ca.end(), {"-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "3", "-subj", "/CN=Brivo test CA",
-                         "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                         "keyUsage=critical,keyCertSign,cRLSign"});
+    ca.insert(ca.end(), {"-keyout", p("ca.key"), "-out", p("ca.pem"), "-days", "3", "-subj",
+                         "/CN=Brivo test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     EXPECT_TRUE(runOpenssl(ca, log)) << test::readText(log);
     auto leaf = [&](const std::string& name, const std::string& host) {
-      test::writeText(d / (name + ".ext"), "subjectAltName=DNS:" + host +
-                                               "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+      test::writeText(d / (name + ".ext"),
+                      "subjectAltName=DNS:" + host +
+                          "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
       std::vector<std::string> req = {"req", "-new"};
       req.insert(req.end(), ec.begin(), ec.end());
-      req.insert(req.end(), {"-keyout", p((name + ".key").c_str()), "-out", p((name + ".csr").c_str()), "-subj",
-                             "/CN=" + host});
+      req.insert(req.end(), {"-keyout", p((name + ".key").c_str()), "-out",
+                             p((name + ".csr").c_str()), "-subj", "/CN=" + host});
       EXPECT_TRUE(runOpenssl(req, log)) << test::readText(log);
-      EXPECT_TRUE(runOpenssl({"x509", "-req", "-in", p((name + ".csr").c_str()), "-CA", p("ca.pem"), "-CAkey",
-                              p("ca.key"), "-set_serial", name == "srv" ? "2" : "3", "-days", "3", "-extfile",
-                              p((name + ".ext").c_str()), "-out", p((name + ".pem").c_str())},
-                             log))
+      EXPECT_TRUE(
+          runOpenssl({"x509", "-req", "-in", p((name + ".csr").c_str()), "-CA", p("ca.pem"),
+                      "-CAkey", p("ca.key"), "-set_serial", name == "srv" ? "2" : "3", "-days", "3",
+                      "-extfile", p((name + ".ext").c_str()), "-out", p((name + ".pem").c_str())},
+                     log))
           << test::readText(log);
     };
     leaf("srv", "localhost");
@@ -114,13 +116,15 @@ class IrcStandIn {
   // Waits for connection `index` to have sent `n` lines; returns them all.
   std::vector<std::string> waitLines(size_t index, size_t n) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, kWait, [&] { return sessions_.size() > index && sessions_[index]->lines.size() >= n; });
+    cv_.wait_for(lk, kWait,
+                 [&] { return sessions_.size() > index && sessions_[index]->lines.size() >= n; });
     if (sessions_.size() <= index) return {};
     return sessions_[index]->lines;
   }
   bool waitClosed(size_t index) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, kWait, [&] { return sessions_.size() > index && sessions_[index]->closed; });
+    return cv_.wait_for(lk, kWait,
+                        [&] { return sessions_.size() > index && sessions_[index]->closed; });
   }
 
   // Writes raw bytes to the latest connection; returns once written.
@@ -157,7 +161,8 @@ class IrcStandIn {
 
  private:
   struct Session {
-    explicit Session(boost::asio::ip::tcp::socket s, boost::asio::ssl::context& c) : stream(std::move(s), c) {}
+    explicit Session(boost::asio::ip::tcp::socket s, boost::asio::ssl::context& c)
+        : stream(std::move(s), c) {}
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
     std::string pending;
     char buf[16384];
@@ -171,43 +176,46 @@ class IrcStandIn {
   }
 
   void accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock) {
-      if (ec) return;
-      auto s = std::make_shared<Session>(std::move(sock), tls_);
-      s->stream.async_handshake(boost::asio::ssl::stream_base::server, [this, s](const boost::system::error_code& e) {
-        {
-          std::lock_guard lk(mu_);
-          if (e)
-            ++refused_;
-          else
-            sessions_.push_back(s);
-        }
-        cv_.notify_all();
-        if (!e) read(s);
-      });
-      accept();
-    });
+    acceptor_.async_accept(
+        [this](const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock) {
+          if (ec) return;
+          auto s = std::make_shared<Session>(std::move(sock), tls_);
+          s->stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                    [this, s](const boost::system::error_code& e) {
+                                      {
+                                        std::lock_guard lk(mu_);
+                                        if (e)
+                                          ++refused_;
+                                        else
+                                          sessions_.push_back(s);
+                                      }
+                                      cv_.notify_all();
+                                      if (!e) read(s);
+                                    });
+          accept();
+        });
   }
 
   void read(const std::shared_ptr<Session>& s) {
-    s->stream.async_read_some(boost::asio::buffer(s->buf), [this, s](const boost::system::error_code& ec, std::size_t n) {
-      s->pending.append(s->buf, n);
-      std::vector<std::string> got;
-      std::size_t nl;
-      while ((nl = s->pending.find('\n')) != std::string::npos) {
-        std::string line = s->pending.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        got.push_back(line);
-        s->pending.erase(0, nl + 1);
-      }
-      {
-        std::lock_guard lk(mu_);
-        s->lines.insert(s->lines.end(), got.begin(), got.end());
-        if (ec) s->closed = true;
-      }
-      cv_.notify_all();
-      if (!ec) read(s);
-    });
+    s->stream.async_read_some(boost::asio::buffer(s->buf),
+                              [this, s](const boost::system::error_code& ec, std::size_t n) {
+                                s->pending.append(s->buf, n);
+                                std::vector<std::string> got;
+                                std::size_t nl;
+                                while ((nl = s->pending.find('\n')) != std::string::npos) {
+                                  std::string line = s->pending.substr(0, nl);
+                                  if (!line.empty() && line.back() == '\r') line.pop_back();
+                                  got.push_back(line);
+                                  s->pending.erase(0, nl + 1);
+                                }
+                                {
+                                  std::lock_guard lk(mu_);
+                                  s->lines.insert(s->lines.end(), got.begin(), got.end());
+                                  if (ec) s->closed = true;
+                                }
+                                cv_.notify_all();
+                                if (!ec) read(s);
+                              });
   }
 
   boost::asio::io_context io_;
@@ -227,7 +235,8 @@ class FixedWallClock : public SystemClock {
   explicit FixedWallClock(long long nsSinceEpoch) : ns_(nsSinceEpoch) {}
   std::chrono::system_clock::time_point wallNow() const override {
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns_)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(ns_)));
   }
 
  private:

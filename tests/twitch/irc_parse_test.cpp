@@ -1,11 +1,10 @@
-#include "twitch/irc.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "support/testsupport.h"
+#include "twitch/irc.h"
 
 namespace brivo::twitch {
 namespace {
@@ -129,42 +128,50 @@ chatMsg with(chatMsg m, void (*f)(chatMsg&)) {
 
 TEST(IrcPrivmsg, CraftedLines) {
   const std::vector<MsgCase> cases = {
-      {"empty display name falls back to the login", std::string("@display-name=") + kPrefix + "salut", true,
-       msg("viewer", "salut")},
-      {"missing display name falls back to the login", std::string("@id=1") + kPrefix + "salut", true,
-       with(msg("viewer", "salut"), [](chatMsg& m) { m.id = "1"; })},
-      {"moderator badge with mod=0", std::string("@badges=moderator/1;mod=0;display-name=V") + kPrefix + "x", true,
+      {"empty display name falls back to the login",
+       std::string("@display-name=") + kPrefix + "salut", true, msg("viewer", "salut")},
+      {"missing display name falls back to the login", std::string("@id=1") + kPrefix + "salut",
+       true, with(msg("viewer", "salut"), [](chatMsg& m) { m.id = "1"; })},
+      {"moderator badge with mod=0",
+       std::string("@badges=moderator/1;mod=0;display-name=V") + kPrefix + "x", true,
        with(msg("V", "x"), [](chatMsg& m) { m.mod = true; })},
       {"mod=1 with no badge", std::string("@badges=;mod=1;display-name=V") + kPrefix + "x", true,
        with(msg("V", "x"), [](chatMsg& m) { m.mod = true; })},
-      {"mod other than 1", std::string("@badges=;mod=true;display-name=V") + kPrefix + "x", true, msg("V", "x")},
+      {"mod other than 1", std::string("@badges=;mod=true;display-name=V") + kPrefix + "x", true,
+       msg("V", "x")},
       {"subscriber badge with subscriber=0",
        std::string("@badges=subscriber/12;subscriber=0;display-name=V") + kPrefix + "x", true,
        with(msg("V", "x"), [](chatMsg& m) { m.sub = true; })},
       {"vip and broadcaster badges, broadcaster not a moderator",
        std::string("@badges=broadcaster/1,vip/1;display-name=V") + kPrefix + "x", true,
        with(msg("V", "x"), [](chatMsg& m) { m.vip = m.broadcaster = true; })},
-      {"badge-info subscriber months", std::string("@badge-info=subscriber/27;display-name=V") + kPrefix + "x", true,
+      {"badge-info subscriber months",
+       std::string("@badge-info=subscriber/27;display-name=V") + kPrefix + "x", true,
        with(msg("V", "x"), [](chatMsg& m) { m.subMonths = 27; })},
       {"badge-info subscriber as second entry",
-       std::string("@badge-info=predictions/blue-1,subscriber/3;display-name=V") + kPrefix + "x", true,
-       with(msg("V", "x"), [](chatMsg& m) { m.subMonths = 3; })},
-      {"badge-info months not a number", std::string("@badge-info=subscriber/x;display-name=V") + kPrefix + "x", true,
+       std::string("@badge-info=predictions/blue-1,subscriber/3;display-name=V") + kPrefix + "x",
+       true, with(msg("V", "x"), [](chatMsg& m) { m.subMonths = 3; })},
+      {"badge-info months not a number",
+       std::string("@badge-info=subscriber/x;display-name=V") + kPrefix + "x", true, msg("V", "x")},
+      {"bits not a number", std::string("@bits=12abc;display-name=V") + kPrefix + "x", true,
        msg("V", "x")},
-      {"bits not a number", std::string("@bits=12abc;display-name=V") + kPrefix + "x", true, msg("V", "x")},
       {"bits", std::string("@bits=250;display-name=V") + kPrefix + "cheer250 gg", true,
        with(msg("V", "cheer250 gg"), [](chatMsg& m) { m.bits = 250; })},
       {"text keeps colons and spaces", std::string("@display-name=V") + kPrefix + "a :b  c", true,
        msg("V", "a :b  c")},
-      {"escape in the display name kept", std::string("@display-name=Le\\sBoss\\:") + kPrefix + "x", true,
-       msg("Le\\sBoss\\:", "x")},
+      {"escape in the display name kept", std::string("@display-name=Le\\sBoss\\:") + kPrefix + "x",
+       true, msg("Le\\sBoss\\:", "x")},
       {"prefix without nick", "@display-name=V :!x@y PRIVMSG #chan :hello", true,
-       with(chatMsg{}, [](chatMsg& m) {
-         m.display = "V";
-         m.text = "hello";
-       })},
+       with(chatMsg{},
+            [](chatMsg& m) {
+              m.display = "V";
+              m.text = "hello";
+            })},
       {"empty text", std::string("@display-name=V") + kPrefix, false, {}},
-      {"no text part", "@display-name=V :viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #chan", false, {}},
+      {"no text part",
+       "@display-name=V :viewer!viewer@viewer.tmi.twitch.tv PRIVMSG #chan",
+       false,
+       {}},
       {"no @", std::string("display-name=V") + kPrefix + "x", false, {}},
       {"no space after tags", "@display-name=V;PRIVMSG", false, {}},
       {"other command", "@display-name=V :viewer!viewer@x JOIN #chan :x", false, {}},
@@ -176,7 +183,9 @@ TEST(IrcPrivmsg, CraftedLines) {
   }
 }
 
-std::string notice(const std::string& tags) { return "@" + tags + " :tmi.twitch.tv USERNOTICE #chan"; }
+std::string notice(const std::string& tags) {
+  return "@" + tags + " :tmi.twitch.tv USERNOTICE #chan";
+}
 
 struct EventCase {
   const char* name;
@@ -187,37 +196,48 @@ struct EventCase {
 TEST(IrcUsernotice, CraftedLines) {
   const std::vector<EventCase> cases = {
       {"sub", notice("display-name=Ana;login=ana;msg-id=sub"), chatEvent{"sub", "Ana", 0, 0, 0}},
-      {"empty display name uses login", notice("display-name=;login=ana;msg-id=sub"), chatEvent{"sub", "ana", 0, 0, 0}},
-      {"resub with a message", notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=14") + " :gg",
+      {"empty display name uses login", notice("display-name=;login=ana;msg-id=sub"),
+       chatEvent{"sub", "ana", 0, 0, 0}},
+      {"resub with a message",
+       notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=14") + " :gg",
        chatEvent{"resub", "Ana", 14, 0, 0}},
-      {"resub months not a number", notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=x"),
+      {"resub months not a number",
+       notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=x"),
        chatEvent{"resub", "Ana", 0, 0, 0}},
       {"single gift", notice("display-name=Bo;msg-id=subgift;msg-param-community-gift-id="),
        chatEvent{"subgift", "Bo", 0, 0, 1}},
       {"anonymous gift", notice("display-name=AnAnonymousGifter;msg-id=anonsubgift"),
        chatEvent{"subgift", "AnAnonymousGifter", 0, 0, 1}},
-      {"gift that belongs to a mass gift", notice("display-name=Bo;msg-id=subgift;msg-param-community-gift-id=123"),
-       std::nullopt},
-      {"anonymous gift of a mass gift", notice("display-name=X;msg-id=anonsubgift;msg-param-community-gift-id=9"),
-       std::nullopt},
-      {"mass gift without count", notice("display-name=Bo;msg-id=submysterygift"), chatEvent{"subgift", "Bo", 0, 0, 1}},
-      {"mass gift with count 0", notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=0"),
+      {"gift that belongs to a mass gift",
+       notice("display-name=Bo;msg-id=subgift;msg-param-community-gift-id=123"), std::nullopt},
+      {"anonymous gift of a mass gift",
+       notice("display-name=X;msg-id=anonsubgift;msg-param-community-gift-id=9"), std::nullopt},
+      {"mass gift without count", notice("display-name=Bo;msg-id=submysterygift"),
        chatEvent{"subgift", "Bo", 0, 0, 1}},
-      {"mass gift count not a number", notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=5x"),
+      {"mass gift with count 0",
+       notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=0"),
        chatEvent{"subgift", "Bo", 0, 0, 1}},
-      {"raid", notice("display-name=Ra;msg-id=raid;msg-param-displayName=TestChannel;msg-param-viewerCount=15"),
+      {"mass gift count not a number",
+       notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=5x"),
+       chatEvent{"subgift", "Bo", 0, 0, 1}},
+      {"raid",
+       notice("display-name=Ra;msg-id=raid;msg-param-displayName=TestChannel;msg-param-viewerCount="
+              "15"),
        chatEvent{"raid", "TestChannel", 0, 15, 0}},
       {"raid viewers not a number",
-       notice("display-name=Ra;msg-id=raid;msg-param-displayName=TestChannel;msg-param-viewerCount=beaucoup"),
+       notice("display-name=Ra;msg-id=raid;msg-param-displayName=TestChannel;msg-param-viewerCount="
+              "beaucoup"),
        chatEvent{"raid", "TestChannel", 0, 0, 0}},
-      {"raid without raider display name", notice("display-name=Ra;msg-id=raid;msg-param-viewerCount=3"),
+      {"raid without raider display name",
+       notice("display-name=Ra;msg-id=raid;msg-param-viewerCount=3"),
        chatEvent{"raid", "Ra", 0, 3, 0}},
       {"escape kept in display name", notice("display-name=Le\\sBoss;msg-id=sub"),
        chatEvent{"sub", "Le\\sBoss", 0, 0, 0}},
       {"unknown msg-id", notice("display-name=Ana;msg-id=ritual"), std::nullopt},
       {"no msg-id", notice("display-name=Ana"), std::nullopt},
       {"no @", "display-name=Ana;msg-id=sub :tmi.twitch.tv USERNOTICE #chan", std::nullopt},
-      {"USERNOTICE not a separate word", "@msg-id=sub :tmi.twitch.tv XUSERNOTICE #chan", std::nullopt},
+      {"USERNOTICE not a separate word", "@msg-id=sub :tmi.twitch.tv XUSERNOTICE #chan",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = parseUsernotice(c.line);
@@ -233,9 +253,10 @@ TEST(IrcUsernotice, MassGiftCountedOnce) {
              "msg-param-origin-id=abc"),
   };
   for (int i = 0; i < 5; ++i)
-    lines.push_back(notice("display-name=Bo;login=bo;msg-id=subgift;msg-param-community-gift-id=abc;"
-                           "msg-param-recipient-user-name=r" +
-                           std::to_string(i)));
+    lines.push_back(
+        notice("display-name=Bo;login=bo;msg-id=subgift;msg-param-community-gift-id=abc;"
+               "msg-param-recipient-user-name=r" +
+               std::to_string(i)));
   std::vector<chatEvent> got;
   for (const auto& l : lines)
     if (auto e = parseUsernotice(l)) got.push_back(*e);
