@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "twitch/helix.h"
@@ -152,6 +153,9 @@ Result<tokenResp> TwitchAuth::postTokens(const std::string& path,
 }
 
 void TwitchAuth::setAccess(const std::string& token, int64_t expiresIn) {
+  // Bounded so that an absurd lifetime cannot overflow the clock.
+  constexpr int64_t kMaxLife = int64_t{10} * 365 * 24 * 3600;
+  expiresIn = std::clamp<int64_t>(expiresIn, 0, kMaxLife);
   auto expiry = d_.clock.now() + std::chrono::seconds(expiresIn - 60);
   std::lock_guard lk(oauthMu_);
   accessToken_ = token;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "common/config.h"
@@ -148,6 +149,28 @@ TEST(AuthorizeURL, FormEncodedWithSortedKeys) {
             "followers+moderator%3Amanage%3Abanned_users+moderator%3Amanage%3Achat_messages+"
             "channel%3Aread%3Asubscriptions"
             "&state=0123456789abcdef0123456789abcdef");
+}
+
+TEST(TwitchSettings, EnvironmentMovesTheServices) {
+  const char* vars[] = {"BRIVO_TWITCH_CLIENT_ID", "BRIVO_TWITCH_AUTH_BASE", "BRIVO_HELIX_BASE",
+                        "BRIVO_OAUTH_API", "BRIVO_API"};
+  for (auto v : vars) ::unsetenv(v);
+  TwitchSettings d = TwitchSettings::fromEnv();
+  EXPECT_EQ(d.authBase, "https://id.twitch.tv");
+  EXPECT_EQ(d.helixBase, "https://api.twitch.tv");
+  EXPECT_EQ(d.tokenBase, "https://api.brivo.app");
+  EXPECT_EQ(d.clientId.size(), 30u);
+
+  ::setenv("BRIVO_API", "http://127.0.0.1:1", 1);  // does not move the token calls
+  ::setenv("BRIVO_HELIX_BASE", "http://127.0.0.1:2", 1);
+  ::setenv("BRIVO_TWITCH_AUTH_BASE", "", 1);  // empty: default kept
+  TwitchSettings e = TwitchSettings::fromEnv();
+  EXPECT_EQ(e.tokenBase, "https://api.brivo.app");
+  EXPECT_EQ(e.helixBase, "http://127.0.0.1:2");
+  EXPECT_EQ(e.authBase, "https://id.twitch.tv");
+  ::setenv("BRIVO_OAUTH_API", "http://127.0.0.1:3", 1);
+  EXPECT_EQ(TwitchSettings::fromEnv().tokenBase, "http://127.0.0.1:3");
+  for (auto v : vars) ::unsetenv(v);
 }
 
 TEST_F(SignIn, WholeFlowStoresProtectedAccount) {
