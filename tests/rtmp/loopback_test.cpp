@@ -155,7 +155,7 @@ TEST(RtmpLoopback, GarbageOrSilenceEndsOnlyThatConnection) {
   EXPECT_TRUE(serverCloses(silent));
   EXPECT_TRUE(serverCloses(garbage));
   auto rec = server.rec();
-  ASSERT_TRUE(rec->waitFor([&] { return rec->closed >= 1; }, 10s));  // the garbage peer had a handler
+  ASSERT_TRUE(rec->waitFor([&] { return rec->closed >= 2; }, 10s));  // both had a handler
   {
     std::lock_guard lk(rec->mu);
     std::string all = fmt::format("{}", fmt::join(rec->events, " | "));
