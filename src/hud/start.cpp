@@ -49,6 +49,7 @@ std::unique_ptr<HudService> startHud(HudDeps deps) {
   so.hudDir = hudDir;
   if (!so.opener) so.opener = deps.opener;
   s->server_ = std::make_unique<HudServer>(*s->hud_, so, deps.log);
+  if (deps.addRoutes) deps.addRoutes(*s->server_, *s->hud_);
   s->deps_ = std::move(deps);
 
   s->saveThread_ = std::thread([p = s.get()] { p->saveLoop(); });

@@ -2,6 +2,7 @@
 // Starting the HUD: pages extracted, game configuration installed, hud.json
 // restored with its save task, and the HUD server listening on 127.0.0.1.
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ struct HudDeps {
   std::vector<std::filesystem::path> cfgFallbacks;  // platform::cs2CfgFallbacks()
   RandomBytes random;                               // systemRandom() when empty
   HudHooks hooks;
+  // Routes of other features (team media, OBS, replay), added before the
+  // server listens.
+  std::function<void(HudServer&, Hud&)> addRoutes;
   std::chrono::milliseconds saveEvery{2000};
   HudServerOptions server;  // hudDir is filled in; limits can be changed
 };

@@ -191,6 +191,11 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     d.log = std::make_shared<MemoryLogger>();
     d.steamRoots = {steam.root};
     d.saveEvery = 50ms;
+    d.addRoutes = [](HudServer& srv, Hud&) {
+      srv.handle("/api/logos", [](const httplib::Request&, httplib::Response& res, BodyReader&) {
+        res.set_content("[]", "application/json");
+      });
+    };
     return d;
   };
   std::string token;
@@ -213,6 +218,9 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("EventSource"), std::string::npos);
+    auto extra = c.Get("/api/logos");
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->body, "[]") << "routes of other features are served";
 
     test::SseReader sse(port);
     ASSERT_TRUE(sse.waitFrames(1));
@@ -256,6 +264,16 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
   d.dataDir = data;
   d.port = test::freePort();
   d.log = makeNullLogger();
+  // The headless browser dumps its DOM at the load event; this picture holds
+  // the load event back while the page receives the stream.
+  d.addRoutes = [](HudServer& srv, Hud&) {
+    srv.handle("/test-hold", [](const httplib::Request&, httplib::Response& res, BodyReader&) {
+      std::this_thread::sleep_for(3s);
+      static const char kGif[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                                 "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;";
+      res.set_content(std::string(kGif, sizeof kGif - 1), "image/gif");
+    });
+  };
   auto hud = startHud(d);
   ASSERT_TRUE(hud && hud->listening());
   json doc = json::parse(test::readText(test::fixturesDir() / "gsi" / "cs2-player-07-round-over-t-win-exploded.json"));
@@ -263,16 +281,23 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
   httplib::Client c("127.0.0.1", d.port);
   c.set_read_timeout(30, 0);
   ASSERT_EQ(c.Post("/", doc.dump(), "application/json")->status, 200);
+  // The shipped page runs in a frame; its rendering is copied out before load.
+  test::writeText(data / "hud" / "wrap.html",
+                  "<iframe id=\"f\" src=\"/\"></iframe><div id=\"copy\"></div>"
+                  "<img src=\"/test-hold\" onload=\"copyFrame()\" onerror=\"copyFrame()\">"
+                  "<script>function copyFrame(){document.getElementById('copy').innerHTML="
+                  "document.getElementById('f').contentDocument.body.innerHTML;}</script>");
 
   fs::path out = dir.path() / "dom.html";
   test::Child browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                       "--user-data-dir=" + (dir.path() / "profile").string(), "--timeout=6000",
-                       "--dump-dom", "http://127.0.0.1:" + std::to_string(d.port) + "/"},
+                       "--user-data-dir=" + (dir.path() / "profile").string(), "--dump-dom",
+                       "http://127.0.0.1:" + std::to_string(d.port) + "/wrap.html"},
                       out);
   ASSERT_EQ(browser.wait(90s), 0) << test::readText(out);
   std::string dom = test::readText(out);
   EXPECT_NE(dom.find("<span id=\"map\">de_dust2</span>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("fin de manche"), std::string::npos);
+  EXPECT_NE(dom.find("<span id=\"status\">connecté</span>"), std::string::npos);
   EXPECT_NE(dom.find("Player Name"), std::string::npos) << "the observed player is listed";
 }
