@@ -68,11 +68,16 @@ std::string Value::getString(std::string_view key, std::string_view def) const {
   return std::string(def);
 }
 
+namespace {
+// NaN travels as a number like any other: two NaNs are the same value.
+bool sameNumber(double a, double b) { return a == b || (a != a && b != b); }
+}  // namespace
+
 bool Value::operator==(const Value& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
     case Kind::Number:
-      return number == o.number || (number != number && o.number != o.number);
+      return sameNumber(number, o.number);
     case Kind::Boolean:
       return boolean == o.boolean;
     case Kind::String:
@@ -83,7 +88,7 @@ bool Value::operator==(const Value& o) const {
     case Kind::StrictArray:
       return items == o.items;
     case Kind::Date:
-      return number == o.number && timezone == o.timezone;
+      return sameNumber(number, o.number) && timezone == o.timezone;
     case Kind::Null:
     case Kind::Undefined:
       return true;

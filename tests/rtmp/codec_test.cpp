@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <new>
 
@@ -67,6 +68,8 @@ TEST(Amf0, EncodesEachTypeExactly) {
       {"ecma array", Value::makeEcmaArray({{"w", Value::makeBool(false)}}), "08 00000001 0001 77 01 00 0000 09"},
       {"strict array", Value::makeStrictArray({Value::makeNull(), Value::makeBool(false)}), "0a 00000002 05 01 00"},
       {"date", Value::makeDate(0, -60), "0b 0000000000000000 ffc4"},
+      {"NaN date (found by fuzzing)", Value::makeDate(std::bit_cast<double>(0xFFFFF80361626300ull), 0),
+       "0b fffff80361626300 0000"},
   };
   for (const auto& c : cases) {
     ByteVec out;
