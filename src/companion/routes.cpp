@@ -20,7 +20,6 @@ void passThrough(httplib::Response& res, const Result<std::string>& body) {
 }  // namespace
 
 void registerCompanionRoutes(control::Routes& routes, BotRemote& remote,
-                             platform::Opener& opener, Logger& log,
                              std::filesystem::path dataDir) {
   routes.handle("/bot/stats", control::Methods::Any,
                 [&remote](const httplib::Request&, httplib::Response& res) {
@@ -42,12 +41,6 @@ void registerCompanionRoutes(control::Routes& routes, BotRemote& remote,
                   res.status = 200;
                   res.set_header("Cache-Control", "no-store");
                   res.set_content(page, "text/html; charset=utf-8");
-                });
-  routes.handle("/open-stats", control::Methods::Any,
-                [&opener, &log](const httplib::Request&, httplib::Response& res) {
-                  if (auto s = opener.openUrl(kStatsPageUrl); !s)
-                    log.warn("Ouverture du navigateur impossible : {}", s.error().message());
-                  res.status = 204;
                 });
 }
 

@@ -20,18 +20,6 @@ namespace {
 
 using test::StandIn;
 
-class RecordingOpener : public platform::Opener {
- public:
-  Status openUrl(const std::string& url) override {
-    std::lock_guard lk(mu_);
-    urls.push_back(url);
-    return okStatus();
-  }
-  Status openFolder(const std::filesystem::path&) override { return okStatus(); }
-  std::mutex mu_;
-  std::vector<std::string> urls;
-};
-
 const Credentials kCreds{"0123456789abcdef0123456789abcdef",
                          "k000000000000000000000000000000000000000000000000000000000000000"};
 
@@ -318,10 +306,9 @@ TEST(Credentials, CreatedOnceAndStoredProtected) {
 class Routes : public Remote {
  protected:
   Routes() : server_(routes_) {
-    registerCompanionRoutes(routes_, remote_, opener_, log_, dir_.path());
+    registerCompanionRoutes(routes_, remote_, dir_.path());
   }
   test::TempDir dir_;
-  RecordingOpener opener_;
   BotRemote remote_ = make();
   control::Routes routes_;
   test::RouteServer server_;
@@ -349,7 +336,7 @@ TEST_F(Routes, StatsAndClipsAnswer) {
   EXPECT_NE(slow->body.find("délai dépassé"), std::string::npos) << slow->body;
 }
 
-TEST_F(Routes, PageAndOpener) {
+TEST_F(Routes, StatsPage) {
   auto cli = server_.client();
   auto page = cli.Get("/stats");
   ASSERT_TRUE(page);
@@ -362,12 +349,6 @@ TEST_F(Routes, PageAndOpener) {
   auto over = cli.Get("/stats");
   ASSERT_TRUE(over);
   EXPECT_EQ(over->body, "<p>ma page</p>");
-
-  auto open = cli.Post("/open-stats");
-  ASSERT_TRUE(open);
-  EXPECT_EQ(open->status, 204);
-  std::lock_guard lk(opener_.mu_);
-  EXPECT_EQ(opener_.urls, std::vector<std::string>{"http://localhost:7265/stats"});
 }
 
 }  // namespace

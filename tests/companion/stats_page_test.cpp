@@ -15,12 +15,6 @@ namespace {
 
 using test::StandIn;
 
-class NoOpener : public platform::Opener {
- public:
-  Status openUrl(const std::string&) override { return okStatus(); }
-  Status openFolder(const std::filesystem::path&) override { return okStatus(); }
-};
-
 // Local calendar date `daysAgo` days before today, as the page keys it.
 std::string dayKey(int daysAgo) {
   std::time_t now = std::time(nullptr);
@@ -52,7 +46,7 @@ std::string byId(const std::string& dom, const std::string& id) {
 class StatsPage : public ::testing::Test {
  protected:
   StatsPage() : server_(routes_) {
-    registerCompanionRoutes(routes_, remote_, opener_, log_, dir_.path());
+    registerCompanionRoutes(routes_, remote_, dir_.path());
   }
 
   // The DOM of /stats after the page has loaded and rendered.
@@ -76,7 +70,6 @@ class StatsPage : public ::testing::Test {
   ConfigStore store_;
   SystemClock clock_;
   MemoryLogger log_;
-  NoOpener opener_;
   StandIn svc_;
   BotRemote remote_{BotRemoteDeps{http_, store_, clock_, log_, {}, svc_.base()}};
   control::Routes routes_;
