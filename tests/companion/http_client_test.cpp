@@ -41,6 +41,19 @@ TEST(HttpClient, GetAndPostShapes) {
   EXPECT_EQ(j->body, R"(POST|j|application/json|{"k":"v"})");
 }
 
+TEST(HttpClient, FollowsRedirects) {
+  StandIn s;
+  s.on("/old", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/new", 302);
+  });
+  s.reply("/new", 200, "ici", "text/plain");
+  auto r = Client().get(s.base() + "/old");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ici");
+  EXPECT_EQ(r->header("Content-Type"), "text/plain");  // headers of the final answer
+}
+
 TEST(HttpClient, GzipAndBodyCaps) {
   StandIn s;
   const std::string text(300000, 'a');
