@@ -35,6 +35,26 @@ long long scoreOf(const json& map, const char* team) {
 
 }  // namespace
 
+bool jsonDepthWithin(std::string_view text, size_t max) {
+  size_t depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > max) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::string dumpJson(const json& j, int indent) {
   try {
     return j.dump(indent, ' ', false, json::error_handler_t::replace);
@@ -53,6 +73,7 @@ Hud::Hud(std::string gsiToken, LoggerPtr log, HudHooks hooks)
 // ---------------------------------------------------------------- ingest
 
 int Hud::ingest(std::string_view body) {
+  if (!jsonDepthWithin(body, kMaxJsonDepth)) return 200;  // undecodable: state left as it was
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return 200;  // state left as it was
   auto auth = doc.find("auth");

@@ -134,6 +134,12 @@ class Hud {
   std::vector<std::shared_ptr<EventClient>> clients_;  // hudClients
 };
 
+// Deepest nesting of arrays and objects accepted in a body: the encoder
+// recurses, so a hostile depth would exhaust the stack.
+inline constexpr size_t kMaxJsonDepth = 128;
+// True when the nesting of `text` (strings skipped) stays within `max`.
+bool jsonDepthWithin(std::string_view text, size_t max);
+
 // Compact JSON that never throws (invalid UTF-8 is replaced).
 std::string dumpJson(const json& j, int indent = -1);
 

@@ -244,6 +244,7 @@ HudServer::HudServer(Hud& hud, HudServerOptions opts, LoggerPtr log)
   handle("/api/options", [this](auto&, auto& res, BodyReader& body) {
     auto j = readJson(body, kJsonRouteLimit, res);
     if (!j) return;
+    if (!j->is_object() && !j->is_null()) return plain(res, 400, "JSON invalide\n");
     hud_.setOptions(*j);
     res.status = 200;
   });
@@ -299,7 +300,7 @@ std::optional<json> HudServer::readJson(BodyReader& body, size_t limit, httplib:
     plain(res, 400, "JSON invalide\n");
     return std::nullopt;
   }
-  json j = json::parse(*text, nullptr, false);
+  json j = jsonDepthWithin(*text, kMaxJsonDepth) ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
   if (j.is_discarded()) {
     plain(res, 400, "JSON invalide\n");
     return std::nullopt;

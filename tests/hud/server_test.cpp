@@ -147,6 +147,9 @@ TEST_F(HudServerTest, RefusedPostsChangeNothing) {
       {"compact capture without auth", fixture("cs2-minimal-13-compact-round-over-defused.json"), 403},
       {"not JSON", "this is not json", 200},
       {"JSON but not an object", "[1,2,3]", 200},
+      {"nested past the depth limit", std::string(R"({"auth":{"token":")") + kToken + R"("},"x":)" +
+                                          std::string(100000, '[') + std::string(100000, ']') + "}",
+       200},
   };
   for (const auto& c : cases) {
     auto r = post("/", c.body);
@@ -299,6 +302,10 @@ TEST_F(HudServerTest, OptionsVetoSeriesRoutes) {
     EXPECT_EQ(post(path, "[" + std::string(70 * 1024, ' ') + "]")->status, 400) << path << " over 64 KiB";
   }
   EXPECT_EQ(post("/api/veto", R"({"map":"x"})")->status, 400) << "the veto must be a list";
+  EXPECT_EQ(post("/api/options", "[1]")->status, 400) << "options are an object";
+  EXPECT_EQ(post("/api/series", R"({"bestOf":3,"wins":)" + std::string(30000, '[') + std::string(30000, ']') + "}")->status,
+            400)
+      << "a hostile nesting never reaches the encoder";
   EXPECT_EQ(post("/api/veto", "null")->status, 200);
   EXPECT_EQ(hud->snapshot().veto, json::array());
   EXPECT_EQ((*hud->options())["radarSize"], 560) << "refused bodies change nothing";
