@@ -189,14 +189,17 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
     lk.unlock();
     if (mode_ != Mode::live) {
       st = pump(now);
-    } else if (D - age > kFillerThreshold && beginFill(now)) {
-      st = pump(now);
     } else {
-      if (sendErr_) {
+      sendErr_.reset();
+      if (D - age > kFillerThreshold && beginFill(now)) {
+        st = pump(now);
+      } else if (sendErr_) {
+        // The switch failed on a write: the connection is gone.
         Error e = *sendErr_;
         return outputFailed(e);
+      } else {
+        sleepAtMost(std::min<Dur>(D - age, kIdleSleep));
       }
-      sleepAtMost(std::min<Dur>(D - age, kIdleSleep));
     }
   } else if (mode_ != Mode::live || needResync_) {
     auto k = firstKeyframeFromFront();

@@ -633,5 +633,29 @@ TEST(DelayBufferOutput, WriteErrorReconnectsAndResumesOnKeyframeWithHeaders) {
   for (std::size_t i = 1; i < s2.size(); ++i) ASSERT_GE(s2[i].ts, s2[i - 1].ts);
 }
 
+TEST(DelayBufferOutput, WriteErrorOnFillerSwitchReconnectsAndRestartsFiller) {
+  Harness h;
+  h.stream(12s);
+  h.st.activeFiller = makeFiller(10, 40, 1);
+  std::shared_ptr<RecordingOutput> second;
+  h.redial = [&]() -> Result<MediaOutputPtr> {
+    second = std::make_shared<RecordingOutput>(h.clock, h.t0);
+    return MediaOutputPtr(second);
+  };
+  h.delays = {{0s, 0}, {3s, 8}};
+  // The connection dies exactly when the filler's headers are written.
+  h.actions = {{3s, [](Harness& h) { h.out->failAt = static_cast<int>(h.out->sent.size()); }}};
+  h.runUntil(6s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(h.log->count("Écriture vers Twitch échouée : connexion perdue"), 1u);
+  FillerPtr f = h.st.activeFiller.load();
+  ASSERT_GE(second->sent.size(), 3u);
+  EXPECT_EQ(second->sent[0].id, f->videoSeqHeader.get());  // the filler starts over on the new connection
+  EXPECT_EQ(second->sent[1].id, f->audioSeqHeader.get());
+  EXPECT_GT(second->sent[0].ts, h.out->sent.back().ts);
+  EXPECT_EQ(h.buf->mode(), DelayBuffer::Mode::filler);
+  EXPECT_TRUE(h.st.relayErr().empty());
+}
+
 }  // namespace
 }  // namespace brivo::relay
