@@ -1,0 +1,210 @@
+// The control panel and the delay badge in headless Chromium against a real
+// control server.
+#include <gtest/gtest.h>
+
+#include "control/cdp.h"
+#include "control/control_fixture.h"
+
+namespace brivo::test {
+namespace {
+
+using json = nlohmann::json;
+
+std::string text(Browser& b, const std::string& id) {
+  return b.eval("document.getElementById('" + id + "').textContent").get<std::string>();
+}
+
+// A streamer with a key, OBS publishing, live.
+void streaming(ControlFixture& f) {
+  Config c = defaultConfig();
+  c.streamKey = "live_key";
+  f.config.set(c);
+  f.status.stOBSConnected = true;
+  f.status.stFillerEnabled = true;
+}
+
+TEST(PanelPage, LoadsCleanAndApplyingADelayUpdatesTheStateCardAtOnce) {
+  ControlFixture f;
+  streaming(f);
+  f.start();
+  Browser b;
+  b.navigate(f.base() + "/");
+  // English by default; the delay tab opens because a key is stored.
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '🔴 LIVE'"))
+      << text(b, "stateText");
+  EXPECT_EQ(b.eval("document.title"), "Brivo — Twitch Delay Control");
+  EXPECT_EQ(b.eval("document.querySelector('#panel-delay').classList.contains('active')"), true);
+  EXPECT_EQ(text(b, "obsText"), "OBS connected");
+  EXPECT_EQ(b.eval("document.querySelector('[data-tab=delay]').textContent"), "Live / Delay");
+  // Tabs of features not built yet are hidden; the others show in order.
+  EXPECT_EQ(b.eval("[...document.querySelectorAll('#tabs button')].filter(x => !x.hidden)"
+                   ".map(x => x.dataset.tab).join(',')"),
+            "delay,settings,infos");
+  EXPECT_EQ(b.eval("document.getElementById('logo').naturalWidth > 0"), true);
+
+  // Refreshes run every 30 s while OBS is connected: the card must change
+  // because of the action, well before the next one.
+  b.eval("document.querySelector('#presets [data-sec=\"30\"]').click()");
+  EXPECT_EQ(text(b, "selLabel"), "30 s");
+  b.eval("document.getElementById('apply').click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '⏱ DELAYED 30 s'",
+                        std::chrono::seconds(20)))
+      << text(b, "stateText");
+  EXPECT_EQ(f.status.delayNs.load(), 30'000'000'000);
+  ASSERT_TRUE(f.regens.waitFor(1));
+
+  // The slider chooses in steps of 5.
+  b.eval("(() => { const s = document.getElementById('slider'); s.value = '45';"
+         " s.dispatchEvent(new Event('input')); })()");
+  EXPECT_EQ(text(b, "selLabel"), "45 s");
+
+  // The relay error line.
+  f.status.setRelayErr("dial : connexion refusée");
+  b.eval("document.getElementById('fillerOn').click()");  // an action refreshes at once
+  ASSERT_TRUE(b.waitFor("!document.getElementById('relayErr').hidden"));
+  EXPECT_EQ(text(b, "relayErr"), "⚠ Twitch: dial : connexion refusée");
+  EXPECT_FALSE(f.status.stFillerEnabled.load());
+
+  b.screenshot(screenshotDir() / "panel_delay.png");
+  EXPECT_EQ(b.errors(), std::vector<std::string>{});
+}
+
+TEST(PanelPage, LanguageSwitchTranslatesAndSurvivesAReload) {
+  ControlFixture f;
+  streaming(f);
+  f.start();
+  Browser b;
+  b.navigate(f.base() + "/");
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '🔴 LIVE'"));
+  EXPECT_EQ(b.eval("localStorage.getItem('brivoLang')"), json());
+
+  b.eval("(() => { const l = document.getElementById('lang'); l.value = 'fr';"
+         " l.dispatchEvent(new Event('change')); })()");
+  EXPECT_EQ(text(b, "stateText"), "🔴 DIRECT");
+  EXPECT_EQ(b.eval("document.querySelector('[data-tab=delay]').textContent"), "Direct / Différé");
+  EXPECT_EQ(b.eval("document.getElementById('apply').textContent"), "Appliquer ce différé");
+  EXPECT_EQ(b.eval("document.title"), "Brivo — contrôle du différé");
+  EXPECT_EQ(b.eval("localStorage.getItem('brivoLang')"), "fr");
+
+  b.reload();
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '🔴 DIRECT'"))
+      << text(b, "stateText");
+  EXPECT_EQ(b.eval("document.getElementById('lang').value"), "fr");
+  EXPECT_EQ(b.eval("document.querySelector('[data-tab=settings]').textContent"), "Paramètres");
+  // Text written later by the page is French too, then English after a switch.
+  f.status.delayNs = 60'000'000'000;
+  b.eval("document.getElementById('fillerOn').click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '⏱ DIFFÉRÉ 60 s'"));
+  b.eval("(() => { const l = document.getElementById('lang'); l.value = 'en';"
+         " l.dispatchEvent(new Event('change')); })()");
+  EXPECT_EQ(text(b, "stateText"), "⏱ DELAYED 60 s");
+  EXPECT_EQ(b.eval("document.querySelector('[data-tab=settings]').textContent"), "Settings");
+  EXPECT_EQ(b.errors(), std::vector<std::string>{});
+}
+
+TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
+  ControlFixture f;
+  f.config.set(defaultConfig());
+  f.start();
+  Browser b;
+  b.navigate(f.base() + "/");
+  // No key and no account: the settings tab opens, and saving asks for a key.
+  ASSERT_TRUE(b.waitFor("document.getElementById('panel-settings').classList.contains('active')"));
+  ASSERT_TRUE(b.waitFor("document.getElementById('streamKey').placeholder === "
+                        "'Paste your Twitch stream key'"));
+  b.eval("document.getElementById('save').click()");
+  EXPECT_EQ(text(b, "saveMsg"),
+            "Connect your Twitch account (recommended) or enter your stream key.");
+  EXPECT_FALSE(fileExists(f.dir / "config.json"));
+
+  // The replay and progressive rows show only for their transitions.
+  auto shown = [&](const char* id) {
+    return b.eval(std::string("getComputedStyle(document.getElementById('") + id +
+                  "')).display !== 'none'");
+  };
+  EXPECT_EQ(shown("replayRow"), false);
+  EXPECT_EQ(shown("progressiveRow"), false);
+  b.eval("(() => { const s = document.getElementById('transitionUp'); s.value = 'replay';"
+         " s.dispatchEvent(new Event('change')); })()");
+  EXPECT_EQ(shown("replayRow"), true);
+  EXPECT_EQ(shown("progressiveRow"), false);
+
+  b.eval("document.getElementById('streamKey').value = 'live_typed'");
+  b.eval("(() => { const l = document.getElementById('overlayLabel'); l.value = 'RETARD';"
+         " l.dispatchEvent(new Event('input')); })()");
+  EXPECT_EQ(text(b, "badgePreviewText"), "RETARD 30 s");
+  b.eval("document.getElementById('save').click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('saveMsg').textContent === 'saved ✓'"))
+      << text(b, "saveMsg");
+  Config c = f.config.get();
+  EXPECT_EQ(c.streamKey, "live_typed");
+  EXPECT_EQ(c.overlayLabel, "RETARD");
+  EXPECT_EQ(c.transitionUp, "replay");
+  EXPECT_EQ(c.replayWindowSec, 10);
+  EXPECT_EQ(c.hlCardColor, "#f0641e");
+  ASSERT_TRUE(b.waitFor("document.getElementById('streamKey').placeholder === "
+                        "'Key stored — leave empty to keep it'"));
+  EXPECT_EQ(b.eval("document.getElementById('streamKey').value"), "");
+
+  // Saving again with the field empty keeps the stored key.
+  b.eval("document.getElementById('save').click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('saveMsg').textContent === 'saved ✓'"));
+  EXPECT_EQ(f.config.get().streamKey, "live_typed");
+
+  // A real image picked in the file field reaches the filler.
+  TempDir images;
+  makePng(images.path());
+  b.setFile("#fillerPick", images.path() / "red.png");
+  ASSERT_TRUE(b.waitFor("document.getElementById('fillerName').textContent === "
+                        "'filler_source.png'"))
+      << text(b, "fillerMsg");
+  EXPECT_EQ(text(b, "fillerMsg"), "Filler replaced: red.png (240 frames)");
+  EXPECT_EQ(readText(f.dir / "filler_source.png"), readText(images.path() / "red.png"));
+  EXPECT_TRUE(f.status.activeFiller.load());
+  b.screenshot(screenshotDir() / "panel_settings.png");
+  EXPECT_EQ(b.errors(), std::vector<std::string>{});
+}
+
+TEST(BadgePage, ShowsTheDelayInTheBadgeColoursAndHidesAtZero) {
+  ControlFixture f;
+  f.status.delayNs = 30'000'000'000;
+  f.start();
+  Browser b;
+  b.navigate(f.base() + "/overlay");
+  ASSERT_TRUE(b.waitFor("document.getElementById('text').textContent === 'DIFFÉRÉ 30 s'"));
+  auto style = b.eval(
+      "(() => { const p = getComputedStyle(document.getElementById('pill'));"
+      " const d = getComputedStyle(document.getElementById('dot'));"
+      " return {display: p.display, color: p.color, bg: p.backgroundColor,"
+      " border: p.borderTopColor, width: p.borderTopWidth, size: p.fontSize, dot: d.backgroundColor,"
+      " anim: d.animationDuration, page: getComputedStyle(document.body).backgroundColor}; })()");
+  EXPECT_EQ(style["display"], "flex");
+  EXPECT_EQ(style["color"], "rgb(255, 255, 255)");
+  EXPECT_EQ(style["bg"], "rgba(18, 20, 26, 0.78)");
+  EXPECT_EQ(style["border"], "rgb(90, 169, 255)");
+  EXPECT_EQ(style["width"], "2px");
+  EXPECT_EQ(style["size"], "22px");
+  EXPECT_EQ(style["dot"], "rgb(90, 169, 255)");
+  EXPECT_EQ(style["anim"], "1.4s");
+  EXPECT_EQ(style["page"], "rgba(0, 0, 0, 0)");
+  b.screenshot(screenshotDir() / "badge.png", true);
+
+  // Settings changes show on the next poll; the delay rounds to whole seconds.
+  Config c = defaultConfig();
+  c.overlayLabel = "RETARD";
+  c.overlayAccentColor = "#ff0000";
+  c.overlaySize = 30;
+  f.config.set(c);
+  f.status.delayNs = 44'600'000'000;
+  ASSERT_TRUE(b.waitFor("document.getElementById('text').textContent === 'RETARD 45 s'"));
+  EXPECT_EQ(b.eval("getComputedStyle(document.getElementById('pill')).borderTopColor"),
+            "rgb(255, 0, 0)");
+  EXPECT_EQ(b.eval("getComputedStyle(document.getElementById('pill')).fontSize"), "30px");
+
+  f.status.delayNs = 0;
+  ASSERT_TRUE(b.waitFor("getComputedStyle(document.getElementById('pill')).display === 'none'"));
+  EXPECT_EQ(b.errors(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace brivo::test
