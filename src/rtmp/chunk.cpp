@@ -30,6 +30,7 @@ Status ChunkReader::completeMessage(std::uint32_t csid, Stream& s, std::vector<M
   m.csid = csid;
   m.payload = std::move(s.body);
   s.body.reset();
+  inProgress_ -= s.length;
   const ByteVec& b = *m.payload;
   if (m.typeId == kSetChunkSize) {
     if (b.size() < 4) return Error("Set Chunk Size tronqué");
@@ -39,7 +40,10 @@ Status ChunkReader::completeMessage(std::uint32_t csid, Stream& s, std::vector<M
   } else if (m.typeId == kAbort) {
     if (b.size() < 4) return Error("Abort tronqué");
     auto it = streams_.find(be32(b.data()));
-    if (it != streams_.end()) it->second.body.reset();
+    if (it != streams_.end() && it->second.body) {
+      it->second.body.reset();
+      inProgress_ -= it->second.length;
+    }
   }
   out.push_back(std::move(m));
   return okStatus();
@@ -110,6 +114,8 @@ Result<size_t> ChunkReader::feed(std::span<const std::uint8_t> in, std::vector<M
     }
 
     bool startsMessage = fmt != 3 || !s.body;
+    const std::uint32_t oldLength = s.length;
+    const bool abandons = startsMessage && s.body != nullptr;
     if (fmt <= 1) {
       std::uint32_t length = be24(h + 3);
       std::uint8_t typeId = h[6];
@@ -129,6 +135,10 @@ Result<size_t> ChunkReader::feed(std::span<const std::uint8_t> in, std::vector<M
       // A new header while a message was in progress abandons that message.
       s.timestamp = fmt == 0 ? tsField : s.timestamp + s.delta;
       s.hasHeader = true;
+      if (abandons) inProgress_ -= oldLength;
+      inProgress_ += s.length;
+      if (inProgress_ > 2 * static_cast<std::uint64_t>(limits_.maxMessageSize))
+        return Error("trop de messages en cours sur les flux de chunks");
       s.body = std::make_shared<ByteVec>();
       s.body->reserve(std::min<size_t>(s.length, kEagerAllocation));
     }

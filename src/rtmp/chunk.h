@@ -44,6 +44,8 @@ struct Message {
 struct ChunkLimits {
   std::size_t maxMessageSize = 16u << 20;
   std::size_t maxChunkStreams = 64;
+  // Messages in progress on all chunk streams together may not announce more
+  // than twice the largest message.
 };
 
 // Reads chunks and hands out whole messages. Each message body is one buffer,
@@ -78,6 +80,7 @@ class ChunkReader {
   ChunkLimits limits_;
   std::uint32_t chunkSize_ = kDefaultChunkSize;
   std::map<std::uint32_t, Stream> streams_;
+  std::uint64_t inProgress_ = 0;  // announced lengths of the messages in progress
   // Inside a chunk's data: which stream and how many bytes are still due.
   Stream* cur_ = nullptr;
   std::uint32_t curCsid_ = 0;

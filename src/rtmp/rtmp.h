@@ -7,7 +7,8 @@
 // calls the Handler's callbacks in order and nothing else calls them. A
 // callback may block (OnPublish dials Twitch) — only its own connection waits.
 // The client is used from one thread at a time, except close(), which may be
-// called from any thread and interrupts a write in progress.
+// called from any thread and interrupts a write in progress. Destroy a client
+// only once no other thread can still call it (hold it in a shared_ptr).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -113,7 +114,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(HandlerFactory factory, LoggerPtr log, ServerOptions opt = {});
-  ~Server();  // stops and waits for every connection thread
+  ~Server();  // stops and waits for every connection thread; serve() must have returned
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -374,6 +374,35 @@ TEST(ChunkReader, RefusesGarbage) {
   EXPECT_NE(res.error().message().find("flux de chunks"), std::string::npos);
 }
 
+TEST(ChunkReader, CapsTheMessagesInProgressTogether) {
+  // Three big messages started on three chunk streams, none finished.
+  ByteVec wire;
+  for (std::uint8_t cs = 4; cs < 7; ++cs) {
+    ByteVec h{cs, 0, 0, 0, 0x0F, 0xFF, 0xFF, 0x09, 1, 0, 0, 0};  // 1 MiB - 1 announced
+    wire.insert(wire.end(), h.begin(), h.end());
+    wire.insert(wire.end(), 128, 0);  // its first chunk only
+  }
+  ChunkReader r(ChunkLimits{.maxMessageSize = 1 << 20});
+  std::vector<Message> out;
+  auto res = r.feed(wire, out);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("trop de messages en cours"), std::string::npos);
+  // Two are fine, and finishing one frees its share.
+  ChunkReader ok(ChunkLimits{.maxMessageSize = 1 << 20});
+  ChunkWriter w;
+  w.setChunkSize(1 << 20);
+  ByteVec two;
+  w.write(4, kVideo, 0, 1, ByteVec((1 << 20) - 1, 1), two);
+  w.write(5, kVideo, 0, 1, ByteVec((1 << 20) - 1, 2), two);
+  w.write(6, kVideo, 0, 1, ByteVec((1 << 20) - 1, 3), two);
+  ByteVec scs;
+  ChunkWriter ctl;
+  ctl.write(2, kSetChunkSize, 0, 0, u32Body(1 << 20), scs);
+  two.insert(two.begin(), scs.begin(), scs.end());
+  ASSERT_TRUE(ok.feed(two, out).ok());
+  EXPECT_EQ(out.size(), 4u);
+}
+
 TEST(ChunkReader, AbortDropsThePartialMessage) {
   ChunkWriter w;
   ByteVec big(300, 1), wire;
