@@ -194,8 +194,8 @@ Result<Response> Client::send(const Request& req) const {
   if (!req.limits.cutOverflow && req.limits.maxBody < static_cast<size_t>(1) << 62)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.limits.maxBody));
 
-  const bool hasBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                       req.method == "PATCH";
+  const bool hasBody =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST") {
@@ -221,7 +221,8 @@ Result<Response> Client::send(const Request& req) const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode rc = curl_easy_perform(c);
-  if (t.overflow && t.cut) rc = CURLE_OK;  // the cut body is the answer
+  if (t.overflow && t.cut)
+    rc = CURLE_OK;  // the cut body is the answer
   else if (t.overflow || rc == CURLE_FILESIZE_EXCEEDED)
     return errorf("réponse trop volumineuse (plus de {} octets)", req.limits.maxBody).wrap(where);
   if (rc != CURLE_OK) return Error(describe(rc)).wrap(where);

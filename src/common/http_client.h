@@ -23,7 +23,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 struct Response {
   long status = 0;
   std::string body;
-  Fields headers;  // of the final answer, names as sent by the server
+  Fields headers;          // of the final answer, names as sent by the server
   bool truncated = false;  // body cut at Limits::maxBody (cutOverflow only)
   // First header of that name (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;

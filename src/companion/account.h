@@ -3,9 +3,8 @@
 // once from the OS cryptographic source, kept in companion.json with the key
 // protected like the other secrets. They are sent with every companion call
 // and never logged.
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/log.h"

@@ -19,8 +19,7 @@ void member(const nlohmann::json& j, const char* key, T& out) {
 
 void requireObject(const nlohmann::json& j, const char* what) {
   if (!j.is_object())
-    throw nlohmann::json::type_error::create(302, std::string(what) + " : objet JSON attendu",
-                                             &j);
+    throw nlohmann::json::type_error::create(302, std::string(what) + " : objet JSON attendu", &j);
 }
 
 }  // namespace
@@ -144,8 +143,7 @@ void BotRemote::brivobotSay(const std::string& text) const {
     d_.log.warn("BrivoBot : message non envoyé (serveur injoignable : {})", r.error().message());
     return;
   }
-  if (r->status >= 300)
-    d_.log.warn("BrivoBot : message refusé (HTTP {} : {})", r->status, r->body);
+  if (r->status >= 300) d_.log.warn("BrivoBot : message refusé (HTTP {} : {})", r->status, r->body);
 }
 
 void BotRemote::registerChannel() const {

@@ -2,10 +2,9 @@
 // Client of the companion web service: the bot account BrivoBot speaking in
 // chat, the 24/7 bot settings, channel registration, statistics, clips and
 // the bot status (cached 30 s).
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,8 +112,8 @@ struct BotRemoteDeps {
   ConfigStore& config;
   Clock& clock;
   Logger& log;
-  Credentials credentials;              // may be empty when none could be stored
-  std::string base = botAPIBase();      // request address = base + path
+  Credentials credentials;          // may be empty when none could be stored
+  std::string base = botAPIBase();  // request address = base + path
 };
 
 class BotRemote {

@@ -49,9 +49,9 @@ Result<std::string> TwitchAuth::fetchStreamKey() {
   if (!token) return token.error();
   const std::string uid = d_.config.get().twitchUserId;
   if (uid.empty()) return Error("identifiant Twitch manquant");
-  auto j = helixGet(d_.http, d_.settings, *token,
-                    d_.settings.helixBase + "/helix/streams/key?broadcaster_id=" +
-                        http::queryEscape(uid));
+  auto j = helixGet(
+      d_.http, d_.settings, *token,
+      d_.settings.helixBase + "/helix/streams/key?broadcaster_id=" + http::queryEscape(uid));
   if (!j) return j.error();
   auto data = dataArray(*j);
   if (!data) return data.error();
@@ -83,8 +83,8 @@ Result<int64_t> TwitchAuth::fetchSubscriptionTotal() {
   const std::string uid = d_.config.get().twitchUserId;
   if (uid.empty()) return Error("identifiant Twitch manquant");
   auto j = helixGet(d_.http, d_.settings, *token,
-                    d_.settings.helixBase + "/helix/subscriptions?first=1&broadcaster_id=" +
-                        http::queryEscape(uid));
+                    d_.settings.helixBase +
+                        "/helix/subscriptions?first=1&broadcaster_id=" + http::queryEscape(uid));
   if (!j) return j.error();
   if (!j->is_object()) return Error("réponse Twitch illisible : objet JSON attendu");
   auto it = j->find("total");

@@ -1,7 +1,6 @@
 #pragma once
 // Authenticated GETs on the Twitch Helix API.
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "common/http_client.h"

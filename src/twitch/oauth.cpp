@@ -142,8 +142,8 @@ Result<tokenResp> TwitchAuth::postTokens(const std::string& path,
                                          const std::map<std::string, std::string>& payload) {
   nlohmann::json body = nlohmann::json::object();
   for (auto& [k, v] : payload) body[k] = v;
-  auto resp = d_.http.postJson(d_.settings.tokenBase + path, body.dump(), {},
-                               d_.settings.tokenLimits);
+  auto resp =
+      d_.http.postJson(d_.settings.tokenBase + path, body.dump(), {}, d_.settings.tokenLimits);
   if (!resp) return resp.error();
   if (resp->status != 200) return errorf("serveur OAuth : HTTP {}", resp->status);
   auto tok = decodeTokenResp(resp->body);

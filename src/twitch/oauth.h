@@ -2,14 +2,13 @@
 // Twitch sign-in (authorisation-code flow ending on the control server) and
 // the access token used by every Helix call. The application secret stays on
 // the companion service, which performs the token exchange and refresh.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>

@@ -7,12 +7,23 @@ std::string htmlEscape(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -35,28 +46,31 @@ void oauthResultPage(httplib::Response& res, const std::string& message) {
 }
 
 void registerOAuthRoutes(control::Routes& routes, TwitchAuth& auth) {
-  routes.handle("/oauth/start", control::Methods::Any, [&auth](const httplib::Request&, httplib::Response& res) {
-    auth.startOAuth();
-    res.status = 204;
-  });
+  routes.handle("/oauth/start", control::Methods::Any,
+                [&auth](const httplib::Request&, httplib::Response& res) {
+                  auth.startOAuth();
+                  res.status = 204;
+                });
   routes.handle("/oauth/disconnect", control::Methods::Post,
                 [&auth](const httplib::Request&, httplib::Response& res) {
-    auth.disconnectTwitch();
-    res.status = 204;
-  });
-  routes.handle("/oauth/callback", control::Methods::Any, [&auth](const httplib::Request& req, httplib::Response& res) {
-    const std::string error = req.get_param_value("error");
-    if (!error.empty()) {
-      oauthResultPage(res, "Autorisation refusée : " + error);
-      return;
-    }
-    auto st = auth.handleOAuthCode(req.get_param_value("code"), req.get_param_value("state"));
-    if (!st) {
-      oauthResultPage(res, "Échec de la connexion : " + st.error().message());
-      return;
-    }
-    oauthResultPage(res, kSignedInMessage);
-  });
+                  auth.disconnectTwitch();
+                  res.status = 204;
+                });
+  routes.handle("/oauth/callback", control::Methods::Any,
+                [&auth](const httplib::Request& req, httplib::Response& res) {
+                  const std::string error = req.get_param_value("error");
+                  if (!error.empty()) {
+                    oauthResultPage(res, "Autorisation refusée : " + error);
+                    return;
+                  }
+                  auto st = auth.handleOAuthCode(req.get_param_value("code"),
+                                                 req.get_param_value("state"));
+                  if (!st) {
+                    oauthResultPage(res, "Échec de la connexion : " + st.error().message());
+                    return;
+                  }
+                  oauthResultPage(res, kSignedInMessage);
+                });
 }
 
 }  // namespace brivo::twitch

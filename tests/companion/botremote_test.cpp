@@ -1,6 +1,8 @@
 // Companion service client against a loopback stand-in: request shape,
 // say/register logging, statistics and clips, bot settings, the status cache,
 // the time limit, and the /bot/* routes.
+#include "companion/botremote.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "companion/account.h"
-#include "companion/botremote.h"
 #include "companion/routes.h"
 #include "platform/secrets_file.h"
 #include "twitch/oauth.h"
@@ -205,7 +206,8 @@ TEST(ServerPart, TakesAndAppliesMembersByKey) {
 
   // A subset whose commands travelled as null empties the local list; local
   // only fields keep their values.
-  auto incoming = serverBotConfigFromJson(nlohmann::json::parse(R"({"commands":null,"timeoutSec":5})"));
+  auto incoming =
+      serverBotConfigFromJson(nlohmann::json::parse(R"({"commands":null,"timeoutSec":5})"));
   ASSERT_TRUE(incoming);
   applyServerPart(local, *incoming);
   EXPECT_EQ(local["commands"], nlohmann::json::array());
@@ -216,8 +218,9 @@ TEST(ServerPart, TakesAndAppliesMembersByKey) {
 }
 
 TEST_F(Remote, StatusIsCachedThirtySeconds) {
-  svc_.reply("/api/botstatus", 200,
-             R"({"botConfigured":true,"botOnline":true,"botLogin":"brivobot","joined":true,"channel":"streamer","isMod":false})");
+  svc_.reply(
+      "/api/botstatus", 200,
+      R"({"botConfigured":true,"botOnline":true,"botLogin":"brivobot","joined":true,"channel":"streamer","isMod":false})");
   auto remote = make();
   auto a = remote.remoteBotStatus();
   EXPECT_EQ(a["reachable"], true);
@@ -242,7 +245,10 @@ TEST_F(Remote, StatusIsCachedThirtySeconds) {
   std::vector<Case> cases = {
       {"not an object", 200, "[1,2]", {{"reachable", false}}},
       {"not JSON", 200, "<html>", {{"reachable", false}}},
-      {"refused", 401, "compte inconnu", {{"reachable", false}, {"error", "HTTP 401 : compte inconnu"}}},
+      {"refused",
+       401,
+       "compte inconnu",
+       {{"reachable", false}, {"error", "HTTP 401 : compte inconnu"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,9 +311,7 @@ TEST(Credentials, CreatedOnceAndStoredProtected) {
 
 class Routes : public Remote {
  protected:
-  Routes() : server_(routes_) {
-    registerCompanionRoutes(routes_, remote_, dir_.path());
-  }
+  Routes() : server_(routes_) { registerCompanionRoutes(routes_, remote_, dir_.path()); }
   test::TempDir dir_;
   BotRemote remote_ = make();
   control::Routes routes_;

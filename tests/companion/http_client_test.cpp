@@ -1,8 +1,9 @@
 // The shared outgoing HTTP client against loopback servers: headers, bodies,
 // gzip, body caps, time limit, refused schemes and certificate checking.
+#include "common/http_client.h"
+
 #include <gtest/gtest.h>
 
-#include "common/http_client.h"
 #include "common/strings.h"
 #include "twitch/oauth_standins.h"
 
@@ -43,9 +44,8 @@ TEST(HttpClient, GetAndPostShapes) {
 
 TEST(HttpClient, FollowsRedirects) {
   StandIn s;
-  s.on("/old", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/new", 302);
-  });
+  s.on("/old",
+       [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new", 302); });
   s.reply("/new", 200, "ici", "text/plain");
   auto r = Client().get(s.base() + "/old");
   ASSERT_TRUE(r) << r.error().message();

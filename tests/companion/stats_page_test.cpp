@@ -45,18 +45,15 @@ std::string byId(const std::string& dom, const std::string& id) {
 
 class StatsPage : public ::testing::Test {
  protected:
-  StatsPage() : server_(routes_) {
-    registerCompanionRoutes(routes_, remote_, dir_.path());
-  }
+  StatsPage() : server_(routes_) { registerCompanionRoutes(routes_, remote_, dir_.path()); }
 
   // The DOM of /stats after the page has loaded and rendered.
   std::string render() {
     auto out = dir_ / "dom.html";
     std::filesystem::remove(out);
-    test::Child chrome({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                        "--no-first-run", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync",
-                        "--user-data-dir=" + (dir_ / "profile").string(),
+    test::Child chrome({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update",
+                        "--disable-sync", "--user-data-dir=" + (dir_ / "profile").string(),
                         "--virtual-time-budget=3000", "--dump-dom", server_.base() + "/stats"},
                        out);
     EXPECT_EQ(chrome.wait(std::chrono::seconds(90)), 0);
@@ -78,11 +75,14 @@ class StatsPage : public ::testing::Test {
 
 TEST_F(StatsPage, ShowsFiguresChartAndDaysOfThePeriod) {
   nlohmann::json days = nlohmann::json::object();
-  days[dayKey(1)] = {{"messages", 1200}, {"follows", 3}, {"unfollows", 1}, {"subs", 2},
-                     {"resubs", 1},      {"giftSubs", 5}, {"bits", 1500},  {"raids", 1},
+  days[dayKey(1)] = {{"messages", 1200},  {"follows", 3},         {"unfollows", 1},  {"subs", 2},
+                     {"resubs", 1},       {"giftSubs", 5},        {"bits", 1500},    {"raids", 1},
                      {"viewerSum", 3000}, {"viewerSamples", 100}, {"viewerPeak", 45}};
-  days[dayKey(3)] = {{"messages", 800}, {"follows", 2}, {"viewerSum", 1000},
-                     {"viewerSamples", 50}, {"viewerPeak", 60}};
+  days[dayKey(3)] = {{"messages", 800},
+                     {"follows", 2},
+                     {"viewerSum", 1000},
+                     {"viewerSamples", 50},
+                     {"viewerPeak", 60}};
   days[dayKey(40)] = {{"messages", 99999}, {"viewerPeak", 999}};  // outside 7 days
   svc_.reply("/api/stats", 200,
              nlohmann::json{{"days", days}, {"viewersNow", 12}, {"followersTotal", 12345}}.dump());
@@ -95,8 +95,8 @@ TEST_F(StatsPage, ShowsFiguresChartAndDaysOfThePeriod) {
   EXPECT_EQ(byId(dom, "avgViewers"), "27");  // (3000 + 1000) / 150, rounded
   EXPECT_EQ(byId(dom, "peakViewers"), "60");
   std::map<std::string, std::string> totals = {
-      {"messages", "2000"}, {"follows", "5"}, {"unfollows", "1"}, {"subs", "2"},
-      {"resubs", "1"},      {"giftSubs", "5"}, {"bits", "1500"},  {"raids", "1"}};
+      {"messages", "2000"}, {"follows", "5"},  {"unfollows", "1"}, {"subs", "2"},
+      {"resubs", "1"},      {"giftSubs", "5"}, {"bits", "1500"},   {"raids", "1"}};
   for (auto& [k, v] : totals) EXPECT_EQ(digits(byId(dom, "tot-" + k)), v) << k;
 
   // Seven bars, oldest first, values printed.
@@ -146,8 +146,8 @@ TEST_F(StatsPage, PeriodSelector) {
   auto bars = [](const std::string& dom) {
     std::vector<std::string> out;
     std::regex bar("class=\"col\" data-day=\"([0-9-]+)\"");
-    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), bar);
-         it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), bar); it != std::sregex_iterator();
+         ++it)
       out.push_back((*it)[1].str());
     return out;
   };
@@ -163,16 +163,18 @@ TEST_F(StatsPage, PeriodSelector) {
   auto b30 = bars(d30);
   ASSERT_EQ(b30.size(), 30u);
   EXPECT_EQ(b30.front(), dayKey(29));
-  EXPECT_EQ(digits(byId(d30, "tot-messages")), "37");  // 2 + 4 + 6 + 25
+  EXPECT_EQ(digits(byId(d30, "tot-messages")), "37");       // 2 + 4 + 6 + 25
   EXPECT_EQ(d30.find("class=\"num\""), std::string::npos);  // no values past 21 days
 
   // A custom range given backwards is put in order.
-  withScript("const f = document.getElementById('from'), t = document.getElementById('to');"
-             "f.value = '" + dayKey(2) + "'; t.value = '" + dayKey(5) + "';"
-             "f.dispatchEvent(new Event('change')); t.dispatchEvent(new Event('change'));");
+  withScript(
+      "const f = document.getElementById('from'), t = document.getElementById('to');"
+      "f.value = '" +
+      dayKey(2) + "'; t.value = '" + dayKey(5) +
+      "';"
+      "f.dispatchEvent(new Event('change')); t.dispatchEvent(new Event('change'));");
   std::string custom = render();
-  EXPECT_EQ(bars(custom),
-            (std::vector<std::string>{dayKey(5), dayKey(4), dayKey(3), dayKey(2)}));
+  EXPECT_EQ(bars(custom), (std::vector<std::string>{dayKey(5), dayKey(4), dayKey(3), dayKey(2)}));
   EXPECT_EQ(digits(byId(custom, "tot-messages")), "6");  // 4 + 2
 }
 

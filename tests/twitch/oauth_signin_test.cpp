@@ -63,15 +63,23 @@ class SignIn : public ::testing::Test {
     // Default stand-in behaviour: a working exchange and user lookup.
     companion_.reply("/oauth/exchange", 200,
                      R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})");
-    test::requireHelixAuth(helix_, "/helix/users", "at-1", kClientId, 200,
-                           R"({"data":[{"id":"4242","login":"streamer","display_name":"Streamer"}]})");
-    auth_ = std::make_unique<TwitchAuth>(TwitchAuthDeps{
-        store_, configPath_, cipher_, http_, clock_, log_, opener_, settings_,
-        [this](const std::string& e) {
-          std::lock_guard lk(mu_);
-          relayErrs_.push_back(e);
-        },
-        {[this] { hookRan(); }, [this] { hookRan(); }}});
+    test::requireHelixAuth(
+        helix_, "/helix/users", "at-1", kClientId, 200,
+        R"({"data":[{"id":"4242","login":"streamer","display_name":"Streamer"}]})");
+    auth_ = std::make_unique<TwitchAuth>(
+        TwitchAuthDeps{store_,
+                       configPath_,
+                       cipher_,
+                       http_,
+                       clock_,
+                       log_,
+                       opener_,
+                       settings_,
+                       [this](const std::string& e) {
+                         std::lock_guard lk(mu_);
+                         relayErrs_.push_back(e);
+                       },
+                       {[this] { hookRan(); }, [this] { hookRan(); }}});
     registerOAuthRoutes(routes_, *auth_);
   }
 
@@ -190,8 +198,7 @@ TEST_F(SignIn, WholeFlowStoresProtectedAccount) {
   // The exchange: code and redirect address, as JSON, keys sorted.
   auto ex = companion_.last("/oauth/exchange");
   EXPECT_EQ(ex.header("Content-Type"), "application/json");
-  EXPECT_EQ(ex.body,
-            R"({"code":"the-code","redirectUri":"http://localhost:7265/oauth/callback"})");
+  EXPECT_EQ(ex.body, R"({"code":"the-code","redirectUri":"http://localhost:7265/oauth/callback"})");
   EXPECT_EQ(helix_.count("/helix/users"), 1);
 
   Config c = store_.get();
@@ -284,14 +291,13 @@ TEST_F(SignIn, ExchangeAndLookupFailures) {
       {"user lookup refused", 200,
        R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})", 500, "{}",
        "récupération du compte : Twitch API HTTP 500"},
-      {"no user", 200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})",
-       200, R"({"data":[]})", "récupération du compte : aucun utilisateur"},
+      {"no user", 200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})", 200,
+       R"({"data":[]})", "récupération du compte : aucun utilisateur"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     companion_.reply("/oauth/exchange", c.exStatus, c.exBody);
-    test::requireHelixAuth(helix_, "/helix/users", "at-1", kClientId, c.usersStatus,
-                           c.usersBody);
+    test::requireHelixAuth(helix_, "/helix/users", "at-1", kClientId, c.usersStatus, c.usersBody);
     std::string state = start();
     auto st = auth_->handleOAuthCode("code", state);
     ASSERT_FALSE(st);
@@ -304,8 +310,8 @@ TEST_F(SignIn, ExchangeAndLookupFailures) {
 
 TEST_F(SignIn, UnreachableCompanionShowsTransportError) {
   settings_.tokenBase = "http://127.0.0.1:" + std::to_string(test::freePort());
-  TwitchAuth auth(TwitchAuthDeps{store_, configPath_, cipher_, http_, clock_, log_, opener_,
-                                 settings_, nullptr, {}});
+  TwitchAuth auth(TwitchAuthDeps{
+      store_, configPath_, cipher_, http_, clock_, log_, opener_, settings_, nullptr, {}});
   auth.startOAuth();
   auto st = auth.handleOAuthCode("c", auth.pendingStateForTest());
   ASSERT_FALSE(st);
@@ -445,9 +451,10 @@ TEST_F(SignIn, HelixCalls) {
   companion_.reply("/oauth/refresh", 200, R"({"access_token":"hx","expires_in":3600})");
   test::requireHelixAuth(helix_, "/helix/streams/key", "hx", kClientId, 200,
                          R"({"data":[{"stream_key":"live_4242_secret"}]})");
-  test::requireHelixAuth(helix_, "/helix/channels/followers", "hx", kClientId, 200,
-                         R"({"total":2,"data":[{"user_id":"1","user_name":"Alice","followed_at":"2026-12-14T10:00:00Z"},)"
-                         R"({"user_id":"2","user_name":"Bob","followed_at":"2026-12-13T09:00:00Z"}]})");
+  test::requireHelixAuth(
+      helix_, "/helix/channels/followers", "hx", kClientId, 200,
+      R"({"total":2,"data":[{"user_id":"1","user_name":"Alice","followed_at":"2026-12-14T10:00:00Z"},)"
+      R"({"user_id":"2","user_name":"Bob","followed_at":"2026-12-13T09:00:00Z"}]})");
   test::requireHelixAuth(helix_, "/helix/subscriptions", "hx", kClientId, 200,
                          R"({"data":[{"user_name":"x"}],"total":17,"points":20})");
 
