@@ -1,0 +1,75 @@
+// The relay handler and the Twitch address without any peer: address forms,
+// refused publishes and what a connection that never published may change.
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+
+namespace brivo::relay {
+namespace {
+
+TEST(TwitchAddr, SchemeSelectsTls) {
+  struct C {
+    std::string in;
+    bool tls;
+    std::string address, host, scheme;
+  } cases[] = {
+      {"rtmps://live.twitch.tv:443", true, "live.twitch.tv:443", "live.twitch.tv", "rtmps"},
+      {"RTMPS://live.twitch.tv:443/app", true, "live.twitch.tv:443", "live.twitch.tv", "rtmps"},
+      {"rtmp://127.0.0.1:1935", false, "127.0.0.1:1935", "127.0.0.1", "rtmp"},
+      {"127.0.0.1:1935", false, "127.0.0.1:1935", "127.0.0.1", "rtmp"},
+      {"  localhost:1940  ", false, "localhost:1940", "localhost", "rtmp"},
+      {"live.twitch.tv", false, "live.twitch.tv", "live.twitch.tv", "rtmp"},  // no port: the dial fails
+      {"rtmps://[::1]:443", true, "[::1]:443", "[::1]", "rtmps"},
+  };
+  for (const auto& c : cases) {
+    TwitchTarget t = parseTwitchAddr(c.in);
+    EXPECT_EQ(t.tls, c.tls) << c.in;
+    EXPECT_EQ(t.address, c.address) << c.in;
+    EXPECT_EQ(t.host, c.host) << c.in;
+    EXPECT_EQ(t.scheme, c.scheme) << c.in;
+  }
+}
+
+TEST(RelayErr, SetAndClear) {
+  StatusValues st;
+  setRelayErr(st, "dial : refusé");
+  EXPECT_EQ(st.relayErr(), "dial : refusé");
+  EXPECT_TRUE(st.stRelayErr.load());
+  setRelayErr(st, "");
+  EXPECT_FALSE(st.stRelayErr.load());
+}
+
+TEST(RelayHandler, RefusedPublishDropsMediaAndKeepsOthersStatus) {
+  StatusValues st;
+  st.stOBSConnected = true;  // another connection is publishing
+  Config cfg = defaultConfig();
+  cfg.streamKey = " ";
+  auto log = std::make_shared<MemoryLogger>();
+  RelayDeps d;
+  d.status = &st;
+  d.config = [&] { return cfg; };
+  d.log = log;
+  auto factory = makeHandlerFactory(d);
+  auto h = factory(rtmp::ConnInfo{"127.0.0.1:5000", 1});
+  auto* relayHandler = dynamic_cast<Handler*>(h.get());
+  ASSERT_NE(relayHandler, nullptr);
+
+  EXPECT_TRUE(h->OnVideo(0, makeShared({0x17, 0x01})).ok());  // before publish: dropped
+  Status s = h->OnPublish(0, "live_123456789_secret", "live");
+  ASSERT_FALSE(s.ok());
+  const std::string noKey =
+      "aucune clé de stream Twitch — connecte ton compte Twitch (ou saisis ta clé) dans Paramètres";
+  EXPECT_EQ(s.error().message(), "Brivo : relais Twitch impossible : " + noKey);
+  EXPECT_EQ(st.relayErr(), noKey);
+  EXPECT_TRUE(log->contains("Relais Twitch impossible : " + noKey));
+  EXPECT_TRUE(log->contains("OBS connecté (publish 'live_…')."));
+  EXPECT_FALSE(log->contains("secret"));  // a Twitch key pasted into OBS stays out of the log
+  EXPECT_EQ(relayHandler->buffer(), nullptr);
+  EXPECT_TRUE(h->OnAudio(0, makeShared({0xAF, 0x01})).ok());  // still dropped
+  h->OnClose(okStatus());
+  EXPECT_TRUE(st.stOBSConnected.load());  // this connection never published
+  EXPECT_FALSE(log->contains("OBS déconnecté"));
+}
+
+}  // namespace
+}  // namespace brivo::relay
