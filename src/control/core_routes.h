@@ -13,6 +13,7 @@
 #include "common/status.h"
 #include "control/routes.h"
 #include "platform/platform.h"
+#include "relay/filler.h"
 #include "relay/packet.h"
 
 namespace brivo::control {
@@ -22,17 +23,12 @@ inline constexpr uint64_t kMaxFillerUpload = 536870912;
 // Opened by /open-download.
 inline constexpr const char* kProductSite = "https://brivo.app";
 
-// What the routes need from the filler clip machinery.
+// What the routes need from the filler clip machinery (relay::FillerService).
 struct FillerOps {
-  // Renders `source` into `out` (no overlay text).
-  std::function<Status(const std::filesystem::path& source, const std::filesystem::path& out,
-                       int width, int height, int fps)>
-      generate;
-  // Reads a rendered clip back.
-  std::function<Result<FillerPtr>(const std::filesystem::path& flv)> parse;
-  // Runs `work` holding the lock that delay-text regenerations take, so an
-  // upload's render never overlaps one. Empty: run directly.
-  std::function<void(const std::function<void()>& work)> withGenerationLock;
+  // Renders `source` without text into filler_generated.flv with the
+  // configured size and rate and reads it back, under the lock delay-text
+  // regenerations take. Nothing is published.
+  std::function<relay::BuiltClip(const std::filesystem::path& source)> build;
   // Schedules a regeneration with "Différé de N s" (returns at once).
   std::function<void(int seconds)> regenForDelay;
 };

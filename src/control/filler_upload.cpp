@@ -116,27 +116,13 @@ void routeUpload(CoreState& s, const httplib::Request& req, httplib::Response& r
   if (ec) return answerText(res, 500, "copie : " + ec.message());
   sink.tmp.clear();
 
-  Config cfg = s.d.config->get();
-  int w = cfg.fillerWidth ? cfg.fillerWidth : 1920;
-  int h = cfg.fillerHeight ? cfg.fillerHeight : 1080;
-  int fps = cfg.fillerFps ? cfg.fillerFps : 60;
-  auto& ops = s.d.filler;
-  if (!ops.generate || !ops.parse)
-    return answerText(res, 500, "FFmpeg : génération du filler indisponible");
-  Status gen;
-  std::optional<Result<FillerPtr>> clip;
-  auto work = [&] {
-    gen = ops.generate(s.d.baseDir / stored, s.d.baseDir / "filler_generated.flv", w, h, fps);
-    if (gen) clip = ops.parse(s.d.baseDir / "filler_generated.flv");
-  };
-  if (ops.withGenerationLock) ops.withGenerationLock(work);
-  else work();
-  if (!gen) return answerText(res, 500, "FFmpeg : " + gen.error().message());
-  if (!clip || !*clip)
-    return answerText(res, 500, "lecture du clip : " +
-                                    (clip ? clip->error().message() : std::string("aucun clip")));
+  if (!s.d.filler.build) return answerText(res, 500, "FFmpeg : génération du filler indisponible");
+  relay::BuiltClip built = s.d.filler.build(s.d.baseDir / stored);
+  if (built.failed == relay::BuiltClip::Stage::generate || (!built.ok() && built.failed == relay::BuiltClip::Stage::none))
+    return answerText(res, 500, "FFmpeg : " + built.error.message());
+  if (!built.ok()) return answerText(res, 500, "lecture du clip : " + built.error.message());
 
-  FillerPtr filler = clip->value();
+  FillerPtr filler = built.clip;
   size_t frames = filler ? filler->frames.size() : 0;
   s.d.status->activeFiller.store(filler);
   s.d.status->stFillerEnabled.store(true);
@@ -148,8 +134,8 @@ void routeUpload(CoreState& s, const httplib::Request& req, httplib::Response& r
   }
   s.d.log->info(">>> [web] Filler remplacé : {} ({} frames)", sink.uploadName, frames);
   int64_t delayNs = s.d.status->delayNs.load();
-  if (delayNs >= 1'000'000'000 && ops.regenForDelay)
-    ops.regenForDelay(static_cast<int>(delayNs / 1'000'000'000));
+  if (delayNs >= 1'000'000'000 && s.d.filler.regenForDelay)
+    s.d.filler.regenForDelay(static_cast<int>(delayNs / 1'000'000'000));
   answerJson(res, {{"name", sink.uploadName}, {"file", stored}, {"frames", frames}});
 }
 

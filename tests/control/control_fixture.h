@@ -64,10 +64,6 @@ class RecordingOpener : public platform::Opener {
   Recorder urls;
 };
 
-struct GenerateCall {
-  std::filesystem::path source, out;
-  int w = 0, h = 0, fps = 0;
-};
 
 struct ControlFixture {
   TempDir dir;
@@ -79,7 +75,7 @@ struct ControlFixture {
   Recorder windows;  // one entry per /show
   Recorder regens;   // one entry per regeneration request (seconds)
   std::mutex mu;
-  std::vector<GenerateCall> generated;  // guarded by mu
+  std::vector<std::filesystem::path> built;  // sources given to the filler; guarded by mu
   // Filler stand-ins; tests may replace them before start().
   control::FillerOps filler;
   int port = 0;

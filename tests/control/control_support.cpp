@@ -5,17 +5,15 @@
 namespace brivo::test {
 
 ControlFixture::ControlFixture() {
-  filler.generate = [this](const std::filesystem::path& src, const std::filesystem::path& out,
-                           int w, int h, int fps) -> Status {
+  filler.build = [this](const std::filesystem::path& src) {
     std::lock_guard lk(mu);
-    generated.push_back({src, out, w, h, fps});
-    return okStatus();
-  };
-  filler.parse = [](const std::filesystem::path&) -> Result<FillerPtr> {
+    built.push_back(src);
     auto f = std::make_shared<Filler>();
     f->frames.resize(240);
     f->durationMs = 4000;
-    return FillerPtr(f);
+    relay::BuiltClip b;
+    b.clip = f;
+    return b;
   };
   filler.regenForDelay = [this](int sec) { regens.add(std::to_string(sec)); };
 }

@@ -7,6 +7,8 @@
 
 #include "common/files.h"
 #include "common/strings.h"
+#include "relay/ffmpeg.h"
+#include "relay/filler.h"
 #include "control/control_fixture.h"
 
 namespace brivo::test {
@@ -296,12 +298,8 @@ TEST(FillerUpload, ARealImageReachesTheFiller) {
   EXPECT_EQ(readText(f.dir / "filler_source.PNG"), png);
   {
     std::lock_guard lk(f.mu);
-    ASSERT_EQ(f.generated.size(), 1u);
-    EXPECT_EQ(f.generated[0].source, f.dir / "filler_source.PNG");
-    EXPECT_EQ(f.generated[0].out, f.dir / "filler_generated.flv");
-    EXPECT_EQ(f.generated[0].w, 1920);
-    EXPECT_EQ(f.generated[0].h, 1080);
-    EXPECT_EQ(f.generated[0].fps, 60);
+    ASSERT_EQ(f.built.size(), 1u);
+    EXPECT_EQ(f.built[0], f.dir / "filler_source.PNG");
   }
   auto active = f.status.activeFiller.load();
   ASSERT_TRUE(active);
@@ -317,13 +315,42 @@ TEST(FillerUpload, ARealImageReachesTheFiller) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
-TEST(FillerUpload, StoredNamesStayInTheDataDirectory) {
+TEST(FillerUpload, TheFillerServiceRendersTheUploadedImage) {
   ControlFixture f;
   Config c = defaultConfig();
-  c.fillerWidth = 1280;
-  c.fillerHeight = 720;
-  c.fillerFps = 30;
+  c.fillerWidth = 320;  // small and slow: quick to render
+  c.fillerHeight = 180;
+  c.fillerFps = 10;
   f.config.set(c);
+  relay::FFmpegOptions fo;
+  fo.dataDir = f.dir.path();
+  fo.allowDownload = false;
+  relay::FFmpegTool ff(fo, f.log);
+  relay::FillerServiceOptions so;
+  so.dataDir = f.dir.path();
+  relay::FillerService svc(f.status, f.config, ff, f.log, so);
+  f.filler.build = [&](const std::filesystem::path& src) { return svc.buildClip(src); };
+  f.filler.regenForDelay = [&](int sec) { svc.regenFillerForDelay(sec); };
+  f.start();
+
+  TempDir images;
+  auto r = upload(f, "red.png", makePng(images.path()));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto active = f.status.activeFiller.load();
+  ASSERT_TRUE(active);
+  EXPECT_GT(active->frames.size(), 10u);
+  ASSERT_TRUE(active->videoSeqHeader);
+  EXPECT_FALSE(active->videoSeqHeader->empty());
+  EXPECT_EQ(json::parse(r->body)["frames"], active->frames.size());
+  EXPECT_TRUE(fileExists(f.dir / "filler_generated.flv"));
+
+  f.server.reset();
+  svc.waitIdle();
+}
+
+TEST(FillerUpload, StoredNamesStayInTheDataDirectory) {
+  ControlFixture f;
   f.start();
   const std::vector<std::pair<std::string, std::string>> names = {
       {"image", "filler_source.bin"},
@@ -341,23 +368,24 @@ TEST(FillerUpload, StoredNamesStayInTheDataDirectory) {
     EXPECT_EQ(readText(f.dir / stored), "data of " + name);
   }
   EXPECT_FALSE(std::filesystem::exists(f.dir.path().parent_path().parent_path() / "evil.png"));
-  std::lock_guard lk(f.mu);
-  EXPECT_EQ(f.generated.back().w, 1280);
-  EXPECT_EQ(f.generated.back().fps, 30);
   EXPECT_TRUE(f.regens.items().empty());  // no delay set: no regeneration
 }
 
 TEST(FillerUpload, MissingFileOrFailuresAnswerTheirErrors) {
   ControlFixture f;
   bool failGenerate = false, failParse = false;
-  auto generate = f.filler.generate;
-  f.filler.generate = [&](auto&&... a) -> Status {
-    if (failGenerate) return Error("ffmpeg a échoué : exit status 1");
-    return generate(a...);
-  };
-  f.filler.parse = [&](const std::filesystem::path&) -> Result<FillerPtr> {
-    if (failParse) return Error("ce n'est pas un fichier FLV valide");
-    return FillerPtr(std::make_shared<Filler>());
+  f.filler.build = [&](const std::filesystem::path&) {
+    relay::BuiltClip b;
+    if (failGenerate) {
+      b.failed = relay::BuiltClip::Stage::generate;
+      b.error = Error("ffmpeg a échoué : exit status 1");
+    } else if (failParse) {
+      b.failed = relay::BuiltClip::Stage::read;
+      b.error = Error("ce n'est pas un fichier FLV valide");
+    } else {
+      b.clip = std::make_shared<Filler>();
+    }
+    return b;
   };
   f.start();
 
