@@ -10,9 +10,24 @@
 #include "app/shell.h"
 #include "common/config.h"
 #include "common/files.h"
+#include "common/http_client.h"
 #include "common/ports.h"
 #include "common/status.h"
+#include "companion/account.h"
+#include "companion/botremote.h"
+#include "companion/routes.h"
+#include "control/core_routes.h"
+#include "control/server.h"
+#include "hud/start.h"
+#include "platform/game_folders.h"
 #include "platform/platform.h"
+#include "relay/ffmpeg.h"
+#include "relay/filler.h"
+#include "relay/relay.h"
+#include "rtmp/rtmp.h"
+#include "twitch/chat_hub.h"
+#include "twitch/oauth.h"
+#include "twitch/oauth_routes.h"
 
 namespace asio = boost::asio;
 using namespace brivo;
@@ -23,6 +38,29 @@ namespace {
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(code);
+}
+
+// Binds the RTMP listener on 127.0.0.1 with the port of listenAddr; any
+// failure ends the process with a message box.
+asio::ip::tcp::acceptor bindRtmpListener(asio::io_context& io, const Config& cfg,
+                                         app::MessageBoxes& boxes) {
+  std::string addr = app::listenAddress(cfg.listenAddr);
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::resolver res(io);
+  boost::system::error_code ec;
+  auto eps = res.resolve("127.0.0.1", port,
+                         asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service, ec);
+  if (ec || eps.empty())
+    boxes.fatalBox("Adresse d'écoute invalide (" + addr + ") :\n" +
+                   (ec ? ec.message() : std::string("aucune adresse")));
+  auto ep = eps.begin()->endpoint();
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) boxes.fatalBox(app::portInUseMessage(port, "listen tcp " + addr + ": " + ec.message()));
+  return acceptor;
 }
 
 }  // namespace
@@ -48,6 +86,7 @@ int main(int argc, char** argv) {
   platform::Platform plat = platform::makePlatform(log);
   app::MessageBoxes boxes(*plat.dialogs, log, [](int c) { exitNow(c); });
   StatusValues status;
+  auto clock = std::make_shared<SystemClock>();
 
   // 3. Demo dump test mode.
   if (!flags->parsedemo.empty()) {
@@ -75,43 +114,29 @@ int main(int argc, char** argv) {
   if (auto s = saveConfig(cfg, "config.json", *plat.secrets); !s)
     log->error("Écriture de config.json impossible : {}", s.error().message());
 
+  // The ffmpeg tool and the filler clip service live for the whole process.
+  relay::FFmpegOptions ffOpt;
+  ffOpt.dataDir = "";
+  ffOpt.downloadUrl = std::string(companion::kDefaultApiBase) + "/dl/ffmpeg.exe";
+  if (const char* pin = std::getenv("BRIVO_FFMPEG_SHA256")) ffOpt.pinnedSha256 = pin;
+  relay::FFmpegTool ffmpeg(ffOpt, log);
+  relay::FillerService filler(status, config, ffmpeg, log, {});
+
   // 6. Filler test mode.
-  if (flags->genfiller) {
-    if (cfg.fillerFile.empty()) {
-      log->error("Renseigne le chemin de ton image dans config.json (champ fillerFile).");
-      return 1;
-    }
-    log->error("Génération échouée : génération du filler indisponible dans cette version");
-    return 1;
-  }
+  if (flags->genfiller)
+    return relay::runGenFillerMode(filler, cfg, flags->w, flags->h, flags->fps, *log);
 
   // 7. Stream key.
   if (cfg.streamKey.empty() || cfg.streamKey == kStreamKeyPlaceholder)
     log->warn("Clé de stream Twitch non configurée : l'écran de configuration la demandera.");
 
   // 8. Single instance.
-  if (app::handOverToRunningInstance("localhost", controlPort(), *log)) exitNow(0);
+  const int ctlPort = controlPort();
+  if (app::handOverToRunningInstance("localhost", ctlPort, *log)) exitNow(0);
 
   // 9. RTMP listener: always on loopback.
   asio::io_context io;
-  std::string addr = app::listenAddress(cfg.listenAddr);
-  std::string port = addr.substr(addr.rfind(':') + 1);
-  asio::ip::tcp::acceptor acceptor(io);
-  {
-    asio::ip::tcp::resolver res(io);
-    boost::system::error_code ec;
-    auto eps = res.resolve("127.0.0.1", port, asio::ip::resolver_base::numeric_host |
-                                                  asio::ip::resolver_base::numeric_service, ec);
-    if (ec || eps.empty())
-      boxes.fatalBox("Adresse d'écoute invalide (" + addr + ") :\n" +
-                     (ec ? ec.message() : std::string("aucune adresse")));
-    auto ep = eps.begin()->endpoint();
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) boxes.fatalBox(app::portInUseMessage(port, "listen tcp " + addr + ": " + ec.message()));
-  }
+  asio::ip::tcp::acceptor acceptor = bindRtmpListener(io, cfg, boxes);
 
   // 10. OBS set-up instructions.
   log->info("Proxy prêt. Dans OBS, règle le flux ainsi :");
@@ -124,8 +149,84 @@ int main(int argc, char** argv) {
   log->info("");
   log->info("En attente de la connexion d'OBS...");
 
-  // 16. Console delay command.
+  // 11. Filler clip, generated in the background.
+  filler.startupFiller();
+
+  // Twitch account and companion service.
+  http::Client httpClient;
+  twitch::TwitchAuthDeps authDeps{config, "config.json", *plat.secrets, httpClient, *clock, *log,
+                                  *plat.opener, twitch::TwitchSettings::fromEnv(),
+                                  [&status](const std::string& e) { relay::setRelayErr(status, e); },
+                                  {}};
+  companion::BotRemote remote(companion::BotRemoteDeps{
+      httpClient, config, *clock, *log,
+      companion::loadOrCreateCredentials(companion::kAccountFile, *plat.secrets, *log)});
+  authDeps.afterSignIn.push_back([&remote] { remote.registerChannel(); });
+  authDeps.afterSignIn.push_back([&remote] { remote.invalidateRemoteBotStatus(); });
+  twitch::TwitchAuth twitchAuth(std::move(authDeps));
+
+  // 12. RTMP server: one relay handler per OBS connection.
+  relay::RelayDeps relayDeps;
+  relayDeps.status = &status;
+  relayDeps.config = [&config] { return config.get(); };
+  relayDeps.fetchStreamKey = twitchAuth.streamKeyProvider();
+  relayDeps.log = log;
+  relayDeps.clock = clock;
+  rtmp::ServerOptions rtmpOpt;
+  rtmpOpt.peerBandwidth = 786432;
+  rtmp::Server rtmpServer(relay::makeHandlerFactory(std::move(relayDeps)), log, rtmpOpt);
+  std::thread([&] {
+    auto s = rtmpServer.serve(std::move(acceptor));
+    log->error("Serveur RTMP arrêté : {}", s ? std::string("fin") : s.error().message());
+  }).detach();
+
+  // 13. Control server.
+  app::ControlWindow window(*plat.opener, ctlPort, log);
+  control::Routes routes;
+  control::CoreDeps core;
+  core.baseDir = ".";
+  core.config = &config;
+  core.status = &status;
+  core.secrets = plat.secrets.get();
+  core.opener = plat.opener.get();
+  core.log = log;
+  core.port = ctlPort;
+  core.filler.build = [&filler](const std::filesystem::path& source) { return filler.buildClip(source); };
+  core.filler.regenForDelay = [&filler](int seconds) { filler.regenFillerForDelay(seconds); };
+  core.registerChannel = [&remote] { remote.registerChannel(); };
+  core.openWindow = [&window] { window.open(); };
+  control::registerCoreRoutes(routes, core);
+  twitch::registerOAuthRoutes(routes, twitchAuth);
+  companion::registerCompanionRoutes(routes, remote, ".");
+  auto controlServer = control::startControlServer(std::move(routes), ctlPort, log);
+  if (!controlServer) log->error("Serveur de contrôle : {}", controlServer.error().message());
+
+  // 14. Chat (the bot and the sub goal subscribe to it when they exist).
+  twitch::chatHubT chatHub(twitch::ChatHubDeps{[&config] { return config.get().twitchLogin; }, *clock, *log});
+
+  // 15. HUD when the followed game has one.
+  std::unique_ptr<hud::HudService> hudService;
+  if (gameCaps(cfg.game).hud) {
+    hud::HudDeps hd;
+    hd.dataDir = ".";
+    hd.port = hudPort();
+    hd.log = log;
+    hd.opener = plat.opener.get();
+    hd.steamRoots = platform::steamRoots();
+    hd.cfgFallbacks = platform::cs2CfgFallbacks();
+    hudService = hud::startHud(std::move(hd));
+  }
+
+  // 16. Channel registration, console, window opener.
+  std::thread([&remote] { remote.registerChannel(); }).detach();
   std::thread([&] { app::readCommands(std::cin, status, *log); }).detach();
+  std::thread([&] {
+    if (!control::waitForServer("127.0.0.1", ctlPort, std::chrono::seconds(6)))
+      boxes.fatalBox(
+          "Brivo n'a pas pu démarrer son interface locale (port 7265).\n\nUn autre programme utilise "
+          "peut-être ce port. Ferme-le — ou redémarre le PC — puis relance Brivo.");
+    window.open();
+  }).detach();
 
   // 17. The tray loop owns the main thread; without a tray the process runs
   // until it is stopped.

@@ -154,6 +154,16 @@ void MessageBoxes::infoBoxOnce(const std::string& title, const std::string& text
   d_.messageBox(title, text, 0x50040);
 }
 
+void ControlWindow::open() {
+  bool expected = false;
+  if (!windowOpen_.compare_exchange_strong(expected, true)) return;
+  std::string url = "http://localhost:" + std::to_string(port_);
+  log_->warn("Fenêtre native indisponible : ouverture dans le navigateur.");
+  if (auto s = opener_.openUrl(url); !s)
+    log_->warn("Ouverture de {} impossible : {}", url, s.error().message());
+  windowOpen_.store(false);
+}
+
 bool handOverToRunningInstance(const std::string& host, int port, Logger& log) {
   httplib::Client cli(host, port);
   cli.set_connection_timeout(std::chrono::milliseconds(1500));

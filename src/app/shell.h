@@ -65,6 +65,22 @@ class MessageBoxes {
   std::atomic<bool> infoBoxShown_{false};
 };
 
+// The control window. Without a native web-view window (Linux for now) the
+// panel opens in the default browser. At most one opening at a time.
+class ControlWindow {
+ public:
+  ControlWindow(platform::Opener& opener, int port, LoggerPtr log)
+      : opener_(opener), port_(port), log_(std::move(log)) {}
+  // Returns when the window is closed (at once for the browser).
+  void open();
+
+ private:
+  platform::Opener& opener_;
+  int port_;
+  LoggerPtr log_;
+  std::atomic<bool> windowOpen_{false};
+};
+
 // Asks an instance already answering on host:port to show its window.
 // Returns true when one answered (the caller then exits with status 0).
 bool handOverToRunningInstance(const std::string& host, int port, Logger& log);
