@@ -187,7 +187,8 @@ HopResult publish(int port, std::uint64_t total, const std::shared_ptr<Counter>&
       sent += a.size();
     }
   }
-  if (!sink->waitFor(sent, 120s)) throw std::runtime_error("sink incomplete");
+  if (!sink->waitFor(sent, 60s))
+    throw std::runtime_error(fmt::format("{} : {} octets sur {} reçus", nginxPid ? "nginx-rtmp" : "brivo", sink->bytes, sent));
   HopResult r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   cl.close();

@@ -167,7 +167,7 @@ TEST(ServerSession, ControlMessages) {
   auto a = answers(out);
   bool pong = false, ack = false;
   for (const auto& x : a) {
-    pong |= x.type == kUserControl && x.number == kPingResponse;
+    pong |= x.type == kUserControl && x.number == static_cast<double>(kPingResponse);
     ack |= x.type == kAck && x.number == p.bytes.size();
   }
   EXPECT_TRUE(pong);
