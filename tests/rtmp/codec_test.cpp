@@ -14,6 +14,9 @@
 #include "rtmp/message.h"
 #include "support/testsupport.h"
 
+// The replacement pair below is matched; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The largest single allocation since the last reset: proves that a claimed
 // length is not allocated up front.
 static std::atomic<size_t> gLargestAlloc{0};
