@@ -106,13 +106,17 @@ TEST(RtmpLoopback, DialErrors) {
     std::string message;
   };
   int closedPort = freePort();
+  // A listener that accepts (in the backlog) and never answers the handshake.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::vector<Case> cases = {
+      {fmt::format("127.0.0.1:{}", mute.local_endpoint().port()), "délai de lecture dépassé"},
       {"live.twitch.tv", "adresse sans port : \"live.twitch.tv\""},
       {"127.0.0.1:", "adresse invalide"},
       {fmt::format("127.0.0.1:{}", closedPort), "connexion refusée"},
   };
   for (const auto& k : cases) {
-    auto c = Client::dial(k.address, {.timeout = 5s}, makeNullLogger());
+    auto c = Client::dial(k.address, {.timeout = 1s}, makeNullLogger());
     ASSERT_FALSE(c.ok()) << k.address;
     EXPECT_NE(c.error().message().find(k.message), std::string::npos) << c.error().message();
   }
