@@ -140,12 +140,16 @@ Status ControlServer::start() {
                   std::error_code(e, std::generic_category()).message());
   }
   log_->info("Interface de contrôle : http://localhost:{}", port_);
+  listenEnded_ = false;
   thread_ = std::thread([this] {
     if (!svr_.listen_after_bind())
       log_->error("Serveur web arrêté : écoute sur 127.0.0.1:{} interrompue", port_);
+    listenEnded_ = true;
   });
-  // The socket already listens: connections made from now on wait in its
-  // backlog until the thread accepts them.
+  // httplib's stop() only acts once the loop runs: wait for it, so a stop
+  // right after the start can never leave the loop running forever.
+  while (!svr_.is_running() && !listenEnded_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return okStatus();
 }
 

@@ -4,6 +4,7 @@
 // prefixes), method rules and body limits.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -45,6 +46,7 @@ class ControlServer {
   LoggerPtr log_;
   httplib::Server svr_;
   std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
 };
 
 // Registers nothing: builds the server for `routes` and starts it.

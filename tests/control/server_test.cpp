@@ -232,8 +232,11 @@ TEST(Server, BindsLoopbackOnlyAndReportsAPortInUse) {
   auto local = probe.local_endpoint(ec).address();
   if (ec || local.is_loopback()) GTEST_SKIP() << "no non-loopback address";
   asio::ip::tcp::socket sock(io);
-  sock.connect({local, static_cast<unsigned short>(f.port)}, ec);
-  EXPECT_TRUE(ec) << "reachable on " << local.to_string();
+  bool connected = false;
+  sock.async_connect({local, static_cast<unsigned short>(f.port)},
+                     [&](const boost::system::error_code& e) { connected = !e; });
+  io.run_for(std::chrono::seconds(5));  // refused or unanswered: both mean not served
+  EXPECT_FALSE(connected) << "reachable on " << local.to_string();
 }
 
 TEST(WaitForServer, TrueOnceListeningFalseAtTheLimit) {
