@@ -52,7 +52,7 @@ class HudServerTest : public ::testing::Test {
     o.hudDir = hudDir;
     o.maxEventClients = 6;
     o.idlePing = 200ms;
-    o.writeTimeout = 60s;
+    o.writeTimeout = 600s;  // the stalled reader must outlast a slow posting loop
     server = std::make_unique<HudServer>(*hud, o, log);
     ASSERT_TRUE(server->bind(0));
     port = server->port();

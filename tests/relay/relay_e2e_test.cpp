@@ -4,6 +4,8 @@
 // received is read back with ffprobe/ffmpeg and our FLV reader.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "e2e_support.h"
@@ -144,9 +146,15 @@ TEST_P(RelayDelayE2E, RaiseThenLowerKeepsTimelineAndDecodes) {
   ASSERT_GT(video.size(), 100u);
   expectNonDecreasing(video, "video");
   expectNonDecreasing(ofType(out, rtmp::kFlvTagAudio), "audio");
+  // Frames of the clip that never occur in the source: x264 can encode an
+  // all-skip frame identically in both, which proves nothing either way.
+  std::set<std::vector<std::uint8_t>> source;
+  for (const auto& t : ofType(readTags(*media_ / "in11.flv"), rtmp::kFlvTagVideo)) source.insert(t.body);
+  std::set<std::vector<std::uint8_t>> clipOnly;
+  for (const auto& f : clip->frames)
+    if (f.kind == pktKind::video && !source.count(*f.payload)) clipOnly.insert(*f.payload);
   size_t fillerFrames = 0;
-  for (const auto& t : video)
-    for (const auto& f : clip->frames) fillerFrames += t.body == *f.payload;
+  for (const auto& t : video) fillerFrames += clipOnly.count(t.body);
   if (c.filler) {
     EXPECT_GT(fillerFrames, 30u);  // about 3 s of filler at 30 fps
   } else {
