@@ -198,8 +198,13 @@ int main(int argc, char** argv) {
   control::registerCoreRoutes(routes, core);
   twitch::registerOAuthRoutes(routes, twitchAuth);
   companion::registerCompanionRoutes(routes, remote, ".");
+  const std::string uiUnavailable =
+      "Brivo n'a pas pu démarrer son interface locale (port 7265).\n\nUn autre programme utilise "
+      "peut-être ce port. Ferme-le — ou redémarre le PC — puis relance Brivo.";
   auto controlServer = control::startControlServer(std::move(routes), ctlPort, log);
-  if (!controlServer) log->error("Serveur de contrôle : {}", controlServer.error().message());
+  // Another program holding the port would still answer the wait below, so
+  // a failed bind is fatal at once.
+  if (!controlServer) boxes.fatalBox(uiUnavailable + "\n\nDétail technique : " + controlServer.error().message());
 
   // 14. Chat (the bot and the sub goal subscribe to it when they exist).
   twitch::chatHubT chatHub(twitch::ChatHubDeps{[&config] { return config.get().twitchLogin; }, *clock, *log});
@@ -222,9 +227,7 @@ int main(int argc, char** argv) {
   std::thread([&] { app::readCommands(std::cin, status, *log); }).detach();
   std::thread([&] {
     if (!control::waitForServer("127.0.0.1", ctlPort, std::chrono::seconds(6)))
-      boxes.fatalBox(
-          "Brivo n'a pas pu démarrer son interface locale (port 7265).\n\nUn autre programme utilise "
-          "peut-être ce port. Ferme-le — ou redémarre le PC — puis relance Brivo.");
+      boxes.fatalBox(uiUnavailable);
     window.open();
   }).detach();
 

@@ -118,7 +118,7 @@ Status generateFiller(FFmpegTool& ff, Logger& log, const FillerRender& r) {
   }
   log.info("Génération du filler : {} -> {} ({}x{} @ {} fps)...", r.source.string(),
            r.output.string(), r.width, r.height, r.fps);
-  auto run = ff.exec(fillerArgs(r.source, r.output, r.fps, filter));
+  auto run = ff.exec(fillerArgs(r.source, r.output, r.fps, filter), r.timeout);
   if (!run.status)
     return errorf("ffmpeg a échoué : {}\n{}", run.status.error().message(), run.output);
   return {};
@@ -192,6 +192,7 @@ BuiltClip FillerService::buildClipLocked(const fs::path& source, const FillerFor
   r.fps = f.fps;
   r.text = text;
   r.fonts = opt_.fonts;
+  r.timeout = opt_.renderTimeout;
   if (auto s = generateFiller(ff_, *log_, r); !s) {
     out.failed = BuiltClip::Stage::generate;
     out.error = s.error();

@@ -2,6 +2,7 @@
 // The filler clip: rendered by ffmpeg from a still image or a video into an
 // FLV file in the stream's frame size and rate, read back into memory and
 // published as StatusValues::activeFiller for the delay buffer to loop.
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,8 @@ std::vector<std::string> fillerArgs(const std::filesystem::path& source,
                                     const std::filesystem::path& output, int fps,
                                     const std::string& filter);
 
+inline constexpr std::chrono::milliseconds kFillerRenderTimeout = std::chrono::minutes(10);
+
 struct FillerRender {
   std::filesystem::path source;
   std::filesystem::path output;
@@ -53,6 +56,9 @@ struct FillerRender {
   std::string text;  // empty: no overlay
   // Fonts tried for the text, first existing one wins.
   std::vector<std::filesystem::path> fonts = platform::overlayFontCandidates();
+  // A source ffmpeg cannot decode makes a looped image run forever: the
+  // render is stopped after this long.
+  std::chrono::milliseconds timeout = kFillerRenderTimeout;
 };
 
 // Renders the clip. Errors: "source du filler introuvable (<path>) : <cause>",
@@ -81,6 +87,7 @@ struct FillerServiceOptions {
   // Folder of filler_generated.flv, defaultfiller.png and relative sources.
   std::filesystem::path dataDir;
   std::vector<std::filesystem::path> fonts = platform::overlayFontCandidates();
+  std::chrono::milliseconds renderTimeout = kFillerRenderTimeout;
 };
 
 // Owns the regeneration lock and counter. One per process, built by main; the

@@ -352,6 +352,25 @@ TEST(Filler, MissingSourceMessage) {
   EXPECT_NE(st.error().message().find("bad.mp4"), std::string::npos);
 }
 
+TEST(FillerService, UndecodableImageEndsWithAnErrorInsteadOfHanging) {
+  test::TempDir dir;
+  StatusValues st;
+  ConfigStore cfg(Fixture::small());
+  auto log = std::make_shared<MemoryLogger>();
+  FFmpegTool ff(Fixture::ffOpts(dir.path()), log);
+  FillerServiceOptions opt{dir.path(), {kFont}};
+  opt.renderTimeout = std::chrono::seconds(5);
+  FillerService svc(st, cfg, ff, log, opt);
+  test::writeText(dir / "upload.png", "not a picture");
+  auto b = svc.buildClip(dir / "upload.png");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.failed, BuiltClip::Stage::generate);
+  EXPECT_EQ(b.error.message().rfind("ffmpeg a échoué : ", 0), 0u) << b.error.message();
+  // The lock was released: a good source renders right after.
+  auto good = svc.buildClip(svc.fillerSource());
+  EXPECT_TRUE(good.ok()) << good.error.message();
+}
+
 TEST(FillerService, SourceFallsBackToBuiltInImage) {
   Fixture fx;
   auto builtIn = asset("defaultfiller.png");
