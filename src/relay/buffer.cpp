@@ -328,11 +328,15 @@ Status DelayBuffer::sendLiveHeaders(std::int64_t base) {
     v = liveVideoSeqHeader_;
     a = liveAudioSeqHeader_;
   }
-  if (hasBytes(v)) {
-    if (auto st = send(pktKind::video, base, v); !st) return st;
+  return sendHeaders(v, a, base);
+}
+
+Status DelayBuffer::sendHeaders(const SharedBytes& video, const SharedBytes& audio, std::int64_t base) {
+  if (hasBytes(video)) {
+    if (auto st = send(pktKind::video, base, video); !st) return st;
   }
-  if (hasBytes(a)) {
-    if (auto st = send(pktKind::audio, base, a); !st) return st;
+  if (hasBytes(audio)) {
+    if (auto st = send(pktKind::audio, base, audio); !st) return st;
   }
   return okStatus();
 }
@@ -342,12 +346,7 @@ Status DelayBuffer::switchToFiller(TimePoint now) {
   if (!c || c->frames.empty()) return Error("aucun filler disponible");
   curFiller_ = c;
   const std::int64_t base = outMs_ + kSwitchGapMs;
-  if (hasBytes(c->videoSeqHeader)) {
-    if (auto st = send(pktKind::video, base, c->videoSeqHeader); !st) return st;
-  }
-  if (hasBytes(c->audioSeqHeader)) {
-    if (auto st = send(pktKind::audio, base, c->audioSeqHeader); !st) return st;
-  }
+  if (auto st = sendHeaders(c->videoSeqHeader, c->audioSeqHeader, base); !st) return st;
   fillerOutBase_ = base;
   fillerWallStart_ = now;
   fillerPos_ = 0;
@@ -439,12 +438,7 @@ Status DelayBuffer::pumpFiller(TimePoint now) {
     FillerPtr n = d_.status ? d_.status->activeFiller.load() : nullptr;
     if (n && n != c && !n->frames.empty()) {  // a regenerated clip: taken up at the loop boundary
       const std::int64_t base = outMs_ + kSwitchGapMs;
-      if (hasBytes(n->videoSeqHeader)) {
-        if (auto st = send(pktKind::video, base, n->videoSeqHeader); !st) return st;
-      }
-      if (hasBytes(n->audioSeqHeader)) {
-        if (auto st = send(pktKind::audio, base, n->audioSeqHeader); !st) return st;
-      }
+      if (auto st = sendHeaders(n->videoSeqHeader, n->audioSeqHeader, base); !st) return st;
       curFiller_ = n;
       fillerOutBase_ = base;
       fillerWallStart_ = now;

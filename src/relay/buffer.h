@@ -145,6 +145,8 @@ class DelayBuffer {
   void dropBefore(std::deque<PacketPtr>::iterator k);
   Status emitLive(const PacketPtr& p);
   Status switchToFiller(TimePoint now);
+  // Video then audio sequence header at `base`; empty ones are skipped.
+  Status sendHeaders(const SharedBytes& video, const SharedBytes& audio, std::int64_t base);
   Status switchToLive();
   bool switchToReplay(TimePoint now);
   std::vector<PacketPtr> buildReplaySegLocked();
