@@ -165,6 +165,50 @@ TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
   EXPECT_EQ(b.errors(), std::vector<std::string>{});
 }
 
+TEST(PanelPage, TwitchAccountRowFollowsTheConnection) {
+  ControlFixture f;
+  Config c = defaultConfig();
+  c.oauthRefreshToken = "rt_panel";
+  c.twitchUserId = "4242";
+  c.twitchLogin = "streamer_panel";
+  f.config.set(c);
+  f.start();
+  Browser b;
+  b.navigate(f.base() + "/");
+  auto shown = [&](const char* id) {
+    return b.eval(std::string("getComputedStyle(document.getElementById('") + id +
+                  "')).display !== 'none'");
+  };
+  // Connected: the login, a switch button and the disconnect button.
+  ASSERT_TRUE(b.waitFor("document.getElementById('twitchLogin').textContent === 'streamer_panel'"))
+      << text(b, "twitchLogin");
+  EXPECT_EQ(shown("twitchLogin"), true);
+  EXPECT_EQ(shown("twitchSwitch"), true);
+  EXPECT_EQ(shown("twitchDisconnect"), true);
+  EXPECT_EQ(shown("twitchConnect"), false);
+  EXPECT_EQ(shown("twitchOff"), false);
+  EXPECT_EQ(text(b, "twitchDisconnect"), "Disconnect");
+  EXPECT_EQ(text(b, "twitchSwitch"), "Switch account");
+
+  // Signed out: "not connected" and the sign-in button, in both languages.
+  c.oauthRefreshToken.clear();
+  c.twitchLogin.clear();
+  f.config.set(c);
+  b.eval("document.getElementById('fillerOn').click()");  // an action refreshes at once
+  ASSERT_TRUE(b.waitFor("document.getElementById('twitchLogin').hidden"));
+  EXPECT_EQ(shown("twitchConnect"), true);
+  EXPECT_EQ(shown("twitchOff"), true);
+  EXPECT_EQ(shown("twitchDisconnect"), false);
+  EXPECT_EQ(shown("twitchSwitch"), false);
+  EXPECT_EQ(text(b, "twitchConnect"), "Sign in with Twitch");
+  EXPECT_EQ(text(b, "twitchOff"), "Not connected");
+  b.eval("(() => { const l = document.getElementById('lang'); l.value = 'fr';"
+         " l.dispatchEvent(new Event('change')); })()");
+  EXPECT_EQ(text(b, "twitchConnect"), "Se connecter avec Twitch");
+  EXPECT_EQ(text(b, "twitchOff"), "Non connecté");
+  EXPECT_EQ(b.errors(), std::vector<std::string>{});
+}
+
 TEST(BadgePage, ShowsTheDelayInTheBadgeColoursAndHidesAtZero) {
   ControlFixture f;
   f.status.delayNs = 30'000'000'000;
