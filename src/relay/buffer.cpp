@@ -347,14 +347,7 @@ Status DelayBuffer::switchToFiller(TimePoint now) {
   curFiller_ = c;
   const std::int64_t base = outMs_ + kSwitchGapMs;
   if (auto st = sendHeaders(c->videoSeqHeader, c->audioSeqHeader, base); !st) return st;
-  fillerOutBase_ = base;
-  fillerWallStart_ = now;
-  fillerPos_ = 0;
-  fillerLoop_ = 0;
-  outMs_ = base;
-  liveDiscontinuity_ = true;
-  mode_ = Mode::filler;
-  if (d_.status) d_.status->stMode.store(1);
+  startLoop(Mode::filler, base, now);
   d_.log->info(">>> Filler activé (montée en différé).");
   return okStatus();
 }
@@ -372,6 +365,17 @@ Status DelayBuffer::switchToLive() {
   return okStatus();
 }
 
+void DelayBuffer::startLoop(Mode mode, std::int64_t base, TimePoint now) {
+  fillerOutBase_ = base;
+  fillerWallStart_ = now;
+  fillerPos_ = 0;
+  fillerLoop_ = 0;
+  outMs_ = base;
+  liveDiscontinuity_ = true;
+  mode_ = mode;
+  if (d_.status) d_.status->stMode.store(1);
+}
+
 bool DelayBuffer::switchToReplay(TimePoint now) {
   std::vector<PacketPtr> seg;
   {
@@ -382,14 +386,7 @@ bool DelayBuffer::switchToReplay(TimePoint now) {
   replaySeg_ = seg;
   const std::int64_t base = outMs_ + kSwitchGapMs;
   if (!sendLiveHeaders(base)) return false;
-  fillerOutBase_ = base;
-  fillerWallStart_ = now;
-  fillerPos_ = 0;
-  fillerLoop_ = 0;
-  outMs_ = base;
-  liveDiscontinuity_ = true;
-  mode_ = Mode::replay;
-  if (d_.status) d_.status->stMode.store(1);
+  startLoop(Mode::replay, base, now);
   d_.log->info(">>> Replay activé : {} paquets, ~{} ms rejoués en boucle.", seg.size(),
                static_cast<std::int64_t>(seg.back()->timestamp) -
                    static_cast<std::int64_t>(seg.front()->timestamp));

@@ -147,6 +147,8 @@ class DelayBuffer {
   Status switchToFiller(TimePoint now);
   // Video then audio sequence header at `base`; empty ones are skipped.
   Status sendHeaders(const SharedBytes& video, const SharedBytes& audio, std::int64_t base);
+  // Starts playing a filler or replay loop whose first frame goes out at `base`.
+  void startLoop(Mode mode, std::int64_t base, TimePoint now);
   Status switchToLive();
   bool switchToReplay(TimePoint now);
   std::vector<PacketPtr> buildReplaySegLocked();
