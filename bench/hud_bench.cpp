@@ -42,8 +42,8 @@ double cpuSeconds(clockid_t id) {
 
 std::string observerCapture() {
   const char* env = std::getenv("BRIVO_FIXTURES");
-  // Default: the shared fixtures beside the checkout (bench/../../shared).
-  fs::path p = env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path().parent_path() / "shared" / "fixtures";
+  // Default: the repository's own fixtures (bench/../tests/fixtures).
+  fs::path p = env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
   std::ifstream in(p / "gsi" / "csgo-observer-14-allplayers-bomb-carried.json");
   std::string s((std::istreambuf_iterator<char>(in)), {});
   json j = json::parse(s, nullptr, false);
