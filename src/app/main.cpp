@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
   if (!controlServer) boxes.fatalBox(uiUnavailable + "\n\nDétail technique : " + controlServer.error().message());
 
   // 14. Chat (the bot and the sub goal subscribe to it when they exist).
-  twitch::chatHubT chatHub(twitch::ChatHubDeps{[&config] { return config.get().twitchLogin; }, *clock, *log});
+  twitch::ChatHub chatHub(twitch::ChatHubDeps{[&config] { return config.get().twitchLogin; }, *clock, *log});
 
   // 15. HUD when the followed game has one.
   std::unique_ptr<hud::HudService> hudService;

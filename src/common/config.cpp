@@ -33,19 +33,22 @@ Config defaultConfig() {
 }
 
 void normalizeConfig(Config& c) {
-  auto s = [](std::string& f, const char* v) { if (f.empty()) f = v; };
-  auto i = [](int& f, int v) { if (f == 0) f = v; };
-  s(c.transitionUp, "filler");
-  s(c.transitionDown, "jumpcut");
-  i(c.progressivePercent, 20);
-  i(c.replayWindowSec, 10);
-  s(c.overlayLabel, "DIFFÉRÉ");
-  s(c.overlayTextColor, "#ffffff");
-  s(c.overlayBgColor, "#12141a");
-  s(c.overlayAccentColor, "#5aa9ff");
-  i(c.overlayOpacity, 78);
-  i(c.overlaySize, 22);
-  if (!isKnownGame(c.game)) c.game = "cs2";
+  // Only these fields are filled in; the values are the defaults' own.
+  static const Config d = defaultConfig();
+  auto fill = [](auto& field, const auto& def) {
+    if (field == std::decay_t<decltype(field)>{}) field = def;
+  };
+  fill(c.transitionUp, d.transitionUp);
+  fill(c.transitionDown, d.transitionDown);
+  fill(c.progressivePercent, d.progressivePercent);
+  fill(c.replayWindowSec, d.replayWindowSec);
+  fill(c.overlayLabel, d.overlayLabel);
+  fill(c.overlayTextColor, d.overlayTextColor);
+  fill(c.overlayBgColor, d.overlayBgColor);
+  fill(c.overlayAccentColor, d.overlayAccentColor);
+  fill(c.overlayOpacity, d.overlayOpacity);
+  fill(c.overlaySize, d.overlaySize);
+  if (!isKnownGame(c.game)) c.game = d.game;
 }
 
 #define BRIVO_CONFIG_FIELDS(X)                                                           \

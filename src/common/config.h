@@ -13,10 +13,10 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "common/version.h"
 
 namespace brivo {
 
-inline constexpr const char* kVersion = "1.9.0";
 inline constexpr const char* kStreamKeyPlaceholder = "PASTE_YOUR_TWITCH_STREAM_KEY_HERE";
 // RTMPS ingest: the key never crosses the internet in the clear.
 inline constexpr const char* kDefaultTwitchAddr = "rtmps://live.twitch.tv:443";

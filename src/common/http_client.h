@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/version.h"
 
 namespace brivo::http {
 
@@ -54,7 +55,7 @@ std::string formEncode(const Fields& fields);
 
 class Client {
  public:
-  explicit Client(Limits defaults = {}, std::string userAgent = "Brivo/1.9.0");
+  explicit Client(Limits defaults = {}, std::string userAgent = std::string("Brivo/") + kVersion);
 
   const Limits& defaults() const { return defaults_; }
 

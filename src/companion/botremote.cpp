@@ -49,7 +49,7 @@ void from_json(const nlohmann::json& j, botTimer& t) {
   member(j, "minLines", t.minLines);
 }
 
-void to_json(nlohmann::json& j, const serverBotConfig& s) {
+void to_json(nlohmann::json& j, const ServerBotConfig& s) {
   j = nlohmann::json::object();
   j["commandsEnabled"] = s.commandsEnabled;
   j["commands"] = s.commands;
@@ -76,7 +76,7 @@ void to_json(nlohmann::json& j, const serverBotConfig& s) {
   j["clipAllowSpam"] = s.clipAllowSpam;
 }
 
-void from_json(const nlohmann::json& j, serverBotConfig& s) {
+void from_json(const nlohmann::json& j, ServerBotConfig& s) {
   requireObject(j, "réglages du bot");
   member(j, "commandsEnabled", s.commandsEnabled);
   member(j, "commands", s.commands);
@@ -103,19 +103,19 @@ void from_json(const nlohmann::json& j, serverBotConfig& s) {
   member(j, "clipAllowSpam", s.clipAllowSpam);
 }
 
-Result<serverBotConfig> serverBotConfigFromJson(const nlohmann::json& j) {
+Result<ServerBotConfig> serverBotConfigFromJson(const nlohmann::json& j) {
   try {
-    return j.get<serverBotConfig>();
+    return j.get<ServerBotConfig>();
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("réglages du bot illisibles : ") + e.what());
   }
 }
 
-Result<serverBotConfig> toServerPart(const nlohmann::json& settings) {
+Result<ServerBotConfig> toServerPart(const nlohmann::json& settings) {
   return serverBotConfigFromJson(settings);
 }
 
-void applyServerPart(nlohmann::json& settings, const serverBotConfig& sub) {
+void applyServerPart(nlohmann::json& settings, const ServerBotConfig& sub) {
   if (!settings.is_object()) settings = nlohmann::json::object();
   nlohmann::json part = sub;
   for (auto& [k, v] : part.items()) settings[k] = v;
@@ -172,21 +172,21 @@ Result<std::string> BotRemote::fetchBody(const std::string& path) const {
 Result<std::string> BotRemote::fetchRemoteStats() const { return fetchBody("/api/stats"); }
 Result<std::string> BotRemote::fetchRemoteClips() const { return fetchBody("/api/clips"); }
 
-Result<serverBotConfig> BotRemote::fetchRemoteBotConfig() const {
+Result<ServerBotConfig> BotRemote::fetchRemoteBotConfig() const {
   auto body = fetchBody("/api/botconfig");
   if (!body) return body.error();
   try {
     auto j = nlohmann::json::parse(*body);
     if (!j.is_object()) return Error("réglages du bot illisibles : objet JSON attendu");
     auto it = j.find("config");
-    if (it == j.end() || it->is_null()) return serverBotConfig{};
+    if (it == j.end() || it->is_null()) return ServerBotConfig{};
     return serverBotConfigFromJson(*it);
   } catch (const nlohmann::json::exception& e) {
     return Error(std::string("réglages du bot illisibles : ") + e.what());
   }
 }
 
-Status BotRemote::pushRemoteBotConfig(const serverBotConfig& sub) const {
+Status BotRemote::pushRemoteBotConfig(const ServerBotConfig& sub) const {
   auto r = remotePost("/api/botconfig", {{"config", nlohmann::json(sub)}});
   if (!r) return r.error();
   if (r->status < 300) return okStatus();

@@ -45,7 +45,7 @@ struct botTimer {
 
 // The 24/7 subset of the bot settings, as the service stores it (same JSON
 // keys as bot.json).
-struct serverBotConfig {
+struct ServerBotConfig {
   bool commandsEnabled = false;
   std::vector<botCommand> commands;
   bool timersEnabled = false;
@@ -69,7 +69,7 @@ struct serverBotConfig {
   bool clipEnabled = false;
   std::string clipAccess;
   bool clipAllowSpam = false;
-  bool operator==(const serverBotConfig&) const = default;
+  bool operator==(const ServerBotConfig&) const = default;
 };
 
 // Absent or null members read as zero values; a member of the wrong type
@@ -78,25 +78,25 @@ void to_json(nlohmann::json& j, const botCommand& c);
 void from_json(const nlohmann::json& j, botCommand& c);
 void to_json(nlohmann::json& j, const botTimer& t);
 void from_json(const nlohmann::json& j, botTimer& t);
-void to_json(nlohmann::json& j, const serverBotConfig& s);
-void from_json(const nlohmann::json& j, serverBotConfig& s);
+void to_json(nlohmann::json& j, const ServerBotConfig& s);
+void from_json(const nlohmann::json& j, ServerBotConfig& s);
 
-// Decodes a JSON object into a fresh serverBotConfig.
-Result<serverBotConfig> serverBotConfigFromJson(const nlohmann::json& j);
+// Decodes a JSON object into a fresh ServerBotConfig.
+Result<ServerBotConfig> serverBotConfigFromJson(const nlohmann::json& j);
 
 // The subset of the full bot settings given as JSON (members taken by key).
-Result<serverBotConfig> toServerPart(const nlohmann::json& settings);
+Result<ServerBotConfig> toServerPart(const nlohmann::json& settings);
 // Every member of the subset replaces the settings member of the same key;
 // the other members are untouched.
-void applyServerPart(nlohmann::json& settings, const serverBotConfig& sub);
+void applyServerPart(nlohmann::json& settings, const ServerBotConfig& sub);
 
 // The same for any settings type with to_json/from_json.
 template <typename BotConfig>
-Result<serverBotConfig> toServerPart(const BotConfig& settings) {
+Result<ServerBotConfig> toServerPart(const BotConfig& settings) {
   return toServerPart(nlohmann::json(settings));
 }
 template <typename BotConfig>
-Status applyServerPart(BotConfig& settings, const serverBotConfig& sub) {
+Status applyServerPart(BotConfig& settings, const ServerBotConfig& sub) {
   try {
     nlohmann::json j = settings;
     applyServerPart(j, sub);
@@ -139,8 +139,8 @@ class BotRemote {
   void registerChannel() const;
   Result<std::string> fetchRemoteStats() const;
   Result<std::string> fetchRemoteClips() const;
-  Result<serverBotConfig> fetchRemoteBotConfig() const;
-  Status pushRemoteBotConfig(const serverBotConfig& sub) const;
+  Result<ServerBotConfig> fetchRemoteBotConfig() const;
+  Status pushRemoteBotConfig(const ServerBotConfig& sub) const;
 
   // The service's bot status with "reachable", asked at most every 30 s.
   nlohmann::json remoteBotStatus();

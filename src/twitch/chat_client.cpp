@@ -51,13 +51,13 @@ std::string normalizeChannel(std::string_view channel) {
   return toLower(channel);
 }
 
-chatClient::chatClient(const ChatServer& server, Logger& log)
+ChatClient::ChatClient(const ChatServer& server, Logger& log)
     : log_(log),
       ioTimeout_(server.ioTimeout),
       tls_(asio::ssl::context::tls_client),
       conn_(io_, tls_) {}
 
-chatClient::~chatClient() {
+ChatClient::~ChatClient() {
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
       // Last owner let go from inside a callback: readLoop touches nothing
@@ -70,21 +70,21 @@ chatClient::~chatClient() {
   }
 }
 
-void chatClient::close() {
+void ChatClient::close() {
   asio::post(io_, [this] { closeNow(); });
 }
 
-void chatClient::wait() {
+void ChatClient::wait() {
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
-void chatClient::closeNow() {
+void ChatClient::closeNow() {
   boost::system::error_code ec;
   conn_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   conn_.next_layer().close(ec);
 }
 
-bool chatClient::runUntil(const bool& done, steady::time_point deadline) {
+bool ChatClient::runUntil(const bool& done, steady::time_point deadline) {
   while (!done) {
     if (io_.stopped()) io_.restart();
     if (deadline == steady::time_point{}) {
@@ -97,7 +97,7 @@ bool chatClient::runUntil(const bool& done, steady::time_point deadline) {
   return true;
 }
 
-Status chatClient::dial(const ChatServer& server) {
+Status ChatClient::dial(const ChatServer& server) {
   const auto deadline = steady::now() + ioTimeout_;
   // Gives up an operation: closing aborts it, its handler still has to run.
   auto abandon = [this](const std::shared_ptr<OpState>& st) {
@@ -180,11 +180,11 @@ Status chatClient::dial(const ChatServer& server) {
   return okStatus();
 }
 
-Status chatClient::flush() {
-  if (w.empty()) return okStatus();
+Status ChatClient::flush() {
+  if (w_.empty()) return okStatus();
   auto st = std::make_shared<OpState>();
-  auto data = std::make_shared<std::string>(std::move(w));
-  w.clear();
+  auto data = std::make_shared<std::string>(std::move(w_));
+  w_.clear();
   asio::async_write(conn_, asio::buffer(*data),
                     [st, data](const boost::system::error_code& ec, std::size_t) {
                       st->ec = ec;
@@ -199,12 +199,12 @@ Status chatClient::flush() {
   return okStatus();
 }
 
-void chatClient::handleLine(std::string_view line) {
+void ChatClient::handleLine(std::string_view line) {
   if (startsWith(line, "PING")) {
-    std::lock_guard lk(mu);
-    w += "PONG :";
-    w += kChatHost;
-    w += "\r\n";
+    std::lock_guard lk(mu_);
+    w_ += "PONG :";
+    w_ += kChatHost;
+    w_ += "\r\n";
     (void)flush();  // a dead connection shows on the next read
     return;
   }
@@ -212,7 +212,7 @@ void chatClient::handleLine(std::string_view line) {
   if (auto e = parseUsernotice(line); e && onEvent_) onEvent_(std::move(*e));
 }
 
-void chatClient::readLoop() {
+void ChatClient::readLoop() {
   std::string buf(kChatLineStart, '\0');
   std::size_t len = 0;   // bytes held
   std::size_t scan = 0;  // bytes already searched for LF
@@ -261,23 +261,23 @@ void chatClient::readLoop() {
   if (onClose_) onClose_();
 }
 
-Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const Clock& clock,
+Result<std::shared_ptr<ChatClient>> connectChat(const ChatServer& server, const Clock& clock,
                                                 Logger& log, std::string_view channel,
-                                                chatClient::MsgFn onMsg,
-                                                chatClient::EventFn onEvent,
-                                                chatClient::CloseFn onClose) {
+                                                ChatClient::MsgFn onMsg,
+                                                ChatClient::EventFn onEvent,
+                                                ChatClient::CloseFn onClose) {
   // The channel ends up inside an IRC line: anything that could end that
   // line or add a parameter is refused before dialling.
   std::string chan = normalizeChannel(channel);
   if (chan.empty() || chan.find_first_of(std::string_view(" ,\r\n\0", 5)) != std::string::npos)
     return Error("nom de salon invalide");
-  std::shared_ptr<chatClient> c(new chatClient(server, log));
+  std::shared_ptr<ChatClient> c(new ChatClient(server, log));
   try {
     if (auto st = c->dial(server); !st) return st.error().wrap("dial");
     c->channel_ = std::move(chan);
-    c->w += "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n";
-    c->w += "NICK " + guestNick(clock) + "\r\n";
-    c->w += "JOIN #" + c->channel_ + "\r\n";
+    c->w_ += "CAP REQ :twitch.tv/tags twitch.tv/commands\r\n";
+    c->w_ += "NICK " + guestNick(clock) + "\r\n";
+    c->w_ += "JOIN #" + c->channel_ + "\r\n";
     if (auto st = c->flush(); !st) {
       c->closeNow();
       return st.error().wrap("écriture");

@@ -43,16 +43,16 @@ std::string guestNick(const Clock& clock);
 // Drops one leading "#", lower-cases.
 std::string normalizeChannel(std::string_view channel);
 
-class chatClient {
+class ChatClient {
  public:
-  using MsgFn = std::function<void(chatMsg)>;
-  using EventFn = std::function<void(chatEvent)>;
+  using MsgFn = std::function<void(ChatMsg)>;
+  using EventFn = std::function<void(ChatEvent)>;
   using CloseFn = std::function<void()>;
 
   // Closes the connection and waits for the read task (unless called from it).
-  ~chatClient();
-  chatClient(const chatClient&) = delete;
-  chatClient& operator=(const chatClient&) = delete;
+  ~ChatClient();
+  ChatClient(const ChatClient&) = delete;
+  ChatClient& operator=(const ChatClient&) = delete;
 
   const std::string& channel() const { return channel_; }
   // Any thread: ends the read task (which then calls onClose).
@@ -63,9 +63,9 @@ class chatClient {
   bool ended() const { return ended_.load(); }
 
  private:
-  friend Result<std::shared_ptr<chatClient>> connectChat(const ChatServer&, const Clock&, Logger&,
+  friend Result<std::shared_ptr<ChatClient>> connectChat(const ChatServer&, const Clock&, Logger&,
                                                          std::string_view, MsgFn, EventFn, CloseFn);
-  chatClient(const ChatServer& server, Logger& log);
+  ChatClient(const ChatServer& server, Logger& log);
 
   Status dial(const ChatServer& server);
   // Sends what the buffered writer holds.
@@ -81,8 +81,8 @@ class chatClient {
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> conn_;
-  std::mutex mu;  // orders writes once the read task runs; guards w
-  std::string w;  // buffered writer
+  std::mutex mu_;  // orders writes once the read task runs; guards w_
+  std::string w_;  // buffered writer
   std::string channel_;
   MsgFn onMsg_;
   EventFn onEvent_;
@@ -97,10 +97,10 @@ class chatClient {
 // at a time. onClose is called once, last, when reading stops. The owner
 // keeps the client alive at least until onClose has returned. A channel that
 // is empty or holds a space, comma, CR, LF or NUL is refused.
-Result<std::shared_ptr<chatClient>> connectChat(const ChatServer& server, const Clock& clock,
+Result<std::shared_ptr<ChatClient>> connectChat(const ChatServer& server, const Clock& clock,
                                                 Logger& log, std::string_view channel,
-                                                chatClient::MsgFn onMsg,
-                                                chatClient::EventFn onEvent,
-                                                chatClient::CloseFn onClose);
+                                                ChatClient::MsgFn onMsg,
+                                                ChatClient::EventFn onEvent,
+                                                ChatClient::CloseFn onClose);
 
 }  // namespace brivo::twitch

@@ -32,31 +32,34 @@ struct ChatHubDeps {
   std::chrono::milliseconds keepAliveEvery{15000};
 };
 
-class chatHubT {
+class ChatHub {
  public:
-  using MsgFn = std::function<void(chatMsg)>;
-  using EventFn = std::function<void(chatEvent)>;
+  using MsgFn = std::function<void(ChatMsg)>;
+  using EventFn = std::function<void(ChatEvent)>;
 
-  explicit chatHubT(ChatHubDeps deps);
-  // Stops the keep-alive task, closes the connection and waits for both.
-  ~chatHubT();
-  chatHubT(const chatHubT&) = delete;
-  chatHubT& operator=(const chatHubT&) = delete;
+  explicit ChatHub(ChatHubDeps deps);
+  // Same as stop().
+  ~ChatHub();
+  ChatHub(const ChatHub&) = delete;
+  ChatHub& operator=(const ChatHub&) = delete;
 
   // Appends each non-empty function to its list; delivery follows the order
   // of subscription. Never removed.
   void subscribe(MsgFn onMsg, EventFn onEvent);
   // Chat is wanted from now on: connects unless connected and starts the
   // keep-alive task on the first call (even when this connection fails).
-  Status Start();
+  Status start();
   // Connects unless a connection is recorded. Attempts are serialised.
   Status connect();
   // Calls every subscriber in order with the same value, outside the hub's
   // lock (subscribers may take their own feature locks or call the hub).
-  void dispatchMsg(const chatMsg& m);
-  void dispatchEvent(const chatEvent& e);
+  void dispatchMsg(const ChatMsg& m);
+  void dispatchEvent(const ChatEvent& e);
   // True while a connection is recorded.
   bool connected() const;
+  // Stops the keep-alive task, closes the connection and waits for both;
+  // later start() calls fail. Idempotent; not from a subscriber.
+  void stop();
 
  private:
   void keepAlive();
@@ -65,18 +68,18 @@ class chatHubT {
   ChatHubDeps d_;
   std::mutex connectMu_;  // serialises connection attempts (held across the dial)
 
-  mutable std::mutex mu;  // guards the fields below
-  std::shared_ptr<chatClient> client;
-  std::uint64_t clientGen_ = 0;  // attempt number of `client`
+  mutable std::mutex mu_;  // guards the fields below
+  std::shared_ptr<ChatClient> client_;
+  std::uint64_t clientGen_ = 0;  // attempt number of `client_`
   std::uint64_t lastGen_ = 0;
-  bool want = false;
-  bool keeper = false;
+  bool want_ = false;
+  bool keeper_ = false;
   bool stopping_ = false;
-  std::vector<MsgFn> msgSubs;
-  std::vector<EventFn> eventSubs;
+  std::vector<MsgFn> msgSubs_;
+  std::vector<EventFn> eventSubs_;
   // Ended connections whose read task may still be returning; released (and
   // waited for) by the next attempt or on destruction.
-  std::vector<std::shared_ptr<chatClient>> retired_;
+  std::vector<std::shared_ptr<ChatClient>> retired_;
   std::condition_variable stopCv_;
   std::thread keeperTask_;
 };

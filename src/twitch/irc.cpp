@@ -53,12 +53,12 @@ std::map<std::string, std::string> parseTags(std::string_view text) {
   return out;
 }
 
-std::optional<chatMsg> parsePrivmsg(std::string_view line) {
+std::optional<ChatMsg> parsePrivmsg(std::string_view line) {
   std::string_view tagText, rest;
   if (!splitTagged(line, tagText, rest)) return std::nullopt;
   if (!contains(rest, "PRIVMSG")) return std::nullopt;
 
-  chatMsg m;
+  ChatMsg m;
   if (!rest.empty() && rest.front() == ':') {
     auto bang = rest.find('!');
     if (bang != std::string_view::npos && bang >= 2)
@@ -98,13 +98,13 @@ std::optional<chatMsg> parsePrivmsg(std::string_view line) {
   return m;
 }
 
-std::optional<chatEvent> parseUsernotice(std::string_view line) {
+std::optional<ChatEvent> parseUsernotice(std::string_view line) {
   if (!contains(line, " USERNOTICE ")) return std::nullopt;
   std::string_view tagText, rest;
   if (!splitTagged(line, tagText, rest)) return std::nullopt;
   auto tags = parseTags(tagText);
 
-  chatEvent e;
+  ChatEvent e;
   e.display = tag(tags, "display-name");
   if (e.display.empty()) e.display = tag(tags, "login");
   const std::string id = tag(tags, "msg-id");

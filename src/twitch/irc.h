@@ -9,7 +9,7 @@
 namespace brivo::twitch {
 
 // One chat line, handed to message subscribers by value.
-struct chatMsg {
+struct ChatMsg {
   std::string id;       // tag id
   std::string userID;   // tag user-id
   std::string login;    // nick of the prefix
@@ -22,18 +22,18 @@ struct chatMsg {
   int bits = 0;       // tag bits
   std::string text;
 
-  bool operator==(const chatMsg&) const = default;
+  bool operator==(const ChatMsg&) const = default;
 };
 
 // One channel event, handed to event subscribers by value.
-struct chatEvent {
+struct ChatEvent {
   std::string kind;  // "sub", "resub", "subgift" or "raid"
   std::string display;
   int months = 0;   // "resub"
   int viewers = 0;  // "raid"
   int count = 0;    // "subgift"
 
-  bool operator==(const chatEvent&) const = default;
+  bool operator==(const ChatEvent&) const = default;
 };
 
 // Tag text (without the leading "@") into key/value pairs. Values stay as
@@ -41,12 +41,12 @@ struct chatEvent {
 std::map<std::string, std::string> parseTags(std::string_view text);
 
 // A tagged PRIVMSG with a non-empty text, or nothing.
-std::optional<chatMsg> parsePrivmsg(std::string_view line);
+std::optional<ChatMsg> parsePrivmsg(std::string_view line);
 
 // A tagged USERNOTICE for a sub, resub, gift or raid, or nothing. The single
 // gifts that make up a mass gift give nothing: the mass gift notice carries
 // the count.
-std::optional<chatEvent> parseUsernotice(std::string_view line);
+std::optional<ChatEvent> parseUsernotice(std::string_view line);
 
 // Decimal integer as a whole; 0 when empty, malformed or out of range.
 int ircInt(std::string_view s);

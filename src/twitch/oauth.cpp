@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/ports.h"
 #include "twitch/helix.h"
 
 namespace brivo::twitch {
@@ -21,11 +22,11 @@ bool sameState(const std::string& got, const std::string& want) {
   return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
 
-Result<tokenResp> decodeTokenResp(const std::string& body) {
+Result<TokenResp> decodeTokenResp(const std::string& body) {
   try {
     auto j = nlohmann::json::parse(body);
     if (!j.is_object()) return Error("réponse du serveur OAuth illisible : objet JSON attendu");
-    tokenResp t;
+    TokenResp t;
     if (auto it = j.find("access_token"); it != j.end() && !it->is_null())
       t.accessToken = it->get<std::string>();
     if (auto it = j.find("refresh_token"); it != j.end() && !it->is_null())
@@ -46,7 +47,12 @@ TwitchSettings TwitchSettings::fromEnv() {
   envOverride("BRIVO_TWITCH_AUTH_BASE", s.authBase);
   envOverride("BRIVO_HELIX_BASE", s.helixBase);
   envOverride("BRIVO_OAUTH_API", s.tokenBase);
+  s.controlPort = brivo::controlPort();
   return s;
+}
+
+std::string TwitchSettings::redirectUri() const {
+  return "http://localhost:" + std::to_string(controlPort) + "/oauth/callback";
 }
 
 Result<std::string> randState() {
@@ -65,7 +71,7 @@ Result<std::string> randState() {
 std::string authorizeURL(const TwitchSettings& s, const std::string& state) {
   return s.authBase + "/oauth2/authorize?" +
          http::formEncode({{"client_id", s.clientId},
-                           {"redirect_uri", kRedirectUri},
+                           {"redirect_uri", s.redirectUri()},
                            {"response_type", "code"},
                            {"scope", kScopes},
                            {"state", state}});
@@ -73,19 +79,11 @@ std::string authorizeURL(const TwitchSettings& s, const std::string& state) {
 
 TwitchAuth::TwitchAuth(TwitchAuthDeps deps) : d_(std::move(deps)) {}
 
-TwitchAuth::~TwitchAuth() {
-  std::vector<std::thread> tasks;
-  {
-    std::lock_guard lk(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks)
-    if (t.joinable()) t.join();
-}
+TwitchAuth::~TwitchAuth() { ownTasks_.stop(); }
 
 void TwitchAuth::spawn(std::function<void()> f) {
-  std::lock_guard lk(tasksMu_);
-  tasks_.emplace_back(std::move(f));
+  TaskGroup& g = d_.tasks ? *d_.tasks : ownTasks_;
+  if (!g.spawn(std::move(f))) d_.log.warn("Tâche après connexion ignorée : arrêt en cours.");
 }
 
 std::string TwitchAuth::pendingStateForTest() const {
@@ -103,8 +101,12 @@ void TwitchAuth::startOAuth() {
     std::lock_guard lk(oauthMu_);
     oauthState_ = *state;
   }
-  if (auto s = d_.opener.openUrl(authorizeURL(d_.settings, *state)); !s)
+  const std::string url = authorizeURL(d_.settings, *state);
+  if (auto s = d_.opener.openUrl(url); !s) {
+    // No browser to open (no display, no handler): the user opens it by hand.
     d_.log.warn("Ouverture du navigateur impossible : {}", s.error().message());
+    d_.log.info(">>> Pour connecter Twitch, ouvre cette adresse dans ton navigateur : {}", url);
+  }
 }
 
 Status TwitchAuth::handleOAuthCode(const std::string& code, const std::string& state) {
@@ -112,7 +114,8 @@ Status TwitchAuth::handleOAuthCode(const std::string& code, const std::string& s
     std::lock_guard lk(oauthMu_);
     if (!sameState(state, oauthState_)) return Error(kStateError);
   }
-  auto tok = postTokens("/oauth/exchange", {{"redirectUri", kRedirectUri}, {"code", code}});
+  auto tok = postTokens("/oauth/exchange",
+                        {{"redirectUri", d_.settings.redirectUri()}, {"code", code}});
   if (!tok) return tok.error();
   setAccess(tok->accessToken, tok->expiresIn);
 
@@ -138,7 +141,7 @@ Status TwitchAuth::handleOAuthCode(const std::string& code, const std::string& s
   return okStatus();
 }
 
-Result<tokenResp> TwitchAuth::postTokens(const std::string& path,
+Result<TokenResp> TwitchAuth::postTokens(const std::string& path,
                                          const std::map<std::string, std::string>& payload) {
   nlohmann::json body = nlohmann::json::object();
   for (auto& [k, v] : payload) body[k] = v;

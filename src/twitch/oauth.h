@@ -19,11 +19,11 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "common/task_group.h"
 #include "platform/platform.h"
 
 namespace brivo::twitch {
 
-inline constexpr const char* kRedirectUri = "http://localhost:7265/oauth/callback";
 inline constexpr const char* kScopes =
     "channel:read:stream_key chat:read chat:edit moderator:read:followers "
     "moderator:manage:banned_users moderator:manage:chat_messages channel:read:subscriptions";
@@ -48,13 +48,20 @@ struct TwitchSettings {
   // the relay's publish or a poller forever).
   http::Limits tokenLimits{std::chrono::seconds(30), 1u << 20, false};
   http::Limits helixLimits{std::chrono::seconds(30), 4u << 20, false};
+  // Port of the control server, where the sign-in comes back
+  // (BRIVO_CONTROL_PORT moves both).
+  int controlPort = 7265;
 
-  // Defaults, overridden by the non-empty environment variables above.
+  // http://localhost:<controlPort>/oauth/callback
+  std::string redirectUri() const;
+
+  // Defaults, overridden by the non-empty environment variables above (and
+  // the control port by BRIVO_CONTROL_PORT).
   static TwitchSettings fromEnv();
 };
 
 // Token record answered by the companion service.
-struct tokenResp {
+struct TokenResp {
   std::string accessToken;   // access_token
   std::string refreshToken;  // refresh_token
   int64_t expiresIn = 0;     // expires_in, seconds
@@ -91,12 +98,14 @@ struct TwitchAuthDeps {
   // Each runs in a task of its own after a successful sign-in (channel
   // registration, companion status invalidation).
   std::vector<std::function<void()>> afterSignIn;
+  // Where those tasks run; a group of the account's own when none is given.
+  TaskGroup* tasks = nullptr;
 };
 
 class TwitchAuth {
  public:
   explicit TwitchAuth(TwitchAuthDeps deps);
-  ~TwitchAuth();  // waits for the after-sign-in tasks
+  ~TwitchAuth();  // waits for the after-sign-in tasks run in its own group
   TwitchAuth(const TwitchAuth&) = delete;
   TwitchAuth& operator=(const TwitchAuth&) = delete;
 
@@ -108,7 +117,7 @@ class TwitchAuth {
   Status handleOAuthCode(const std::string& code, const std::string& state);
   // One token call to the companion service ("/oauth/exchange" or
   // "/oauth/refresh").
-  Result<tokenResp> postTokens(const std::string& path,
+  Result<TokenResp> postTokens(const std::string& path,
                                const std::map<std::string, std::string>& payload);
   void setAccess(const std::string& token, int64_t expiresIn);
   // A usable access token, refreshed through the companion service when
@@ -137,8 +146,7 @@ class TwitchAuth {
   Clock::TimePoint accessExpiry_{};
   uint64_t generation_ = 0;  // bumped by a disconnect; stale refreshes are dropped
 
-  std::mutex tasksMu_;  // guards tasks_
-  std::vector<std::thread> tasks_;
+  TaskGroup ownTasks_;  // used when the deps name no group
 };
 
 }  // namespace brivo::twitch

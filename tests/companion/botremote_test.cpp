@@ -146,7 +146,7 @@ TEST_F(Remote, LongBodiesAreCutAtOneMebibyte) {
 }
 
 TEST_F(Remote, BotConfigRoundTrip) {
-  serverBotConfig sub;
+  ServerBotConfig sub;
   sub.commandsEnabled = true;
   sub.commands = {{"!discord", "https://discord.gg/x", false}, {"!ban", "non", true}};
   sub.timers = {{"Pensez au follow", 15, 5}};
@@ -172,7 +172,7 @@ TEST_F(Remote, BotConfigRoundTrip) {
   svc_.reply("/api/botconfig", 200, R"({"config":{"commands":null,"timeoutSec":30}})");
   auto partial = remote.fetchRemoteBotConfig();
   ASSERT_TRUE(partial);
-  serverBotConfig want;
+  ServerBotConfig want;
   want.timeoutSec = 30;
   EXPECT_EQ(*partial, want);
   for (std::string bad : {R"({"config":{"commands":"x"}})", "{oops", "[1]"}) {

@@ -21,7 +21,7 @@ struct Received {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> seen;  // "msg:<display>:<text>", "event:<kind>:<display>", "close"
-  std::vector<chatMsg> msgs;
+  std::vector<ChatMsg> msgs;
 
   void add(std::string s) {
     {
@@ -49,18 +49,18 @@ ChatServer localServer(int port, std::string caFile) {
   return s;
 }
 
-Result<std::shared_ptr<chatClient>> dial(const ChatServer& server, Clock& clock, Logger& log,
+Result<std::shared_ptr<ChatClient>> dial(const ChatServer& server, Clock& clock, Logger& log,
                                          Received& r, const std::string& channel = "brivo") {
   return connectChat(
       server, clock, log, channel,
-      [&r](chatMsg m) {
+      [&r](ChatMsg m) {
         {
           std::lock_guard lk(r.mu);
           r.msgs.push_back(m);
         }
         r.add("msg:" + m.display + ":" + m.text);
       },
-      [&r](chatEvent e) { r.add("event:" + e.kind + ":" + e.display); }, [&r] { r.add("close"); });
+      [&r](ChatEvent e) { r.add("event:" + e.kind + ":" + e.display); }, [&r] { r.add("close"); });
 }
 
 TEST(ChatNick, FiveDigitsFromTheWallClock) {

@@ -71,8 +71,8 @@ class ChatHubTest : public ::testing::Test {
 };
 
 TEST_F(ChatHubTest, NoLoginFailsAndKeepAliveWarns) {
-  chatHubT hub(deps(std::chrono::milliseconds(20)));
-  auto st = hub.Start();
+  ChatHub hub(deps(std::chrono::milliseconds(20)));
+  auto st = hub.start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "compte Twitch inconnu (connecte-toi dans Paramètres)");
   EXPECT_FALSE(hub.connected());
@@ -96,20 +96,20 @@ TEST_F(ChatHubTest, SubscribersReceiveInRegistrationOrder) {
   // Declared before the hub: its read task uses them until the hub is gone.
   Journal j;
   std::atomic<bool> sawConnected{false};
-  chatHubT hub(deps(std::chrono::hours(1)));
+  ChatHub hub(deps(std::chrono::hours(1)));
   // Registered as at start-up: bot (messages and events), giveaway
   // (messages), subscriber goal (events).
   hub.subscribe(
-      [&](chatMsg m) {
+      [&](ChatMsg m) {
         sawConnected = hub.connected();  // the hub's lock is not held here
         j.add("bot:" + m.text);
       },
-      [&](chatEvent e) { j.add("bot-event:" + e.kind + ":" + std::to_string(e.count)); });
-  hub.subscribe([&](chatMsg m) { j.add("giveaway:" + m.display + ":" + m.text); }, nullptr);
+      [&](ChatEvent e) { j.add("bot-event:" + e.kind + ":" + std::to_string(e.count)); });
+  hub.subscribe([&](ChatMsg m) { j.add("giveaway:" + m.display + ":" + m.text); }, nullptr);
   hub.subscribe(nullptr,
-                [&](chatEvent e) { j.add("subgoal:" + e.kind + ":" + std::to_string(e.count)); });
+                [&](ChatEvent e) { j.add("subgoal:" + e.kind + ":" + std::to_string(e.count)); });
 
-  ASSERT_TRUE(hub.Start());
+  ASSERT_TRUE(hub.start());
   EXPECT_TRUE(hub.connected());
   EXPECT_TRUE(log.contains("Chat : connecté (lecture seule) au salon #streamer"));
   auto lines = server.waitLines(0, 3);
@@ -136,16 +136,16 @@ TEST_F(ChatHubTest, SubscribersReceiveInRegistrationOrder) {
   EXPECT_EQ(lines[3], "PONG :irc.chat.twitch.tv");
 
   // A second Start keeps the one connection.
-  ASSERT_TRUE(hub.Start());
+  ASSERT_TRUE(hub.start());
   EXPECT_EQ(log.count("Chat : connecté (lecture seule)"), 1u);
 }
 
 TEST_F(ChatHubTest, KeepAliveReconnectsAfterTheServerDrops) {
   login.set("Streamer");
   Journal j;
-  chatHubT hub(deps(std::chrono::milliseconds(100)));
-  hub.subscribe([&](chatMsg m) { j.add(m.text); }, nullptr);
-  ASSERT_TRUE(hub.Start());
+  ChatHub hub(deps(std::chrono::milliseconds(100)));
+  hub.subscribe([&](ChatMsg m) { j.add(m.text); }, nullptr);
+  ASSERT_TRUE(hub.start());
   ASSERT_EQ(server.waitLines(0, 3).size(), 3u);
 
   // The account changes while connected: the next connection joins it.
@@ -164,8 +164,8 @@ TEST_F(ChatHubTest, KeepAliveReconnectsAfterTheServerDrops) {
 
 TEST_F(ChatHubTest, DisconnectedUntilReconnected) {
   login.set("Streamer");
-  chatHubT hub(deps(std::chrono::hours(1)));  // the keep-alive never fires here
-  ASSERT_TRUE(hub.Start());
+  ChatHub hub(deps(std::chrono::hours(1)));  // the keep-alive never fires here
+  ASSERT_TRUE(hub.start());
   ASSERT_EQ(server.waitLines(0, 3).size(), 3u);
   server.drop();
   ASSERT_TRUE(eventually([&] { return !hub.connected(); }));
@@ -178,12 +178,12 @@ TEST_F(ChatHubTest, DisconnectedUntilReconnected) {
 
 TEST_F(ChatHubTest, ConcurrentStartsOpenOneConnection) {
   login.set("Streamer");
-  chatHubT hub(deps(std::chrono::milliseconds(10)));
+  ChatHub hub(deps(std::chrono::milliseconds(10)));
   std::vector<std::thread> callers;
   std::atomic<int> failures{0};
   for (int i = 0; i < 6; ++i)
     callers.emplace_back([&] {
-      if (!hub.Start()) ++failures;
+      if (!hub.start()) ++failures;
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(failures.load(), 0);
@@ -200,8 +200,8 @@ TEST_F(ChatHubTest, CertificateForAnotherHostFailsStart) {
   login.set("Streamer");
   auto d = deps(std::chrono::hours(1));
   d.server.port = std::to_string(other.port());
-  chatHubT hub(std::move(d));
-  auto st = hub.Start();
+  ChatHub hub(std::move(d));
+  auto st = hub.start();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("dial : poignée de main TLS : certificat refusé"))
       << st.error().message();

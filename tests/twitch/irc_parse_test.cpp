@@ -33,7 +33,7 @@ TEST(IrcSamples, ChatLinesFromTwitchDocs) {
 
   auto m = parsePrivmsg(lines[1]);
   ASSERT_TRUE(m);
-  chatMsg want;
+  ChatMsg want;
   want.id = "eb24e920-8065-492a-8aea-266a00fc5126";
   want.userID = "713936733";
   want.login = "abc";
@@ -76,19 +76,19 @@ TEST(IrcSamples, EventsFromTwitchDocs) {
 
   auto e = parseUsernotice(lines[3]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (chatEvent{"resub", "ronni", 6, 0, 0}));
+  EXPECT_EQ(*e, (ChatEvent{"resub", "ronni", 6, 0, 0}));
 
   e = parseUsernotice(lines[4]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (chatEvent{"subgift", "TWW2", 0, 0, 1}));
+  EXPECT_EQ(*e, (ChatEvent{"subgift", "TWW2", 0, 0, 1}));
 
   // The 2016 form only has msg-param-months: the cumulative count is unknown.
   e = parseUsernotice(lines[7]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (chatEvent{"resub", "TWITCH_UserName", 0, 0, 0}));
+  EXPECT_EQ(*e, (ChatEvent{"resub", "TWITCH_UserName", 0, 0, 0}));
   e = parseUsernotice(lines[8]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (chatEvent{"resub", "TWITCH_UserName", 0, 0, 0}));
+  EXPECT_EQ(*e, (ChatEvent{"resub", "TWITCH_UserName", 0, 0, 0}));
 
   for (int i : {0, 1, 2, 5, 6, 9}) EXPECT_FALSE(parseUsernotice(lines[i])) << "line " << i + 1;
 }
@@ -110,18 +110,18 @@ struct MsgCase {
   const char* name;
   std::string line;
   bool accepted;
-  chatMsg want;  // compared field by field when accepted
+  ChatMsg want;  // compared field by field when accepted
 };
 
-chatMsg msg(std::string display, std::string text) {
-  chatMsg m;
+ChatMsg msg(std::string display, std::string text) {
+  ChatMsg m;
   m.login = "viewer";
   m.display = std::move(display);
   m.text = std::move(text);
   return m;
 }
 
-chatMsg with(chatMsg m, void (*f)(chatMsg&)) {
+ChatMsg with(ChatMsg m, void (*f)(ChatMsg&)) {
   f(m);
   return m;
 }
@@ -131,39 +131,39 @@ TEST(IrcPrivmsg, CraftedLines) {
       {"empty display name falls back to the login",
        std::string("@display-name=") + kPrefix + "salut", true, msg("viewer", "salut")},
       {"missing display name falls back to the login", std::string("@id=1") + kPrefix + "salut",
-       true, with(msg("viewer", "salut"), [](chatMsg& m) { m.id = "1"; })},
+       true, with(msg("viewer", "salut"), [](ChatMsg& m) { m.id = "1"; })},
       {"moderator badge with mod=0",
        std::string("@badges=moderator/1;mod=0;display-name=V") + kPrefix + "x", true,
-       with(msg("V", "x"), [](chatMsg& m) { m.mod = true; })},
+       with(msg("V", "x"), [](ChatMsg& m) { m.mod = true; })},
       {"mod=1 with no badge", std::string("@badges=;mod=1;display-name=V") + kPrefix + "x", true,
-       with(msg("V", "x"), [](chatMsg& m) { m.mod = true; })},
+       with(msg("V", "x"), [](ChatMsg& m) { m.mod = true; })},
       {"mod other than 1", std::string("@badges=;mod=true;display-name=V") + kPrefix + "x", true,
        msg("V", "x")},
       {"subscriber badge with subscriber=0",
        std::string("@badges=subscriber/12;subscriber=0;display-name=V") + kPrefix + "x", true,
-       with(msg("V", "x"), [](chatMsg& m) { m.sub = true; })},
+       with(msg("V", "x"), [](ChatMsg& m) { m.sub = true; })},
       {"vip and broadcaster badges, broadcaster not a moderator",
        std::string("@badges=broadcaster/1,vip/1;display-name=V") + kPrefix + "x", true,
-       with(msg("V", "x"), [](chatMsg& m) { m.vip = m.broadcaster = true; })},
+       with(msg("V", "x"), [](ChatMsg& m) { m.vip = m.broadcaster = true; })},
       {"badge-info subscriber months",
        std::string("@badge-info=subscriber/27;display-name=V") + kPrefix + "x", true,
-       with(msg("V", "x"), [](chatMsg& m) { m.subMonths = 27; })},
+       with(msg("V", "x"), [](ChatMsg& m) { m.subMonths = 27; })},
       {"badge-info subscriber as second entry",
        std::string("@badge-info=predictions/blue-1,subscriber/3;display-name=V") + kPrefix + "x",
-       true, with(msg("V", "x"), [](chatMsg& m) { m.subMonths = 3; })},
+       true, with(msg("V", "x"), [](ChatMsg& m) { m.subMonths = 3; })},
       {"badge-info months not a number",
        std::string("@badge-info=subscriber/x;display-name=V") + kPrefix + "x", true, msg("V", "x")},
       {"bits not a number", std::string("@bits=12abc;display-name=V") + kPrefix + "x", true,
        msg("V", "x")},
       {"bits", std::string("@bits=250;display-name=V") + kPrefix + "cheer250 gg", true,
-       with(msg("V", "cheer250 gg"), [](chatMsg& m) { m.bits = 250; })},
+       with(msg("V", "cheer250 gg"), [](ChatMsg& m) { m.bits = 250; })},
       {"text keeps colons and spaces", std::string("@display-name=V") + kPrefix + "a :b  c", true,
        msg("V", "a :b  c")},
       {"escape in the display name kept", std::string("@display-name=Le\\sBoss\\:") + kPrefix + "x",
        true, msg("Le\\sBoss\\:", "x")},
       {"prefix without nick", "@display-name=V :!x@y PRIVMSG #chan :hello", true,
-       with(chatMsg{},
-            [](chatMsg& m) {
+       with(ChatMsg{},
+            [](ChatMsg& m) {
               m.display = "V";
               m.text = "hello";
             })},
@@ -190,49 +190,49 @@ std::string notice(const std::string& tags) {
 struct EventCase {
   const char* name;
   std::string line;
-  std::optional<chatEvent> want;
+  std::optional<ChatEvent> want;
 };
 
 TEST(IrcUsernotice, CraftedLines) {
   const std::vector<EventCase> cases = {
-      {"sub", notice("display-name=Ana;login=ana;msg-id=sub"), chatEvent{"sub", "Ana", 0, 0, 0}},
+      {"sub", notice("display-name=Ana;login=ana;msg-id=sub"), ChatEvent{"sub", "Ana", 0, 0, 0}},
       {"empty display name uses login", notice("display-name=;login=ana;msg-id=sub"),
-       chatEvent{"sub", "ana", 0, 0, 0}},
+       ChatEvent{"sub", "ana", 0, 0, 0}},
       {"resub with a message",
        notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=14") + " :gg",
-       chatEvent{"resub", "Ana", 14, 0, 0}},
+       ChatEvent{"resub", "Ana", 14, 0, 0}},
       {"resub months not a number",
        notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=x"),
-       chatEvent{"resub", "Ana", 0, 0, 0}},
+       ChatEvent{"resub", "Ana", 0, 0, 0}},
       {"single gift", notice("display-name=Bo;msg-id=subgift;msg-param-community-gift-id="),
-       chatEvent{"subgift", "Bo", 0, 0, 1}},
+       ChatEvent{"subgift", "Bo", 0, 0, 1}},
       {"anonymous gift", notice("display-name=AnAnonymousGifter;msg-id=anonsubgift"),
-       chatEvent{"subgift", "AnAnonymousGifter", 0, 0, 1}},
+       ChatEvent{"subgift", "AnAnonymousGifter", 0, 0, 1}},
       {"gift that belongs to a mass gift",
        notice("display-name=Bo;msg-id=subgift;msg-param-community-gift-id=123"), std::nullopt},
       {"anonymous gift of a mass gift",
        notice("display-name=X;msg-id=anonsubgift;msg-param-community-gift-id=9"), std::nullopt},
       {"mass gift without count", notice("display-name=Bo;msg-id=submysterygift"),
-       chatEvent{"subgift", "Bo", 0, 0, 1}},
+       ChatEvent{"subgift", "Bo", 0, 0, 1}},
       {"mass gift with count 0",
        notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=0"),
-       chatEvent{"subgift", "Bo", 0, 0, 1}},
+       ChatEvent{"subgift", "Bo", 0, 0, 1}},
       {"mass gift count not a number",
        notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=5x"),
-       chatEvent{"subgift", "Bo", 0, 0, 1}},
+       ChatEvent{"subgift", "Bo", 0, 0, 1}},
       {"raid",
        notice("display-name=Ra;msg-id=raid;msg-param-displayName=TestChannel;msg-param-viewerCount="
               "15"),
-       chatEvent{"raid", "TestChannel", 0, 15, 0}},
+       ChatEvent{"raid", "TestChannel", 0, 15, 0}},
       {"raid viewers not a number",
        notice("display-name=Ra;msg-id=raid;msg-param-displayName=TestChannel;msg-param-viewerCount="
               "beaucoup"),
-       chatEvent{"raid", "TestChannel", 0, 0, 0}},
+       ChatEvent{"raid", "TestChannel", 0, 0, 0}},
       {"raid without raider display name",
        notice("display-name=Ra;msg-id=raid;msg-param-viewerCount=3"),
-       chatEvent{"raid", "Ra", 0, 3, 0}},
+       ChatEvent{"raid", "Ra", 0, 3, 0}},
       {"escape kept in display name", notice("display-name=Le\\sBoss;msg-id=sub"),
-       chatEvent{"sub", "Le\\sBoss", 0, 0, 0}},
+       ChatEvent{"sub", "Le\\sBoss", 0, 0, 0}},
       {"unknown msg-id", notice("display-name=Ana;msg-id=ritual"), std::nullopt},
       {"no msg-id", notice("display-name=Ana"), std::nullopt},
       {"no @", "display-name=Ana;msg-id=sub :tmi.twitch.tv USERNOTICE #chan", std::nullopt},
@@ -257,11 +257,11 @@ TEST(IrcUsernotice, MassGiftCountedOnce) {
         notice("display-name=Bo;login=bo;msg-id=subgift;msg-param-community-gift-id=abc;"
                "msg-param-recipient-user-name=r" +
                std::to_string(i)));
-  std::vector<chatEvent> got;
+  std::vector<ChatEvent> got;
   for (const auto& l : lines)
     if (auto e = parseUsernotice(l)) got.push_back(*e);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], (chatEvent{"subgift", "Bo", 0, 0, 5}));
+  EXPECT_EQ(got[0], (ChatEvent{"subgift", "Bo", 0, 0, 5}));
 }
 
 TEST(IrcInt, WholeDecimalOnly) {
