@@ -175,9 +175,9 @@ void hudInstallGSIConfig(const GameConfigPlaces& places, const std::string& toke
   (void)writeFileAtomic(places.dataDir / kGsiCopyName, text, 0644);
   auto dir = findCs2CfgDir(places.steamRoots, places.fallbacks);
   if (!dir) {
-    log.warn(
-        "HUD : dossier cfg de CS2 introuvable — copie hud-gsi.cfg à la main (voir "
-        "%LOCALAPPDATA%\\Brivo).");
+    // The folder named is the real one on every system.
+    log.warn("HUD : dossier cfg de CS2 introuvable — copie hud-gsi.cfg à la main (voir {}).",
+             places.dataDir.string());
     return;
   }
   fs::path target = *dir / kGsiFileName;

@@ -138,8 +138,8 @@ TEST(GameConfig, FallbackOrderAndMissingGame) {
   auto log = std::make_shared<MemoryLogger>();
   hudInstallGSIConfig({empty.path(), {empty.path() / "no-steam"}, {missing}}, "Tok", "127.0.0.1:3000", *log);
   EXPECT_TRUE(fs::exists(empty.path() / kGsiCopyName));
-  EXPECT_TRUE(log->contains("HUD : dossier cfg de CS2 introuvable — copie hud-gsi.cfg à la main (voir "
-                            "%LOCALAPPDATA%\\Brivo)."));
+  EXPECT_TRUE(log->contains("HUD : dossier cfg de CS2 introuvable — copie hud-gsi.cfg à la main (voir " +
+                            empty.path().string() + ")."));
 }
 
 TEST(GameConfig, LinuxSteamRootsFollowHome) {
