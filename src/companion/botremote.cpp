@@ -30,19 +30,19 @@ std::string botAPIBase(std::string_view fallback) {
   return std::string(fallback);
 }
 
-void to_json(nlohmann::json& j, const botCommand& c) {
+void to_json(nlohmann::json& j, const BotCommand& c) {
   j = {{"trigger", c.trigger}, {"response", c.response}, {"modOnly", c.modOnly}};
 }
-void from_json(const nlohmann::json& j, botCommand& c) {
+void from_json(const nlohmann::json& j, BotCommand& c) {
   requireObject(j, "commande");
   member(j, "trigger", c.trigger);
   member(j, "response", c.response);
   member(j, "modOnly", c.modOnly);
 }
-void to_json(nlohmann::json& j, const botTimer& t) {
+void to_json(nlohmann::json& j, const BotTimer& t) {
   j = {{"message", t.message}, {"minutes", t.minutes}, {"minLines", t.minLines}};
 }
-void from_json(const nlohmann::json& j, botTimer& t) {
+void from_json(const nlohmann::json& j, BotTimer& t) {
   requireObject(j, "minuteur");
   member(j, "message", t.message);
   member(j, "minutes", t.minutes);

@@ -29,27 +29,27 @@ inline constexpr std::chrono::seconds kStatusCacheTtl{30};
 // $BRIVO_API when set and not empty, otherwise `fallback`.
 std::string botAPIBase(std::string_view fallback = kDefaultApiBase);
 
-struct botCommand {
+struct BotCommand {
   std::string trigger;
   std::string response;
   bool modOnly = false;
-  bool operator==(const botCommand&) const = default;
+  bool operator==(const BotCommand&) const = default;
 };
 
-struct botTimer {
+struct BotTimer {
   std::string message;
   int minutes = 0;
   int minLines = 0;
-  bool operator==(const botTimer&) const = default;
+  bool operator==(const BotTimer&) const = default;
 };
 
 // The 24/7 subset of the bot settings, as the service stores it (same JSON
 // keys as bot.json).
 struct ServerBotConfig {
   bool commandsEnabled = false;
-  std::vector<botCommand> commands;
+  std::vector<BotCommand> commands;
   bool timersEnabled = false;
-  std::vector<botTimer> timers;
+  std::vector<BotTimer> timers;
   bool modEnabled = false;
   bool blockLinks = false;
   std::string bannedWords;
@@ -74,10 +74,10 @@ struct ServerBotConfig {
 
 // Absent or null members read as zero values; a member of the wrong type
 // throws nlohmann::json::type_error (callers catch at their edge).
-void to_json(nlohmann::json& j, const botCommand& c);
-void from_json(const nlohmann::json& j, botCommand& c);
-void to_json(nlohmann::json& j, const botTimer& t);
-void from_json(const nlohmann::json& j, botTimer& t);
+void to_json(nlohmann::json& j, const BotCommand& c);
+void from_json(const nlohmann::json& j, BotCommand& c);
+void to_json(nlohmann::json& j, const BotTimer& t);
+void from_json(const nlohmann::json& j, BotTimer& t);
 void to_json(nlohmann::json& j, const ServerBotConfig& s);
 void from_json(const nlohmann::json& j, ServerBotConfig& s);
 

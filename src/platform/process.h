@@ -3,6 +3,7 @@
 // with no console window on Windows.
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -11,15 +12,18 @@
 namespace brivo::platform {
 
 struct ProcessResult {
-  int exitCode = -1;     // -1 when killed by a signal or the timeout
+  int exitCode = -1;     // -1 when killed by a signal, the timeout or `cancel`
   std::string output;    // standard output and standard error combined
   bool timedOut = false;
+  bool cancelled = false;
 };
 
 struct ProcessOptions {
   std::chrono::milliseconds timeout{0};  // 0: none
   size_t maxOutput = 4 << 20;            // output kept beyond this is dropped
   std::filesystem::path workDir;         // empty: inherited
+  // When it fires the program is killed (seen within a quarter of a second).
+  std::stop_token cancel;
 };
 
 // Runs argv[0] (searched in PATH when it has no slash) and waits for it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace brivo::platform {
 
 TEST(Process, CapturesCombinedOutputAndExitCodeWithoutShell) {
@@ -22,6 +24,30 @@ TEST(Process, MissingProgramAndTimeout) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timedOut);
   EXPECT_EQ(r->exitCode, -1);
+}
+
+}  // namespace brivo::platform
+
+namespace brivo::platform {
+
+TEST(Process, CancelKillsTheRunningProgram) {
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto r = runProcess({"sleep", "30"}, {.cancel = stop.get_token()});
+  canceller.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_EQ(r->exitCode, -1);
+  // Without a stop request the program runs to its end.
+  std::stop_source idle;
+  auto ok = runProcess({"sh", "-c", "sleep 0.3; exit 4"}, {.cancel = idle.get_token()});
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->cancelled);
+  EXPECT_EQ(ok->exitCode, 4);
 }
 
 }  // namespace brivo::platform

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +72,12 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   auto deadline = std::chrono::steady_clock::now() + opt.timeout;
   char buf[16384];
   for (;;) {
-    int waitMs = -1;
+    if (opt.cancel.stop_requested()) {
+      res.cancelled = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    int waitMs = opt.cancel.stop_possible() ? 250 : -1;
     if (opt.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
@@ -79,7 +85,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
         kill(-pid, SIGKILL);
         break;
       }
-      waitMs = int(left.count());
+      waitMs = waitMs < 0 ? int(left.count()) : std::min(waitMs, int(left.count()));
     }
     pollfd p{fds[0], POLLIN, 0};
     int pr = poll(&p, 1, waitMs);
@@ -95,7 +101,7 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  res.exitCode = (!res.timedOut && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
+  res.exitCode = (!res.timedOut && !res.cancelled && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
   return res;
 }
 
