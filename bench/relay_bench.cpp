@@ -29,8 +29,8 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/status.h"
+#include "media/flv.h"
 #include "relay/relay.h"
-#include "rtmp/flv.h"
 #include "rtmp/rtmp.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +68,8 @@ struct Proc {
     wait4(pid, &status, 0, &ru);
     pid = -1;
     if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec / 1e6;
   }
   void kill() {
     if (pid > 0) {
@@ -116,7 +117,8 @@ double procCpu(pid_t pid) {
 double selfCpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+         ru.ru_stime.tv_usec / 1e6;
 }
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM).
@@ -145,7 +147,8 @@ std::string nginxConf(const fs::path& dir, int port, const std::string& app) {
 Proc startNginx(const fs::path& dir, const std::string& conf) {
   fs::create_directories(dir);
   std::ofstream(dir / "nginx.conf") << conf;
-  return Proc({"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()},
+  return Proc({"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+               (dir / "nginx.conf").string()},
               dir / "stderr.log");
 }
 
@@ -169,7 +172,7 @@ double percentile(std::vector<double> v, double p) {
 // packet pushed while the switch is on).
 class CountingRing : public relay::HighlightRing {
  public:
-  void push(const PacketPtr& p) override { bytes += p->payload ? p->payload->size() : 0; }
+  void push(const media::PacketPtr& p) override { bytes += p->payload ? p->payload->size() : 0; }
   std::atomic<std::size_t> bytes{0};
 };
 
@@ -196,14 +199,15 @@ struct BrivoUnderTest {
     d.config = [this] { return cfg.get(); };
     d.log = log;
     d.ring = ring;
-    d.onLiveWritten = [this](const packet& p, Clock::TimePoint at) {
+    d.onLiveWritten = [this](const media::Packet& p, Clock::TimePoint at) {
       std::lock_guard lk(latMu);
       latUs.push_back(std::chrono::duration<double, std::micro>(at - p.recvAt).count());
     };
     boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = acc.local_endpoint().port();
     server = std::make_unique<rtmp::Server>(relay::makeHandlerFactory(std::move(d)), log);
-    thread = std::thread([this, a = std::move(acc)]() mutable { (void)server->serve(std::move(a)); });
+    thread =
+        std::thread([this, a = std::move(acc)]() mutable { (void)server->serve(std::move(a)); });
   }
   ~BrivoUnderTest() {
     server->stop();
@@ -220,10 +224,11 @@ struct BrivoUnderTest {
 
 double streamSeconds(const fs::path& src) {
   std::ifstream in(src, std::ios::binary);
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  rtmp::FlvTagReader r(data);
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+  media::FlvTagReader r(data);
   if (!r.start()) return 0;
-  rtmp::FlvTag t;
+  media::FlvTag t;
   std::uint32_t last = 0;
   while (r.next(t)) last = std::max(last, t.timestamp);
   return last / 1000.0;
@@ -237,16 +242,49 @@ int main() {
   const fs::path src = dir / "src-1080p60-6M-20s.flv";
   if (!fs::exists(src)) {
     fmt::print(stderr, "relay_bench: encoding the 1080p60 source once ({})...\n", src.string());
-    Proc enc({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-              "testsrc2=size=1920x1080:rate=60", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
-              "20", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-maxrate", "6M", "-bufsize", "12M",
-              "-g", "120", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k", "-f", "flv",
+    Proc enc({"ffmpeg",
+              "-hide_banner",
+              "-loglevel",
+              "error",
+              "-nostdin",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=1920x1080:rate=60",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440:sample_rate=48000",
+              "-t",
+              "20",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-b:v",
+              "6M",
+              "-maxrate",
+              "6M",
+              "-bufsize",
+              "12M",
+              "-g",
+              "120",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-b:a",
+              "160k",
+              "-f",
+              "flv",
               (dir / "src.part.flv").string()},
              dir / "encode.log");
     int code = 0;
     enc.waitCpu(&code);
     if (code != 0) {
-      fmt::print("relay_bench: could not encode the source (see {})\n", (dir / "encode.log").string());
+      fmt::print("relay_bench: could not encode the source (see {})\n",
+                 (dir / "encode.log").string());
       return 1;
     }
     fs::rename(dir / "src.part.flv", src);
@@ -257,7 +295,8 @@ int main() {
 
   // The sink standing in for Twitch.
   const int sinkPort = freePort();
-  Proc sink = startNginx(dir / "sink", nginxConf(dir / "sink", sinkPort, "    application app { live on; }\n"));
+  Proc sink = startNginx(dir / "sink",
+                         nginxConf(dir / "sink", sinkPort, "    application app { live on; }\n"));
   if (!waitPort(sinkPort, 20s)) {
     fmt::print("relay_bench: nginx sink did not start\n");
     return 1;
@@ -269,7 +308,8 @@ int main() {
   resetPeakRss();
   double c0 = selfCpu();
   {
-    Proc pub = publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", b.port), true, dir / "pub-brivo.log");
+    Proc pub = publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", b.port), true,
+                       dir / "pub-brivo.log");
     pub.waitCpu();
   }
   b.waitClosed(1);
@@ -289,8 +329,10 @@ int main() {
              fmt::format("rtmp://127.0.0.1:{}/live/obs", p), "-c", "copy", "-f", "flv",
              fmt::format("rtmp://127.0.0.1:{}/app/ffcopy", sinkPort)},
             dir / "ffcopy.log");
-    std::this_thread::sleep_for(1500ms);  // ffmpeg's listening input cannot be probed without being consumed
-    Proc pub = publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", p), true, dir / "pub-ffmpeg.log");
+    std::this_thread::sleep_for(
+        1500ms);  // ffmpeg's listening input cannot be probed without being consumed
+    Proc pub =
+        publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", p), true, dir / "pub-ffmpeg.log");
     pub.waitCpu();
     ffCpu = ff.waitCpu();
   }
@@ -299,13 +341,15 @@ int main() {
   double ngCpu = 0;
   {
     const int p = freePort();
-    Proc ng = startNginx(dir / "push", nginxConf(dir / "push", p,
-                                                 fmt::format("    application live {{ live on; push "
-                                                             "rtmp://127.0.0.1:{}/app/nginxpush; }}\n",
-                                                             sinkPort)));
+    Proc ng =
+        startNginx(dir / "push", nginxConf(dir / "push", p,
+                                           fmt::format("    application live {{ live on; push "
+                                                       "rtmp://127.0.0.1:{}/app/nginxpush; }}\n",
+                                                       sinkPort)));
     if (waitPort(p, 20s)) {
       const double n0 = procCpu(ng.pid);
-      Proc pub = publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", p), true, dir / "pub-nginx.log");
+      Proc pub =
+          publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", p), true, dir / "pub-nginx.log");
       pub.waitCpu();
       std::this_thread::sleep_for(1s);  // let the push drain
       ngCpu = procCpu(ng.pid) - n0;
@@ -319,7 +363,8 @@ int main() {
   const double rssBefore = statusBytes("VmRSS");
   resetPeakRss();
   {
-    Proc pub = publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", b.port), false, dir / "pub-held.log");
+    Proc pub = publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", b.port), false,
+                       dir / "pub-held.log");
     pub.waitCpu();
   }
   b.waitClosed(2);
@@ -335,7 +380,8 @@ int main() {
   fmt::print("relay_cpu_ratio_brivo_to_ffmpeg_copy: {:.2f}\n", fm > 0 ? bm / fm : 0);
   fmt::print("relay_cpu_ratio_brivo_to_nginx_push: {:.2f}\n", nm > 0 ? bm / nm : 0);
   fmt::print("relay_rss_peak_delay0_mib: {:.1f} (baseline {:.1f})\n", hwm0 / MiB, rss0 / MiB);
-  fmt::print("relay_rss_peak_delay60_mib: {:.1f} (baseline {:.1f})\n", hwm60 / MiB, rssBefore / MiB);
+  fmt::print("relay_rss_peak_delay60_mib: {:.1f} (baseline {:.1f})\n", hwm60 / MiB,
+             rssBefore / MiB);
   fmt::print("relay_buffered_payload_delay60_mib: {:.1f}\n", buffered / MiB);
   fmt::print("relay_rss_over_buffered_payload_pct: {:.1f}\n",
              buffered > 0 ? ((hwm60 - rssBefore) - buffered) / buffered * 100.0 : 0);

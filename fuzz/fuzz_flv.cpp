@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "media/flv.h"
 #include "rtmp/flv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
@@ -16,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (f->frames.empty() || total > size) std::abort();
   }
   // The tag walk alone, as a writer would re-emit it.
-  brivo::rtmp::FlvTagReader rd(in);
+  brivo::media::FlvTagReader rd(in);
   if (rd.start().ok()) {
     brivo::ByteVec out;
-    brivo::rtmp::appendFlvHeader(out);
-    brivo::rtmp::FlvTag tag;
-    while (rd.next(tag)) brivo::rtmp::appendFlvTag(out, tag.type, tag.timestamp, tag.body);
+    brivo::media::appendFlvHeader(out);
+    brivo::media::FlvTag tag;
+    while (rd.next(tag)) brivo::media::appendFlvTag(out, tag.type, tag.timestamp, tag.body);
     if (out.size() > size + 13 + 4) std::abort();
   }
   return 0;

@@ -15,26 +15,26 @@ constexpr auto kFillerThreshold = 1s;
 constexpr auto kIdleSleep = 50ms;
 constexpr std::int64_t kSwitchGapMs = 16;
 
-std::size_t sizeOf(const PacketPtr& p) { return p && p->payload ? p->payload->size() : 0; }
+std::size_t sizeOf(const media::PacketPtr& p) { return p && p->payload ? p->payload->size() : 0; }
 bool hasBytes(const SharedBytes& b) { return b && !b->empty(); }
 
 }  // namespace
 
-bool isVideoSeqHeader(const packet& p) {
-  if (p.kind != pktKind::video || !p.payload || p.payload->size() < 2) return false;
+bool isVideoSeqHeader(const media::Packet& p) {
+  if (p.kind != media::PacketKind::video || !p.payload || p.payload->size() < 2) return false;
   const auto& b = *p.payload;
   if ((b[0] & 0x80) != 0 && (b[0] & 0x0F) == 0) return true;  // enhanced RTMP, sequence start
-  return b[0] == 0x17 && b[1] == 0;                          // AVC keyframe, sequence header
+  return b[0] == 0x17 && b[1] == 0;                           // AVC keyframe, sequence header
 }
 
-bool isAudioSeqHeader(const packet& p) {
-  if (p.kind != pktKind::audio || !p.payload || p.payload->size() < 2) return false;
+bool isAudioSeqHeader(const media::Packet& p) {
+  if (p.kind != media::PacketKind::audio || !p.payload || p.payload->size() < 2) return false;
   const auto& b = *p.payload;
   return (b[0] >> 4) == 10 && b[1] == 0;
 }
 
-bool isVideoKeyframe(const packet& p) {
-  if (p.kind != pktKind::video || !p.payload || p.payload->empty()) return false;
+bool isVideoKeyframe(const media::Packet& p) {
+  if (p.kind != media::PacketKind::video || !p.payload || p.payload->empty()) return false;
   const auto& b = *p.payload;
   if (b[0] & 0x80) {  // enhanced header: frame type and packet type
     int frameType = (b[0] >> 4) & 7;
@@ -85,7 +85,7 @@ bool DelayBuffer::closed() const {
   return closed_;
 }
 
-void DelayBuffer::Push(PacketPtr p) {
+void DelayBuffer::Push(media::PacketPtr p) {
   if (!p) return;
   const BufferSettings s = settings();
   const bool replay = s.transitionUp == "replay";
@@ -169,7 +169,7 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
   std::int64_t target = d_.status ? d_.status->delayNs.load() : 0;
   rampDelay(now, Dur(std::max<std::int64_t>(target, 0)));
 
-  PacketPtr head = q_.front();
+  media::PacketPtr head = q_.front();
   const Dur D = effDelay_;
   Dur age = now - head->recvAt;
 
@@ -212,7 +212,7 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
       }
     } else {
       dropBefore(k);
-      PacketPtr kf = q_.front();
+      media::PacketPtr kf = q_.front();
       popFrontLocked();
       lk.unlock();
       st = switchToLive();
@@ -278,7 +278,7 @@ bool DelayBuffer::beginFill(TimePoint now) {
   return false;
 }
 
-std::deque<PacketPtr>::iterator DelayBuffer::newestKeyframeGE(TimePoint now, Dur d) {
+std::deque<media::PacketPtr>::iterator DelayBuffer::newestKeyframeGE(TimePoint now, Dur d) {
   auto found = q_.end();
   for (auto it = q_.begin(); it != q_.end(); ++it) {
     if (isVideoKeyframe(**it) && now - (*it)->recvAt >= d) found = it;
@@ -286,16 +286,17 @@ std::deque<PacketPtr>::iterator DelayBuffer::newestKeyframeGE(TimePoint now, Dur
   return found;
 }
 
-std::deque<PacketPtr>::iterator DelayBuffer::firstKeyframeFromFront() {
-  return std::find_if(q_.begin(), q_.end(), [](const PacketPtr& p) { return isVideoKeyframe(*p); });
+std::deque<media::PacketPtr>::iterator DelayBuffer::firstKeyframeFromFront() {
+  return std::find_if(q_.begin(), q_.end(),
+                      [](const media::PacketPtr& p) { return isVideoKeyframe(*p); });
 }
 
-void DelayBuffer::dropBefore(std::deque<PacketPtr>::iterator k) {
+void DelayBuffer::dropBefore(std::deque<media::PacketPtr>::iterator k) {
   for (auto it = q_.begin(); it != k; ++it) bytes_ -= sizeOf(*it);
   q_.erase(q_.begin(), k);
 }
 
-Status DelayBuffer::emitLive(const PacketPtr& p) {
+Status DelayBuffer::emitLive(const media::PacketPtr& p) {
   const std::int64_t t = p->timestamp;
   if (!started_) {
     srcRef_ = t;
@@ -331,12 +332,13 @@ Status DelayBuffer::sendLiveHeaders(std::int64_t base) {
   return sendHeaders(v, a, base);
 }
 
-Status DelayBuffer::sendHeaders(const SharedBytes& video, const SharedBytes& audio, std::int64_t base) {
+Status DelayBuffer::sendHeaders(const SharedBytes& video, const SharedBytes& audio,
+                                std::int64_t base) {
   if (hasBytes(video)) {
-    if (auto st = send(pktKind::video, base, video); !st) return st;
+    if (auto st = send(media::PacketKind::video, base, video); !st) return st;
   }
   if (hasBytes(audio)) {
-    if (auto st = send(pktKind::audio, base, audio); !st) return st;
+    if (auto st = send(media::PacketKind::audio, base, audio); !st) return st;
   }
   return okStatus();
 }
@@ -377,7 +379,7 @@ void DelayBuffer::startLoop(Mode mode, std::int64_t base, TimePoint now) {
 }
 
 bool DelayBuffer::switchToReplay(TimePoint now) {
-  std::vector<PacketPtr> seg;
+  std::vector<media::PacketPtr> seg;
   {
     std::lock_guard lk(mu_);
     seg = buildReplaySegLocked();
@@ -393,8 +395,8 @@ bool DelayBuffer::switchToReplay(TimePoint now) {
   return true;
 }
 
-std::vector<PacketPtr> DelayBuffer::buildReplaySegLocked() {
-  std::vector<PacketPtr> seg;
+std::vector<media::PacketPtr> DelayBuffer::buildReplaySegLocked() {
+  std::vector<media::PacketPtr> seg;
   if (history_.empty()) return seg;
   const TimePoint cutoff = history_.back()->recvAt - replayWindow(settings());
   bool inSeg = false;
@@ -454,7 +456,7 @@ Status DelayBuffer::pumpReplay(TimePoint now) {
   const std::int64_t first = replaySeg_.front()->timestamp;
   std::int64_t span = static_cast<std::int64_t>(replaySeg_.back()->timestamp) - first;
   if (span <= 0) span = 1;
-  const PacketPtr& p = replaySeg_[fillerPos_];
+  const media::PacketPtr& p = replaySeg_[fillerPos_];
   const std::int64_t rel = fillerLoop_ * span + static_cast<std::int64_t>(p->timestamp) - first;
   const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
   if (now < due) {
@@ -472,7 +474,7 @@ Status DelayBuffer::pumpReplay(TimePoint now) {
   return okStatus();
 }
 
-Status DelayBuffer::send(pktKind kind, std::int64_t outTs, const SharedBytes& payload) {
+Status DelayBuffer::send(media::PacketKind kind, std::int64_t outTs, const SharedBytes& payload) {
   MediaOutputPtr o;
   {
     std::lock_guard lk(outMu_);

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/status.h"
+#include "media/packet.h"
 #include "relay/packet.h"
 
 namespace brivo::relay {
@@ -35,7 +36,8 @@ namespace brivo::relay {
 class MediaOutput {
  public:
   virtual ~MediaOutput() = default;
-  virtual Status send(pktKind kind, std::uint32_t timestamp, const SharedBytes& payload) = 0;
+  virtual Status send(media::PacketKind kind, std::uint32_t timestamp,
+                      const SharedBytes& payload) = 0;
   // Ends the connection; any thread, idempotent; interrupts a send in progress.
   virtual void close() = 0;
 };
@@ -46,12 +48,12 @@ using MediaOutputPtr = std::shared_ptr<MediaOutput>;
 class HighlightRing {
  public:
   virtual ~HighlightRing() = default;
-  virtual void push(const PacketPtr& p) = 0;
+  virtual void push(const media::PacketPtr& p) = 0;
 };
 // Keeps nothing; stands in until the highlights ring exists.
 class NoopHighlightRing : public HighlightRing {
  public:
-  void push(const PacketPtr&) override {}
+  void push(const media::PacketPtr&) override {}
 };
 
 // The configuration fields the buffer reads, afresh on every use.
@@ -85,13 +87,13 @@ struct BufferDeps {
   BufferLimits limits;
   // Called after each live packet is written, with the time of the write
   // (latency measurements); empty: nothing.
-  std::function<void(const packet&, Clock::TimePoint)> onLiveWritten;
+  std::function<void(const media::Packet&, Clock::TimePoint)> onLiveWritten;
 };
 
 // Packet classification on kind and first payload bytes.
-bool isVideoSeqHeader(const packet& p);
-bool isAudioSeqHeader(const packet& p);
-bool isVideoKeyframe(const packet& p);
+bool isVideoSeqHeader(const media::Packet& p);
+bool isAudioSeqHeader(const media::Packet& p);
+bool isVideoKeyframe(const media::Packet& p);
 // Setting clamps: replay window (below 1 means 10; then 5..60 s) and the
 // progressive percent (0 or below means 20; above 100 means 100).
 int replayWindowSeconds(int configured);
@@ -108,7 +110,7 @@ class DelayBuffer {
   DelayBuffer& operator=(const DelayBuffer&) = delete;
 
   // Queues one packet (connection thread).
-  void Push(PacketPtr p);
+  void Push(media::PacketPtr p);
   // The writer loop; returns when closed (or, without redial, after a write
   // error). Faults inside are caught and logged.
   void Run();
@@ -140,10 +142,10 @@ class DelayBuffer {
   void rampDelay(TimePoint now, Dur target);
   void setSpeed(double s);
   bool beginFill(TimePoint now);
-  std::deque<PacketPtr>::iterator newestKeyframeGE(TimePoint now, Dur d);
-  std::deque<PacketPtr>::iterator firstKeyframeFromFront();
-  void dropBefore(std::deque<PacketPtr>::iterator k);
-  Status emitLive(const PacketPtr& p);
+  std::deque<media::PacketPtr>::iterator newestKeyframeGE(TimePoint now, Dur d);
+  std::deque<media::PacketPtr>::iterator firstKeyframeFromFront();
+  void dropBefore(std::deque<media::PacketPtr>::iterator k);
+  Status emitLive(const media::PacketPtr& p);
   Status switchToFiller(TimePoint now);
   // Video then audio sequence header at `base`; empty ones are skipped.
   Status sendHeaders(const SharedBytes& video, const SharedBytes& audio, std::int64_t base);
@@ -151,11 +153,11 @@ class DelayBuffer {
   void startLoop(Mode mode, std::int64_t base, TimePoint now);
   Status switchToLive();
   bool switchToReplay(TimePoint now);
-  std::vector<PacketPtr> buildReplaySegLocked();
+  std::vector<media::PacketPtr> buildReplaySegLocked();
   Status pump(TimePoint now);
   Status pumpFiller(TimePoint now);
   Status pumpReplay(TimePoint now);
-  Status send(pktKind kind, std::int64_t outTs, const SharedBytes& payload);
+  Status send(media::PacketKind kind, std::int64_t outTs, const SharedBytes& payload);
   Status sendLiveHeaders(std::int64_t base);
   void sleepAtMost(Dur d);
   void popFrontLocked();
@@ -170,14 +172,15 @@ class DelayBuffer {
 
   FillerPtr curFiller_;
 
-  mutable std::mutex mu_;  // guards: q_, bytes_, closed_, liveVideoSeqHeader_, liveAudioSeqHeader_, history_, historyBytes_
+  mutable std::mutex mu_;  // guards: q_, bytes_, closed_, liveVideoSeqHeader_, liveAudioSeqHeader_,
+                           // history_, historyBytes_
   std::condition_variable cond_;
-  std::deque<PacketPtr> q_;
+  std::deque<media::PacketPtr> q_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
   SharedBytes liveVideoSeqHeader_;
   SharedBytes liveAudioSeqHeader_;
-  std::deque<PacketPtr> history_;
+  std::deque<media::PacketPtr> history_;
   std::size_t historyBytes_ = 0;
 
   // Writer thread only.
@@ -197,7 +200,7 @@ class DelayBuffer {
   TimePoint fillerWallStart_{};
   std::size_t fillerPos_ = 0;
   std::int64_t fillerLoop_ = 0;
-  std::vector<PacketPtr> replaySeg_;
+  std::vector<media::PacketPtr> replaySeg_;
 
   // Reconnection after a write error (writer thread only).
   bool reconnecting_ = false;

@@ -35,13 +35,14 @@ void setRelayErr(StatusValues& st, const std::string& text) {
   }
 }
 
-Status TwitchOutput::send(pktKind kind, std::uint32_t timestamp, const SharedBytes& payload) {
+Status TwitchOutput::send(media::PacketKind kind, std::uint32_t timestamp,
+                          const SharedBytes& payload) {
   switch (kind) {
-    case pktKind::audio:
+    case media::PacketKind::audio:
       return conn_->writeAudio(stream_, timestamp, payload);
-    case pktKind::video:
+    case media::PacketKind::video:
       return conn_->writeVideo(stream_, timestamp, payload);
-    case pktKind::metadata:
+    case media::PacketKind::metadata:
       return conn_->writeDataFrame(stream_, timestamp, payload);
   }
   return Error("type de paquet inconnu");
@@ -61,21 +62,26 @@ Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps) {
   Logger& log = *deps.log;
   std::string key = cfg.streamKey;
   if (!cfg.oauthRefreshToken.empty()) {
-    Result<std::string> k =
-        deps.fetchStreamKey ? deps.fetchStreamKey() : Result<std::string>(Error("compte Twitch non connecté"));
+    Result<std::string> k = deps.fetchStreamKey
+                                ? deps.fetchStreamKey()
+                                : Result<std::string>(Error("compte Twitch non connecté"));
     if (k) {
       log.info("Clé de stream récupérée via l'API Twitch.");
       key = *k;
     } else if (trimSpace(cfg.streamKey).empty()) {
       return errorf(
-          "clé de stream indisponible via l'API Twitch ({}) — reconnecte ton compte Twitch dans Paramètres",
+          "clé de stream indisponible via l'API Twitch ({}) — reconnecte ton compte Twitch dans "
+          "Paramètres",
           k.error().message());
     } else {
-      log.warn("Récupération de la clé via l'API échouée ({}) ; repli sur la clé manuelle.", k.error().message());
+      log.warn("Récupération de la clé via l'API échouée ({}) ; repli sur la clé manuelle.",
+               k.error().message());
     }
   }
   if (trimSpace(key).empty()) {
-    return Error("aucune clé de stream Twitch — connecte ton compte Twitch (ou saisis ta clé) dans Paramètres");
+    return Error(
+        "aucune clé de stream Twitch — connecte ton compte Twitch (ou saisis ta clé) dans "
+        "Paramètres");
   }
 
   const TwitchTarget target = parseTwitchAddr(cfg.twitchAddr);
@@ -165,13 +171,14 @@ Status Handler::OnPublish(std::uint32_t, const std::string& publishingName, cons
   st.stMode.store(0);
   st.stOBSConnected.store(true);
   runner_ = std::thread([b = buf] { b->Run(); });
-  log.info("Flux Twitch ouvert. Délai courant : {:.1f} s.", static_cast<double>(st.delayNs.load()) / 1e9);
+  log.info("Flux Twitch ouvert. Délai courant : {:.1f} s.",
+           static_cast<double>(st.delayNs.load()) / 1e9);
   return okStatus();
 }
 
-Status Handler::queue(pktKind kind, std::uint32_t timestamp, SharedBytes payload) {
+Status Handler::queue(media::PacketKind kind, std::uint32_t timestamp, SharedBytes payload) {
   if (!buf) return okStatus();  // before a publish: dropped
-  auto p = std::make_shared<packet>();
+  auto p = std::make_shared<media::Packet>();
   p->kind = kind;
   p->timestamp = timestamp;
   p->payload = std::move(payload);
@@ -183,10 +190,14 @@ Status Handler::queue(pktKind kind, std::uint32_t timestamp, SharedBytes payload
 // The server hands each message body over as a buffer of its own, so the
 // packet keeps it without a copy.
 Status Handler::OnSetDataFrame(std::uint32_t ts, SharedBytes payload) {
-  return queue(pktKind::metadata, ts, std::move(payload));
+  return queue(media::PacketKind::metadata, ts, std::move(payload));
 }
-Status Handler::OnAudio(std::uint32_t ts, SharedBytes payload) { return queue(pktKind::audio, ts, std::move(payload)); }
-Status Handler::OnVideo(std::uint32_t ts, SharedBytes payload) { return queue(pktKind::video, ts, std::move(payload)); }
+Status Handler::OnAudio(std::uint32_t ts, SharedBytes payload) {
+  return queue(media::PacketKind::audio, ts, std::move(payload));
+}
+Status Handler::OnVideo(std::uint32_t ts, SharedBytes payload) {
+  return queue(media::PacketKind::video, ts, std::move(payload));
+}
 
 void Handler::OnClose(const Status&) {
   // Only a connection that published is OBS: a probe or a player closing

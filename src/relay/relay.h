@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/status.h"
+#include "media/packet.h"
 #include "relay/buffer.h"
 #include "relay/packet.h"
 #include "rtmp/rtmp.h"
@@ -51,7 +52,7 @@ class TwitchOutput : public MediaOutput {
   TwitchOutput(std::unique_ptr<rtmp::Client> conn, std::uint32_t stream)
       : conn_(std::move(conn)), stream_(stream) {}
   ~TwitchOutput() override { close(); }
-  Status send(pktKind kind, std::uint32_t timestamp, const SharedBytes& payload) override;
+  Status send(media::PacketKind kind, std::uint32_t timestamp, const SharedBytes& payload) override;
   void close() override { conn_->close(); }
   rtmp::Client& conn() { return *conn_; }
   std::uint32_t stream() const { return stream_; }
@@ -70,12 +71,12 @@ struct RelayDeps {
   // non connecté" (until Twitch sign-in exists).
   std::function<Result<std::string>()> fetchStreamKey;
   LoggerPtr log;
-  std::shared_ptr<Clock> clock;          // default: the system clock
-  std::shared_ptr<HighlightRing> ring;   // default: keeps nothing
-  rtmp::DialOptions dial;                // timeouts; caFile for tests (tls/serverName are set from the address)
+  std::shared_ptr<Clock> clock;         // default: the system clock
+  std::shared_ptr<HighlightRing> ring;  // default: keeps nothing
+  rtmp::DialOptions dial;  // timeouts; caFile for tests (tls/serverName are set from the address)
   BufferLimits limits;
-  bool reconnect = true;                 // redial Twitch after a write error while OBS publishes
-  std::function<void(const packet&, Clock::TimePoint)> onLiveWritten;  // see BufferDeps
+  bool reconnect = true;  // redial Twitch after a write error while OBS publishes
+  std::function<void(const media::Packet&, Clock::TimePoint)> onLiveWritten;  // see BufferDeps
 };
 
 // Opens and publishes the Twitch side with the current key and address.
@@ -102,7 +103,7 @@ class Handler : public rtmp::Handler {
   std::shared_ptr<DelayBuffer> buffer() const { return buf; }
 
  private:
-  Status queue(pktKind kind, std::uint32_t timestamp, SharedBytes payload);
+  Status queue(media::PacketKind kind, std::uint32_t timestamp, SharedBytes payload);
   void teardown();
 
   std::shared_ptr<const RelayDeps> d_;

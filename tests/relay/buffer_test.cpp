@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using Dur = std::chrono::nanoseconds;
 
 struct Sent {
-  pktKind kind;
+  media::PacketKind kind;
   std::uint32_t ts;
   const ByteVec* id;
   Dur at;  // wall time since the harness start
@@ -27,7 +27,7 @@ struct Sent {
 class RecordingOutput : public MediaOutput {
  public:
   RecordingOutput(FakeClock& c, Clock::TimePoint t0) : clock_(c), t0_(t0) {}
-  Status send(pktKind kind, std::uint32_t ts, const SharedBytes& payload) override {
+  Status send(media::PacketKind kind, std::uint32_t ts, const SharedBytes& payload) override {
     if (throwOnSend) throw std::runtime_error("boom");
     if (failAt >= 0 && static_cast<int>(sent.size()) >= failAt) return Error("connexion perdue");
     sent.push_back({kind, ts, payload.get(), clock_.now() - t0_});
@@ -54,8 +54,8 @@ SharedBytes bytes(std::initializer_list<std::uint8_t> head, int tag) {
 
 class RecordingRing : public HighlightRing {
  public:
-  void push(const PacketPtr& p) override { got.push_back(p); }
-  std::vector<PacketPtr> got;
+  void push(const media::PacketPtr& p) override { got.push_back(p); }
+  std::vector<media::PacketPtr> got;
 };
 
 struct Harness {
@@ -70,7 +70,7 @@ struct Harness {
   BufferLimits limits;
   std::unique_ptr<DelayBuffer> buf;
 
-  std::vector<PacketPtr> script;  // in arrival order
+  std::vector<media::PacketPtr> script;         // in arrival order
   std::map<const ByteVec*, std::size_t> index;  // payload -> script index
   std::size_t next = 0;
   std::vector<std::pair<Dur, double>> delays;  // (when, seconds)
@@ -79,8 +79,8 @@ struct Harness {
   // The stream: video at src 1000 + 33 i arriving at 33 i ms, keyframe every
   // `gop` frames, sequence headers first, audio 5 ms after each video frame.
   void stream(Dur length, int gop = 60) {
-    auto add = [&](pktKind k, std::uint32_t ts, Dur at, SharedBytes b) {
-      auto p = std::make_shared<packet>();
+    auto add = [&](media::PacketKind k, std::uint32_t ts, Dur at, SharedBytes b) {
+      auto p = std::make_shared<media::Packet>();
       p->kind = k;
       p->timestamp = ts;
       p->payload = std::move(b);
@@ -88,13 +88,14 @@ struct Harness {
       index[p->payload.get()] = script.size();
       script.push_back(p);
     };
-    add(pktKind::metadata, 1000, 0ms, bytes({0x02, 0x00}, 0));
-    add(pktKind::video, 1000, 0ms, bytes({0x17, 0x00}, 1));
-    add(pktKind::audio, 1000, 0ms, bytes({0xAF, 0x00}, 2));
+    add(media::PacketKind::metadata, 1000, 0ms, bytes({0x02, 0x00}, 0));
+    add(media::PacketKind::video, 1000, 0ms, bytes({0x17, 0x00}, 1));
+    add(media::PacketKind::audio, 1000, 0ms, bytes({0xAF, 0x00}, 2));
     for (int i = 0; Dur(33ms * i) < length; ++i) {
       const bool key = i % gop == 0;
-      add(pktKind::video, 1000 + 33 * i, 33ms * i, bytes({std::uint8_t(key ? 0x17 : 0x27), 0x01}, i));
-      add(pktKind::audio, 1000 + 33 * i + 5, 33ms * i, bytes({0xAF, 0x01}, i));
+      add(media::PacketKind::video, 1000 + 33 * i, 33ms * i,
+          bytes({std::uint8_t(key ? 0x17 : 0x27), 0x01}, i));
+      add(media::PacketKind::audio, 1000 + 33 * i + 5, 33ms * i, bytes({0xAF, 0x01}, i));
     }
   }
 
@@ -151,7 +152,8 @@ std::shared_ptr<Filler> makeFiller(int frames, std::uint32_t stepMs, int tag) {
   f->videoSeqHeader = bytes({0x17, 0x00}, 9000 + tag);
   f->audioSeqHeader = bytes({0xAF, 0x00}, 9100 + tag);
   for (int i = 0; i < frames; ++i) {
-    f->frames.push_back({pktKind::video, bytes({std::uint8_t(i == 0 ? 0x17 : 0x27), 0x01}, 10000 * tag + i),
+    f->frames.push_back({media::PacketKind::video,
+                         bytes({std::uint8_t(i == 0 ? 0x17 : 0x27), 0x01}, 10000 * tag + i),
                          static_cast<std::uint32_t>(i * stepMs)});
   }
   f->durationMs = static_cast<std::uint32_t>((frames - 1) * stepMs);
@@ -203,9 +205,7 @@ TEST_P(Timeline, Runs) {
 
 std::vector<TimelineCase> timelineCases() {
   return {
-      {"DelayZeroOutputIsInput",
-       [](Harness& h) { h.stream(3s); },
-       4s,
+      {"DelayZeroOutputIsInput", [](Harness& h) { h.stream(3s); }, 4s,
        [](Harness& h) {
          checkCommon(h);
          ASSERT_EQ(h.sent().size(), h.script.size());
@@ -242,7 +242,7 @@ std::vector<TimelineCase> timelineCases() {
          EXPECT_EQ(h.sent()[s + 2].id, f->frames[0].payload.get());
          EXPECT_EQ(h.sent()[s + 3].id, f->frames[1].payload.get());
          EXPECT_EQ(h.sent()[s + 3].ts, last + 56);  // 40 ms into the clip
-         EXPECT_LT(h.sent()[s].at, 5s + 100ms);      // filler starts at once
+         EXPECT_LT(h.sent()[s].at, 5s + 100ms);     // filler starts at once
          // Live resumes: last filler write, then live headers +16, keyframe +32.
          std::size_t r = firstLiveFrom(h, s);
          ASSERT_LT(r + 2, h.sent().size());
@@ -261,7 +261,8 @@ std::vector<TimelineCase> timelineCases() {
          // Then live follows with the source spacing, nothing skipped.
          for (std::size_t i = r + 3; i < h.sent().size(); ++i) {
            ASSERT_EQ(h.idx(h.sent()[i]), h.idx(h.sent()[i - 1]) + 1);
-           ASSERT_EQ(h.sent()[i].ts - h.sent()[r + 2].ts, h.script[h.idx(h.sent()[i])]->timestamp - kf.timestamp);
+           ASSERT_EQ(h.sent()[i].ts - h.sent()[r + 2].ts,
+                     h.script[h.idx(h.sent()[i])]->timestamp - kf.timestamp);
          }
          EXPECT_EQ(h.st.stMode.load(), 0);
          EXPECT_EQ(h.log->count(">>> Filler activé (montée en différé)."), 1u);
@@ -394,12 +395,13 @@ std::vector<TimelineCase> timelineCases() {
        [](Harness& h) {
          checkCommon(h);
          // Nothing dropped, in order.
-         for (std::size_t i = 0; i < h.sent().size(); ++i) ASSERT_EQ(h.idx(h.sent()[i]), static_cast<long>(i));
+         for (std::size_t i = 0; i < h.sent().size(); ++i)
+           ASSERT_EQ(h.idx(h.sent()[i]), static_cast<long>(i));
          // Video spacing: 33 ms before 20 s and after the catch-up, 27-28 ms during it.
          std::vector<std::pair<Dur, int>> steps;
          const Sent* prev = nullptr;
          for (const auto& s : h.sent()) {
-           if (s.kind != pktKind::video || h.idx(s) < 3) continue;
+           if (s.kind != media::PacketKind::video || h.idx(s) < 3) continue;
            if (prev) steps.push_back({s.at, static_cast<int>(s.ts - prev->ts)});
            prev = &s;
          }
@@ -418,7 +420,8 @@ std::vector<TimelineCase> timelineCases() {
          h.stream(20s);
          h.st.activeFiller = makeFiller(10, 40, 1);
          h.delays = {{0s, 0}, {2s, 30}};
-         h.actions = {{2s + 500ms + 100ms, [](Harness& h) { h.st.activeFiller = makeFiller(5, 40, 2); }}};
+         h.actions = {
+             {2s + 500ms + 100ms, [](Harness& h) { h.st.activeFiller = makeFiller(5, 40, 2); }}};
        },
        5s,
        [](Harness& h) {
@@ -436,7 +439,8 @@ std::vector<TimelineCase> timelineCases() {
          EXPECT_EQ(h.sent()[n + 2].id, f2->frames[0].payload.get());
          EXPECT_EQ(h.sent()[n + 2].ts, before.ts + 16);
          EXPECT_EQ(h.sent()[n + 3].ts, before.ts + 56);
-         for (std::size_t i = 1; i < h.sent().size(); ++i) ASSERT_GE(h.sent()[i].ts, h.sent()[i - 1].ts);
+         for (std::size_t i = 1; i < h.sent().size(); ++i)
+           ASSERT_GE(h.sent()[i].ts, h.sent()[i - 1].ts);
        }},
       {"FillerBeforeAnyLiveThenLiveContinuesTimeline",
        [](Harness& h) {
@@ -460,14 +464,21 @@ INSTANTIATE_TEST_SUITE_P(DelayBuffer, Timeline, ::testing::ValuesIn(timelineCase
                          [](const auto& info) { return info.param.name; });
 
 TEST(DelayBufferSettings, ClampTables) {
-  struct { int in, window; } win[] = {{0, 10}, {-4, 10}, {3, 5}, {10, 10}, {90, 60}, {60, 60}};
+  struct {
+    int in, window;
+  } win[] = {{0, 10}, {-4, 10}, {3, 5}, {10, 10}, {90, 60}, {60, 60}};
   for (auto c : win) EXPECT_EQ(replayWindowSeconds(c.in), c.window) << c.in;
-  struct { int in, pct; } pct[] = {{0, 20}, {-1, 20}, {20, 20}, {50, 50}, {250, 100}};
+  struct {
+    int in, pct;
+  } pct[] = {{0, 20}, {-1, 20}, {20, 20}, {50, 50}, {250, 100}};
   for (auto c : pct) EXPECT_EQ(progressivePercentClamped(c.in), c.pct) << c.in;
 }
 
 TEST(DelayBufferSettings, ProgressiveSpeedFollowsClampedPercent) {
-  struct { int pct; double speed; } cases[] = {{0, 1.2}, {250, 2.0}, {50, 1.5}};
+  struct {
+    int pct;
+    double speed;
+  } cases[] = {{0, 1.2}, {250, 2.0}, {50, 1.5}};
   for (auto c : cases) {
     Harness h;
     h.stream(30s);
@@ -483,26 +494,34 @@ TEST(DelayBufferSettings, ProgressiveSpeedFollowsClampedPercent) {
 
 TEST(DelayBufferClassify, Table) {
   struct C {
-    pktKind kind;
+    media::PacketKind kind;
     ByteVec b;
     bool vsh, ash, key;
   } cases[] = {
-      {pktKind::video, {0x17, 0x00}, true, false, false},   // AVC sequence header
-      {pktKind::video, {0x17, 0x01}, false, false, true},   // AVC keyframe NALU
-      {pktKind::video, {0x27, 0x01}, false, false, false},  // AVC inter frame
-      {pktKind::video, {0x17}, false, false, false},        // AVC, too short
-      {pktKind::video, {0x12}, false, false, true},         // other codec keyframe
-      {pktKind::video, {0x90, 0x00}, true, false, false},   // enhanced: sequence start
-      {pktKind::video, {0x91, 0x00}, false, false, true},   // enhanced: keyframe, coded frames
-      {pktKind::video, {0x93, 0x00}, false, false, true},   // enhanced: keyframe, coded frames X
-      {pktKind::video, {0xA1, 0x00}, false, false, false},  // enhanced: inter frame
-      {pktKind::audio, {0xAF, 0x00}, false, true, false},   // AAC sequence header
-      {pktKind::audio, {0xAF, 0x01}, false, false, false},  // AAC raw
-      {pktKind::audio, {0x2F, 0x00}, false, false, false},  // MP3
-      {pktKind::metadata, {0x17, 0x00}, false, false, false},
+      {media::PacketKind::video, {0x17, 0x00}, true, false, false},   // AVC sequence header
+      {media::PacketKind::video, {0x17, 0x01}, false, false, true},   // AVC keyframe NALU
+      {media::PacketKind::video, {0x27, 0x01}, false, false, false},  // AVC inter frame
+      {media::PacketKind::video, {0x17}, false, false, false},        // AVC, too short
+      {media::PacketKind::video, {0x12}, false, false, true},         // other codec keyframe
+      {media::PacketKind::video, {0x90, 0x00}, true, false, false},   // enhanced: sequence start
+      {media::PacketKind::video,
+       {0x91, 0x00},
+       false,
+       false,
+       true},  // enhanced: keyframe, coded frames
+      {media::PacketKind::video,
+       {0x93, 0x00},
+       false,
+       false,
+       true},  // enhanced: keyframe, coded frames X
+      {media::PacketKind::video, {0xA1, 0x00}, false, false, false},  // enhanced: inter frame
+      {media::PacketKind::audio, {0xAF, 0x00}, false, true, false},   // AAC sequence header
+      {media::PacketKind::audio, {0xAF, 0x01}, false, false, false},  // AAC raw
+      {media::PacketKind::audio, {0x2F, 0x00}, false, false, false},  // MP3
+      {media::PacketKind::metadata, {0x17, 0x00}, false, false, false},
   };
   for (const auto& c : cases) {
-    packet p;
+    media::Packet p;
     p.kind = c.kind;
     p.payload = makeShared(c.b);
     EXPECT_EQ(isVideoSeqHeader(p), c.vsh) << int(c.b[0]);
@@ -566,7 +585,7 @@ TEST(DelayBufferLifecycle, CloseWakesRunAndLaterPushesAreDropped) {
   buf.Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(out->closed);
-  auto p = std::make_shared<packet>();
+  auto p = std::make_shared<media::Packet>();
   p->payload = makeShared({0xAF, 0x01});
   buf.Push(p);
   EXPECT_EQ(buf.queuedPackets(), 0u);
@@ -650,7 +669,8 @@ TEST(DelayBufferOutput, WriteErrorOnFillerSwitchReconnectsAndRestartsFiller) {
   EXPECT_EQ(h.log->count("Écriture vers Twitch échouée : connexion perdue"), 1u);
   FillerPtr f = h.st.activeFiller.load();
   ASSERT_GE(second->sent.size(), 3u);
-  EXPECT_EQ(second->sent[0].id, f->videoSeqHeader.get());  // the filler starts over on the new connection
+  EXPECT_EQ(second->sent[0].id,
+            f->videoSeqHeader.get());  // the filler starts over on the new connection
   EXPECT_EQ(second->sent[1].id, f->audioSeqHeader.get());
   EXPECT_GT(second->sent[0].ts, h.out->sent.back().ts);
   EXPECT_EQ(h.buf->mode(), DelayBuffer::Mode::filler);

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "media/flv.h"
 #include "platform/process.h"
-#include "rtmp/flv.h"
 
 namespace brivo::test {
 
@@ -28,10 +28,11 @@ FakeTwitch::FakeTwitch(bool tlsFront) : tls_(tlsFront) {
   port_ = freePort();
   fs::create_directories(recordDir());
   if (tls_) {
-    auto r = platform::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                   (dir_ / "key.pem").string(), "-out", certFile().string(), "-days", "2", "-subj",
-                                   "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
-                                  timeoutOpts(60));
+    auto r = platform::runProcess(
+        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         (dir_ / "key.pem").string(), "-out", certFile().string(), "-days", "2", "-subj",
+         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
+        timeoutOpts(60));
     if (!r.ok() || r->exitCode != 0) return;
     tlsPort_ = freePort();
     while (tlsPort_ == port_) tlsPort_ = freePort();
@@ -71,7 +72,9 @@ void FakeTwitch::stop() {
   ok_ = false;
 }
 
-std::string FakeTwitch::log() const { return readText(dir_ / "stderr.log") + readText(dir_ / "error.log"); }
+std::string FakeTwitch::log() const {
+  return readText(dir_ / "stderr.log") + readText(dir_ / "error.log");
+}
 
 int FakeTwitch::logCount(const std::string& needle) const {
   std::istringstream in(readText(dir_ / "error.log"));
@@ -80,7 +83,8 @@ int FakeTwitch::logCount(const std::string& needle) const {
   return n;
 }
 
-bool FakeTwitch::waitLogCount(const std::string& needle, int n, std::chrono::milliseconds timeout) const {
+bool FakeTwitch::waitLogCount(const std::string& needle, int n,
+                              std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (logCount(needle) >= n) return true;
@@ -103,7 +107,8 @@ BrivoRelay::BrivoRelay(Config cfg, relay::RelayDeps extra)
   ip::tcp::acceptor acc(io_, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   port_ = acc.local_endpoint().port();
   server_ = std::make_unique<rtmp::Server>(relay::makeHandlerFactory(std::move(d)), log_);
-  thread_ = std::thread([this, a = std::move(acc)]() mutable { (void)server_->serve(std::move(a)); });
+  thread_ =
+      std::thread([this, a = std::move(acc)]() mutable { (void)server_->serve(std::move(a)); });
 }
 
 BrivoRelay::~BrivoRelay() {
@@ -115,7 +120,8 @@ std::string BrivoRelay::url(const std::string& name) const {
   return fmt::format("rtmp://127.0.0.1:{}/live/{}", port_, name);
 }
 
-bool BrivoRelay::waitLog(const std::string& needle, std::chrono::milliseconds timeout, size_t count) const {
+bool BrivoRelay::waitLog(const std::string& needle, std::chrono::milliseconds timeout,
+                         size_t count) const {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     if (log_->count(needle) >= count) return true;
@@ -127,37 +133,68 @@ bool BrivoRelay::waitLog(const std::string& needle, std::chrono::milliseconds ti
 // ---------------------------------------------------------------- media
 
 bool makeTestFlv(const fs::path& out, double seconds, int gop, const std::string& videoSource) {
-  auto r = platform::runProcess(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", videoSource,
-       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", fmt::format("{}", seconds), "-c:v",
-       "libx264", "-preset", "ultrafast", "-g", std::to_string(gop), "-keyint_min", std::to_string(gop),
-       "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "flv", out.string()},
-      timeoutOpts(120));
+  auto r = platform::runProcess({"ffmpeg",
+                                 "-hide_banner",
+                                 "-loglevel",
+                                 "error",
+                                 "-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 videoSource,
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:sample_rate=48000",
+                                 "-t",
+                                 fmt::format("{}", seconds),
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 std::to_string(gop),
+                                 "-keyint_min",
+                                 std::to_string(gop),
+                                 "-sc_threshold",
+                                 "0",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-b:a",
+                                 "64k",
+                                 "-f",
+                                 "flv",
+                                 out.string()},
+                                timeoutOpts(120));
   return r.ok() && r->exitCode == 0 && fs::exists(out);
 }
 
 Child publishFile(const fs::path& file, const std::string& url, const fs::path& log) {
-  return Child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", file.string(), "-c", "copy", "-f", "flv",
-                url},
+  return Child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-i", file.string(), "-c",
+                "copy", "-f", "flv", url},
                log);
 }
 
 std::vector<FlvTagCopy> readTags(const fs::path& file) {
   std::vector<FlvTagCopy> tags;
   std::ifstream in(file, std::ios::binary);
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  rtmp::FlvTagReader r(data);
+  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+  media::FlvTagReader r(data);
   if (!r.start()) return tags;
-  rtmp::FlvTag t;
-  while (r.next(t)) tags.push_back({t.type, t.timestamp, std::vector<std::uint8_t>(t.body.begin(), t.body.end())});
+  media::FlvTag t;
+  while (r.next(t))
+    tags.push_back({t.type, t.timestamp, std::vector<std::uint8_t>(t.body.begin(), t.body.end())});
   return tags;
 }
 
 bool decodesToEnd(const fs::path& file, std::string* why) {
-  auto r = platform::runProcess({"ffprobe", "-v", "error", "-count_frames", "-count_packets", "-select_streams", "v:0",
-                                 "-show_entries", "stream=nb_read_frames,nb_read_packets", "-of", "csv=p=0",
-                                 file.string()},
-                                timeoutOpts(120));
+  auto r = platform::runProcess(
+      {"ffprobe", "-v", "error", "-count_frames", "-count_packets", "-select_streams", "v:0",
+       "-show_entries", "stream=nb_read_frames,nb_read_packets", "-of", "csv=p=0", file.string()},
+      timeoutOpts(120));
   if (!r.ok()) {
     if (why) *why = r.error().message();
     return false;
@@ -167,8 +204,10 @@ bool decodesToEnd(const fs::path& file, std::string* why) {
   std::string out = r->output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   auto comma = out.find(',');
-  if (r->exitCode != 0 || out.find('\n') != std::string::npos || comma == std::string::npos) return false;
-  long frames = std::atol(out.substr(0, comma).c_str()), packets = std::atol(out.substr(comma + 1).c_str());
+  if (r->exitCode != 0 || out.find('\n') != std::string::npos || comma == std::string::npos)
+    return false;
+  long frames = std::atol(out.substr(0, comma).c_str()),
+       packets = std::atol(out.substr(comma + 1).c_str());
   // The decoder may hold back nothing at the end; the end-of-sequence tag is a
   // packet without a frame.
   return frames > 0 && frames + 2 >= packets;
@@ -176,9 +215,10 @@ bool decodesToEnd(const fs::path& file, std::string* why) {
 
 std::vector<long> probeVideoTimestamps(const fs::path& file) {
   std::vector<long> ts;
-  auto r = platform::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                 "packet=dts_time", "-of", "csv=p=0", file.string()},
-                                timeoutOpts(120));
+  auto r =
+      platform::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "packet=dts_time", "-of", "csv=p=0", file.string()},
+                           timeoutOpts(120));
   if (!r.ok()) return ts;
   std::istringstream in(r->output);
   for (std::string line; std::getline(in, line);) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "common/assets.h"
+#include "media/flv.h"
 #include "platform/process.h"
 #include "rtmp/flv.h"
 #include "support/testsupport.h"
@@ -80,7 +81,7 @@ struct Counts {
 };
 Counts countFrames(const Filler& f) {
   Counts c;
-  for (auto& fr : f.frames) (fr.kind == pktKind::video ? c.video : c.audio)++;
+  for (auto& fr : f.frames) (fr.kind == media::PacketKind::video ? c.video : c.audio)++;
   return c;
 }
 
@@ -231,8 +232,8 @@ TEST(Filler, ImagesBecomeFourSecondClipsWithBars) {
     auto clip = rtmp::parseFLVFile(fx.dir / out);
     ASSERT_TRUE(clip.ok()) << clip.error().message();
     ASSERT_TRUE(clip->videoSeqHeader && clip->audioSeqHeader);
-    EXPECT_TRUE(rtmp::isAvcSequenceHeader(spanOf(clip->videoSeqHeader)));
-    EXPECT_TRUE(rtmp::isAacSequenceHeader(spanOf(clip->audioSeqHeader)));
+    EXPECT_TRUE(media::isAvcSequenceHeader(spanOf(clip->videoSeqHeader)));
+    EXPECT_TRUE(media::isAacSequenceHeader(spanOf(clip->audioSeqHeader)));
     auto n = countFrames(*clip);
     EXPECT_GE(n.video, size_t(4 * FPS));  // (plus the muxer's end-of-sequence tag)
     EXPECT_LE(n.video, size_t(4 * FPS + 1));
@@ -419,7 +420,7 @@ TEST(FillerService, QuickRegenerationsPublishOnlyTheLast) {
   ASSERT_TRUE(want.ok() && other.ok());
   auto firstVideo = [](const Filler& f) {
     for (auto& fr : f.frames)
-      if (fr.kind == pktKind::video) return *fr.payload;
+      if (fr.kind == media::PacketKind::video) return *fr.payload;
     return ByteVec{};
   };
   EXPECT_EQ(firstVideo(*published), firstVideo(*want.clip));

@@ -2,13 +2,13 @@
 // server and the relay handler, in process), the relay publishes into
 // nginx-rtmp standing in for Twitch, and the recording nginx makes of what it
 // received is read back with ffprobe/ffmpeg and our FLV reader.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include <fmt/format.h>
-
 #include "e2e_support.h"
+#include "media/flv.h"
 #include "rtmp/flv.h"
 
 namespace brivo::test {
@@ -36,7 +36,8 @@ std::vector<FlvTagCopy> ofType(const std::vector<FlvTagCopy>& tags, std::uint8_t
 std::vector<FlvTagCopy> framesOf(const std::vector<FlvTagCopy>& tags, std::uint8_t type) {
   std::vector<FlvTagCopy> out;
   for (const auto& t : ofType(tags, type)) {
-    if (t.body.size() >= 2 && (t.body[0] == 0x17 || (t.body[0] >> 4) == 10) && t.body[1] == 0) continue;
+    if (t.body.size() >= 2 && (t.body[0] == 0x17 || (t.body[0] >> 4) == 10) && t.body[1] == 0)
+      continue;
     if (t.body.size() >= 2 && t.body[0] == 0x17 && t.body[1] == 2) continue;
     out.push_back(t);
   }
@@ -45,7 +46,8 @@ std::vector<FlvTagCopy> framesOf(const std::vector<FlvTagCopy>& tags, std::uint8
 
 void expectNonDecreasing(const std::vector<FlvTagCopy>& tags, const char* what) {
   for (size_t i = 1; i < tags.size(); ++i)
-    ASSERT_GE(tags[i].timestamp, tags[i - 1].timestamp) << what << " timestamp went backwards at " << i;
+    ASSERT_GE(tags[i].timestamp, tags[i - 1].timestamp)
+        << what << " timestamp went backwards at " << i;
 }
 
 // Waits for the relay to finish after the publisher ended: Brivo saw OBS
@@ -77,7 +79,8 @@ TEST_F(RelayE2E, AtDelayZeroOutputIsInput) {
   ASSERT_TRUE(tw.ok()) << tw.log();
   BrivoRelay b(relayConfig(tw.port()));
   Child pub = publishFile(*media_ / "in6.flv", b.url(), tmp_ / "ffmpeg.log");
-  ASSERT_TRUE(b.waitLog("Flux Twitch ouvert. Délai courant : 0.0 s.", 20s)) << readText(tmp_ / "ffmpeg.log");
+  ASSERT_TRUE(b.waitLog("Flux Twitch ouvert. Délai courant : 0.0 s.", 20s))
+      << readText(tmp_ / "ffmpeg.log");
   EXPECT_TRUE(b.status().stOBSConnected.load());
   ASSERT_EQ(pub.wait(60s), 0) << readText(tmp_ / "ffmpeg.log");
   waitRelayEnd(b, tw);
@@ -85,7 +88,7 @@ TEST_F(RelayE2E, AtDelayZeroOutputIsInput) {
 
   auto in = readTags(*media_ / "in6.flv");
   auto out = readTags(tw.recording("test"));
-  for (std::uint8_t type : {rtmp::kFlvTagVideo, rtmp::kFlvTagAudio}) {
+  for (std::uint8_t type : {media::kFlvTagVideo, media::kFlvTagAudio}) {
     auto a = framesOf(in, type), o = framesOf(out, type);
     // What is still queued when OBS leaves is abandoned, so the very last
     // frames may be missing. Everything else arrives unchanged, in order.
@@ -96,7 +99,7 @@ TEST_F(RelayE2E, AtDelayZeroOutputIsInput) {
       ASSERT_EQ(o[i].timestamp, a[i].timestamp) << "tag type " << int(type) << " #" << i;
     }
   }
-  EXPECT_EQ(ofType(out, rtmp::kFlvTagVideo).front().timestamp, 0u);
+  EXPECT_EQ(ofType(out, media::kFlvTagVideo).front().timestamp, 0u);
   std::string why;
   EXPECT_TRUE(decodesToEnd(tw.recording("test"), &why)) << why;
   EXPECT_TRUE(b.status().relayErr().empty());
@@ -142,17 +145,19 @@ TEST_P(RelayDelayE2E, RaiseThenLowerKeepsTimelineAndDecodes) {
   waitRelayEnd(b, tw);
 
   auto out = readTags(tw.recording("test"));
-  auto video = ofType(out, rtmp::kFlvTagVideo);
+  auto video = ofType(out, media::kFlvTagVideo);
   ASSERT_GT(video.size(), 100u);
   expectNonDecreasing(video, "video");
-  expectNonDecreasing(ofType(out, rtmp::kFlvTagAudio), "audio");
+  expectNonDecreasing(ofType(out, media::kFlvTagAudio), "audio");
   // Frames of the clip that never occur in the source: x264 can encode an
   // all-skip frame identically in both, which proves nothing either way.
   std::set<std::vector<std::uint8_t>> source;
-  for (const auto& t : ofType(readTags(*media_ / "in11.flv"), rtmp::kFlvTagVideo)) source.insert(t.body);
+  for (const auto& t : ofType(readTags(*media_ / "in11.flv"), media::kFlvTagVideo))
+    source.insert(t.body);
   std::set<std::vector<std::uint8_t>> clipOnly;
   for (const auto& f : clip->frames)
-    if (f.kind == pktKind::video && !source.count(*f.payload)) clipOnly.insert(*f.payload);
+    if (f.kind == media::PacketKind::video && !source.count(*f.payload))
+      clipOnly.insert(*f.payload);
   size_t fillerFrames = 0;
   for (const auto& t : video) fillerFrames += clipOnly.count(t.body);
   if (c.filler) {
@@ -164,7 +169,8 @@ TEST_P(RelayDelayE2E, RaiseThenLowerKeepsTimelineAndDecodes) {
   // The largest gap between video timestamps: the filler fills it, a pause
   // keeps the source spacing (the gap is in wall time only).
   std::uint32_t maxGap = 0;
-  for (size_t i = 1; i < video.size(); ++i) maxGap = std::max(maxGap, video[i].timestamp - video[i - 1].timestamp);
+  for (size_t i = 1; i < video.size(); ++i)
+    maxGap = std::max(maxGap, video[i].timestamp - video[i - 1].timestamp);
   EXPECT_LE(maxGap, 100u);
   std::string why;
   EXPECT_TRUE(decodesToEnd(tw.recording("test"), &why)) << why;

@@ -1,9 +1,8 @@
 // The relay's failure paths with real peers: stream key choice and refused
 // publishes, RTMPS with certificate checks, Twitch (nginx-rtmp) going away
 // and coming back mid-stream, and hostile publishers.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,8 +11,8 @@
 #include <random>
 
 #include "e2e_support.h"
+#include "media/flv.h"
 #include "rtmp/amf0.h"
-#include "rtmp/flv.h"
 
 namespace brivo::test {
 namespace {
@@ -51,9 +50,9 @@ struct KeyCase {
   std::string refreshToken;
   std::string manualKey;
   std::optional<std::string> apiKey;  // nullopt: the lookup fails with "HTTP 401"
-  std::string addr;                    // empty: nginx's plain address
-  std::string wantError;               // empty: success
-  std::string wantName;                // publishing name nginx must see
+  std::string addr;                   // empty: nginx's plain address
+  std::string wantError;              // empty: success
+  std::string wantName;               // publishing name nginx must see
   std::string wantLog;
 };
 
@@ -64,7 +63,8 @@ TEST_P(DialTwitchKeys, ChoosesKeyOrFails) {
   FakeTwitch tw;
   ASSERT_TRUE(tw.ok()) << tw.log();
   StatusValues st;
-  ConfigStore store(relayConfig(c.addr.empty() ? fmt::format("127.0.0.1:{}", tw.port()) : c.addr, c.manualKey));
+  ConfigStore store(
+      relayConfig(c.addr.empty() ? fmt::format("127.0.0.1:{}", tw.port()) : c.addr, c.manualKey));
   store.update([&](Config& cfg) { cfg.oauthRefreshToken = c.refreshToken; });
   auto log = std::make_shared<MemoryLogger>();
   relay::RelayDeps d;
@@ -104,16 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ManualKey", "", "manualkey1", std::nullopt, "", "", "manualkey1", ""},
         KeyCase{"ApiKeyWins", "refresh", "manualkey1", std::string("apikey9"), "", "", "apikey9",
                 "Clé de stream récupérée via l'API Twitch."},
-        KeyCase{"ApiFailsManualFallback", "refresh", "manualkey1", std::nullopt, "", "", "manualkey1",
+        KeyCase{"ApiFailsManualFallback", "refresh", "manualkey1", std::nullopt, "", "",
+                "manualkey1",
                 "Récupération de la clé via l'API échouée (HTTP 401) ; repli sur la clé manuelle."},
         KeyCase{"ApiFailsNoManual", "refresh", "   ", std::nullopt, "",
-                "clé de stream indisponible via l'API Twitch (HTTP 401) — reconnecte ton compte Twitch dans "
+                "clé de stream indisponible via l'API Twitch (HTTP 401) — reconnecte ton compte "
+                "Twitch dans "
                 "Paramètres",
                 "", ""},
         KeyCase{"SpacesOnlyIsMissing", "", "   ", std::nullopt, "",
-                "aucune clé de stream Twitch — connecte ton compte Twitch (ou saisis ta clé) dans Paramètres", "",
-                ""},
-        KeyCase{"AddressWithoutPort", "", "manualkey1", std::nullopt, "127.0.0.1", "dial : ", "", ""}),
+                "aucune clé de stream Twitch — connecte ton compte Twitch (ou saisis ta clé) dans "
+                "Paramètres",
+                "", ""},
+        KeyCase{"AddressWithoutPort", "", "manualkey1", std::nullopt, "127.0.0.1", "dial : ", "",
+                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayFaults, PublishRefusedWithoutKeyThenAcceptedOnceKeySet) {
@@ -149,8 +153,10 @@ TEST_F(RelayFaults, RtmpsVerifiesCertificateAndHostName) {
     bool ok;
   } cases[] = {
       {fmt::format("rtmps://localhost:{}", tw.tlsPort()), true, true},
-      {fmt::format("rtmps://localhost:{}/app", tw.tlsPort()), false, false},  // not in the system store
-      {fmt::format("rtmps://127.0.0.1:{}", tw.tlsPort()), true, false},       // name not on the certificate
+      {fmt::format("rtmps://localhost:{}/app", tw.tlsPort()), false,
+       false},  // not in the system store
+      {fmt::format("rtmps://127.0.0.1:{}", tw.tlsPort()), true,
+       false},  // name not on the certificate
   };
   for (const auto& c : cases) {
     StatusValues st;
@@ -197,11 +203,12 @@ TEST_F(RelayFaults, TwitchGoneMidStreamThenBackResumes) {
   auto tags = readTags(tw.recording("test"));
   std::vector<FlvTagCopy> video;
   for (const auto& t : tags)
-    if (t.type == rtmp::kFlvTagVideo) video.push_back(t);
+    if (t.type == media::kFlvTagVideo) video.push_back(t);
   ASSERT_GT(video.size(), 60u);
-  EXPECT_TRUE(rtmp::isAvcSequenceHeader(video[0].body));
+  EXPECT_TRUE(media::isAvcSequenceHeader(video[0].body));
   size_t firstFrame = 0;
-  while (firstFrame < video.size() && rtmp::isAvcSequenceHeader(video[firstFrame].body)) ++firstFrame;
+  while (firstFrame < video.size() && media::isAvcSequenceHeader(video[firstFrame].body))
+    ++firstFrame;
   ASSERT_LT(firstFrame, video.size());
   EXPECT_EQ(video[firstFrame].body[0], 0x17);  // keyframe
   std::string why;
@@ -213,7 +220,8 @@ TEST_F(RelayFaults, TwitchGoneMidStreamThenBackResumes) {
 class RawPublisher {
  public:
   explicit RawPublisher(int port) : sock_(io_) {
-    sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    sock_.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   }
   void handshake() {
     ByteVec c01(1 + 1536, 0);
@@ -229,8 +237,17 @@ class RawPublisher {
   void message(std::uint8_t csid, std::uint8_t type, std::uint32_t streamId, const ByteVec& body,
                std::size_t declaredLength = 0) {
     const std::size_t len = declaredLength ? declaredLength : body.size();
-    ByteVec out{csid, 0, 0, 0, std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len), type,
-                std::uint8_t(streamId), std::uint8_t(streamId >> 8), std::uint8_t(streamId >> 16),
+    ByteVec out{csid,
+                0,
+                0,
+                0,
+                std::uint8_t(len >> 16),
+                std::uint8_t(len >> 8),
+                std::uint8_t(len),
+                type,
+                std::uint8_t(streamId),
+                std::uint8_t(streamId >> 8),
+                std::uint8_t(streamId >> 16),
                 std::uint8_t(streamId >> 24)};
     for (std::size_t off = 0; off < body.size(); off += 128) {
       if (off) out.push_back(0xC0 | csid);
@@ -248,8 +265,8 @@ class RawPublisher {
     command(0, {Value::makeString("connect"), Value::makeNumber(1),
                 Value::makeObject({{"app", Value::makeString("live")}})});
     command(0, {Value::makeString("createStream"), Value::makeNumber(2), Value::makeNull()});
-    command(1, {Value::makeString("publish"), Value::makeNumber(3), Value::makeNull(), Value::makeString("raw"),
-                Value::makeString("live")});
+    command(1, {Value::makeString("publish"), Value::makeNumber(3), Value::makeNull(),
+                Value::makeString("raw"), Value::makeString("live")});
   }
   void raw(const ByteVec& b) { asio::write(sock_, asio::buffer(b)); }
   // True once the server has closed the connection.

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 
+#include "media/flv.h"
 #include "platform/process.h"
 #include "support/testsupport.h"
 
 namespace brivo::rtmp {
 namespace {
 
+using namespace media;
 using Bytes = std::vector<std::uint8_t>;
 
 struct TagSpec {
@@ -33,25 +35,6 @@ platform::ProcessOptions opts() {
   return o;
 }
 
-TEST(FlvWriter, HeaderAndTagLayout) {
-  ByteVec out;
-  appendFlvHeader(out, true, true);
-  ASSERT_EQ(out.size(), 13u);
-  EXPECT_EQ(Bytes(out.begin(), out.end()), (Bytes{'F', 'L', 'V', 1, 0x05, 0, 0, 0, 9, 0, 0, 0, 0}));
-  ByteVec v;
-  appendFlvHeader(v, false, true);
-  EXPECT_EQ(v[4], 0x01);
-
-  ByteVec tag;
-  ASSERT_TRUE(appendFlvTag(tag, kFlvTagVideo, 0x12345678, Bytes{0xAA, 0xBB, 0xCC}));
-  EXPECT_EQ(Bytes(tag.begin(), tag.end()),
-            (Bytes{9, 0, 0, 3, 0x34, 0x56, 0x78, 0x12, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0, 0, 0, 14}));
-
-  ByteVec big;
-  EXPECT_FALSE(appendFlvTag(big, kFlvTagAudio, 0, Bytes(0x1000000, 0)));
-  EXPECT_TRUE(big.empty());
-}
-
 TEST(ParseFLV, SequenceHeadersFramesAndDuration) {
   auto file = buildFlv({
       {kFlvTagScript, 100, {2, 0, 10, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'}},
@@ -68,10 +51,10 @@ TEST(ParseFLV, SequenceHeadersFramesAndDuration) {
   EXPECT_EQ(*f->videoSeqHeader, (Bytes{0x17, 0x00, 0, 0, 0, 1}));
   EXPECT_EQ(*f->audioSeqHeader, (Bytes{0xAF, 0x00, 0x12, 0x10}));
   ASSERT_EQ(f->frames.size(), 3u);
-  EXPECT_EQ(f->frames[0].kind, pktKind::video);
+  EXPECT_EQ(f->frames[0].kind, PacketKind::video);
   EXPECT_EQ(f->frames[0].tsMs, 100u);
   EXPECT_EQ(*f->frames[0].payload, (Bytes{0x17, 0x01, 0, 0, 0, 'k'}));
-  EXPECT_EQ(f->frames[1].kind, pktKind::audio);
+  EXPECT_EQ(f->frames[1].kind, PacketKind::audio);
   EXPECT_EQ(f->frames[1].tsMs, 121u);
   EXPECT_EQ(f->frames[2].tsMs, 0x01000010u);
   // Largest timestamp of any tag minus the first tag's (the script tag).
@@ -230,7 +213,7 @@ TEST(ParseFLVFile, RealFfmpegClipTruncatedAndForeignFiles) {
   size_t video = 0, audio = 0;
   const fillerFrame* firstVideo = nullptr;
   for (auto& fr : whole->frames) {
-    if (fr.kind == pktKind::audio) {
+    if (fr.kind == PacketKind::audio) {
       audio++;
     } else if ((*fr.payload)[1] == 1) {  // AVC NALUs (the muxer adds an end-of-sequence tag)
       video++;
