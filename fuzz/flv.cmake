@@ -1,1 +1,1 @@
-brivo_add_fuzzer(flv LIBS brivo_rtmp)
+brivo_add_fuzzer(flv LIBS brivo_relay)

@@ -6,11 +6,11 @@
 #include <span>
 
 #include "media/flv.h"
-#include "rtmp/flv.h"
+#include "relay/filler_clip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::span<const std::uint8_t> in(data, size);
-  auto f = brivo::rtmp::parseFLV(in);
+  auto f = brivo::relay::parseFLV(in);
   if (f.ok()) {
     size_t total = 0;
     for (const auto& fr : f->frames) total += fr.payload ? fr.payload->size() : 0;

@@ -8,7 +8,9 @@
 
 namespace brivo {
 
-struct Filler;  // a parsed filler clip (relay)
+namespace relay {
+struct Filler;  // a parsed filler clip
+}
 
 struct StatusValues {
   std::atomic<int64_t> delayNs{0};           // requested delay, never saved
@@ -17,7 +19,7 @@ struct StatusValues {
   std::atomic<bool> stFillerEnabled{false};
   std::atomic<bool> stHighlightsEnabled{false};
   std::atomic<std::shared_ptr<const std::string>> stRelayErr;  // null: no error
-  std::atomic<std::shared_ptr<const Filler>> activeFiller;
+  std::atomic<std::shared_ptr<const relay::Filler>> activeFiller;
   std::atomic<bool> hlMineOnly{true};
 
   void setRelayErr(std::string e) {

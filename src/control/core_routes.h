@@ -14,7 +14,7 @@
 #include "control/routes.h"
 #include "platform/platform.h"
 #include "relay/filler.h"
-#include "relay/packet.h"
+#include "relay/filler_clip.h"
 
 namespace brivo::control {
 

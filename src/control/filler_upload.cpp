@@ -122,7 +122,7 @@ void routeUpload(CoreState& s, const httplib::Request& req, httplib::Response& r
     return answerText(res, 500, "FFmpeg : " + built.error.message());
   if (!built.ok()) return answerText(res, 500, "lecture du clip : " + built.error.message());
 
-  FillerPtr filler = built.clip;
+  relay::FillerPtr filler = built.clip;
   size_t frames = filler ? filler->frames.size() : 0;
   s.d.status->activeFiller.store(filler);
   s.d.status->stFillerEnabled.store(true);

@@ -418,7 +418,7 @@ Status DelayBuffer::pumpFiller(TimePoint now) {
     d_.clock->sleepFor(kIdleSleep);
     return okStatus();
   }
-  const fillerFrame& f = c->frames[fillerPos_];
+  const FillerFrame& f = c->frames[fillerPos_];
   const std::int64_t rel = fillerLoop_ * static_cast<std::int64_t>(c->durationMs) +
                            static_cast<std::int64_t>(f.tsMs) -
                            static_cast<std::int64_t>(c->frames.front().tsMs);

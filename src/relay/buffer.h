@@ -27,7 +27,7 @@
 #include "common/result.h"
 #include "common/status.h"
 #include "media/packet.h"
-#include "relay/packet.h"
+#include "relay/filler_clip.h"
 
 namespace brivo::relay {
 

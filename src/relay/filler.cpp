@@ -6,7 +6,6 @@
 #include "common/assets.h"
 #include "common/files.h"
 #include "common/strings.h"
-#include "rtmp/flv.h"
 
 namespace brivo::relay {
 namespace fs = std::filesystem;
@@ -198,7 +197,7 @@ BuiltClip FillerService::buildClipLocked(const fs::path& source, const FillerFor
     out.error = s.error();
     return out;
   }
-  auto clip = rtmp::parseFLVFile(r.output);
+  auto clip = parseFLVFile(r.output);
   if (!clip) {
     out.failed = BuiltClip::Stage::read;
     out.error = clip.error();

@@ -2,8 +2,8 @@
 // The filler clip: rendered by ffmpeg from a still image or a video into an
 // FLV file in the stream's frame size and rate, read back into memory and
 // published as StatusValues::activeFiller for the delay buffer to loop.
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +18,7 @@
 #include "common/result.h"
 #include "common/status.h"
 #include "relay/ffmpeg.h"
-#include "relay/packet.h"
+#include "relay/filler_clip.h"
 
 namespace brivo::relay {
 

@@ -24,7 +24,6 @@
 #include "common/status.h"
 #include "media/packet.h"
 #include "relay/buffer.h"
-#include "relay/packet.h"
 #include "rtmp/rtmp.h"
 
 namespace brivo::relay {

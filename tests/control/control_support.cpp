@@ -8,7 +8,7 @@ ControlFixture::ControlFixture() {
   filler.build = [this](const std::filesystem::path& src) {
     std::lock_guard lk(mu);
     built.push_back(src);
-    auto f = std::make_shared<Filler>();
+    auto f = std::make_shared<relay::Filler>();
     f->frames.resize(240);
     f->durationMs = 4000;
     relay::BuiltClip b;

@@ -383,7 +383,7 @@ TEST(FillerUpload, MissingFileOrFailuresAnswerTheirErrors) {
       b.failed = relay::BuiltClip::Stage::read;
       b.error = Error("ce n'est pas un fichier FLV valide");
     } else {
-      b.clip = std::make_shared<Filler>();
+      b.clip = std::make_shared<relay::Filler>();
     }
     return b;
   };

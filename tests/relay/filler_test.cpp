@@ -8,7 +8,6 @@
 #include "common/assets.h"
 #include "media/flv.h"
 #include "platform/process.h"
-#include "rtmp/flv.h"
 #include "support/testsupport.h"
 
 namespace brivo::relay {
@@ -229,7 +228,7 @@ TEST(Filler, ImagesBecomeFourSecondClipsWithBars) {
     std::string out = src.stem().string() + ".flv";
     auto st = generateFiller(fx.ff, *fx.log, fx.render(src, out));
     ASSERT_TRUE(st.ok()) << st.error().message();
-    auto clip = rtmp::parseFLVFile(fx.dir / out);
+    auto clip = parseFLVFile(fx.dir / out);
     ASSERT_TRUE(clip.ok()) << clip.error().message();
     ASSERT_TRUE(clip->videoSeqHeader && clip->audioSeqHeader);
     EXPECT_TRUE(media::isAvcSequenceHeader(spanOf(clip->videoSeqHeader)));
@@ -299,7 +298,7 @@ TEST(Filler, VideoBecomesSilentClipOfAtMostThirtySeconds) {
     ASSERT_GT(maxVolumeDb(src), -30.0);  // the source is loud
     auto st = generateFiller(fx.ff, *fx.log, fx.render(src, "v.flv"));
     ASSERT_TRUE(st.ok()) << st.error().message();
-    auto clip = rtmp::parseFLVFile(fx.dir / "v.flv");
+    auto clip = parseFLVFile(fx.dir / "v.flv");
     ASSERT_TRUE(clip.ok()) << clip.error().message();
     EXPECT_TRUE(clip->videoSeqHeader && clip->audioSeqHeader);
     auto n = countFrames(*clip);
@@ -497,7 +496,7 @@ TEST(GenFillerMode, ReportLinesAndFailures) {
   cfg.fillerFile = "pic.png";  // relative to the data directory
   log = std::make_shared<MemoryLogger>();
   ASSERT_EQ(runGenFillerMode(fx.svc, cfg, W, H, FPS, *log), 0);
-  auto clip = rtmp::parseFLVFile(fx.dir / "filler_generated.flv");
+  auto clip = parseFLVFile(fx.dir / "filler_generated.flv");
   ASSERT_TRUE(clip.ok());
   std::vector<std::string> want = {
       "OK ! Clip généré : filler_generated.flv",

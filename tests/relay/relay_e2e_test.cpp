@@ -9,7 +9,7 @@
 
 #include "e2e_support.h"
 #include "media/flv.h"
-#include "rtmp/flv.h"
+#include "relay/filler_clip.h"
 
 namespace brivo::test {
 namespace {
@@ -121,9 +121,9 @@ TEST_P(RelayDelayE2E, RaiseThenLowerKeepsTimelineAndDecodes) {
   cfg.transitionDown = c.down;
   cfg.progressivePercent = 100;  // catch 3 s up in 3 s
   BrivoRelay b(cfg);
-  auto filler = rtmp::parseFLVFile(*media_ / "filler.flv");
+  auto filler = relay::parseFLVFile(*media_ / "filler.flv");
   ASSERT_TRUE(filler.ok()) << filler.error().message();
-  auto clip = std::make_shared<const Filler>(std::move(*filler));
+  auto clip = std::make_shared<const relay::Filler>(std::move(*filler));
   if (c.filler) {
     b.status().activeFiller.store(clip);
     b.status().stFillerEnabled = true;

@@ -1,41 +1,39 @@
-#include "rtmp/flv.h"
+#include "relay/filler_clip.h"
 
 #include <algorithm>
 
 #include "common/files.h"
 #include "media/flv.h"
 
-namespace brivo::rtmp {
-
-using namespace media;
+namespace brivo::relay {
 
 Result<Filler> parseFLV(std::span<const std::uint8_t> data) {
-  FlvTagReader rd(data);
+  media::FlvTagReader rd(data);
   if (auto s = rd.start(); !s) return s.error();
   Filler f;
   bool first = true;
   std::uint32_t startTs = 0, maxTs = 0;
-  FlvTag tag;
+  media::FlvTag tag;
   while (rd.next(tag)) {
     if (first) {
       startTs = maxTs = tag.timestamp;
       first = false;
     }
     maxTs = std::max(maxTs, tag.timestamp);
-    if (tag.type == kFlvTagAudio) {
+    if (tag.type == media::kFlvTagAudio) {
       ByteVec body(tag.body.begin(), tag.body.end());
-      if (isAacSequenceHeader(tag.body))
+      if (media::isAacSequenceHeader(tag.body))
         f.audioSeqHeader = makeShared(std::move(body));
       else
         f.frames.push_back(
-            fillerFrame{PacketKind::audio, makeShared(std::move(body)), tag.timestamp});
-    } else if (tag.type == kFlvTagVideo) {
+            FillerFrame{media::PacketKind::audio, makeShared(std::move(body)), tag.timestamp});
+    } else if (tag.type == media::kFlvTagVideo) {
       ByteVec body(tag.body.begin(), tag.body.end());
-      if (isAvcSequenceHeader(tag.body))
+      if (media::isAvcSequenceHeader(tag.body))
         f.videoSeqHeader = makeShared(std::move(body));
       else
         f.frames.push_back(
-            fillerFrame{PacketKind::video, makeShared(std::move(body)), tag.timestamp});
+            FillerFrame{media::PacketKind::video, makeShared(std::move(body)), tag.timestamp});
     }
   }
   if (f.frames.empty()) return Error("aucune frame trouvée dans le clip généré");
@@ -50,4 +48,4 @@ Result<Filler> parseFLVFile(const std::filesystem::path& path) {
   return parseFLV(std::span<const std::uint8_t>(p, data->size()));
 }
 
-}  // namespace brivo::rtmp
+}  // namespace brivo::relay

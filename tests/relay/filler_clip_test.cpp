@@ -1,4 +1,6 @@
-#include "rtmp/flv.h"
+// Filler clips read from FLV files: what becomes a frame or a sequence header,
+// the loop length, the errors, and a real clip made by ffmpeg.
+#include "relay/filler_clip.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +10,7 @@
 #include "platform/process.h"
 #include "support/testsupport.h"
 
-namespace brivo::rtmp {
+namespace brivo::relay {
 namespace {
 
 using namespace media;
@@ -211,7 +213,7 @@ TEST(ParseFLVFile, RealFfmpegClipTruncatedAndForeignFiles) {
   EXPECT_EQ((*whole->videoSeqHeader)[0], 0x17);
   EXPECT_EQ((*whole->audioSeqHeader)[0] >> 4, 10);
   size_t video = 0, audio = 0;
-  const fillerFrame* firstVideo = nullptr;
+  const FillerFrame* firstVideo = nullptr;
   for (auto& fr : whole->frames) {
     if (fr.kind == PacketKind::audio) {
       audio++;
@@ -250,4 +252,4 @@ TEST(ParseFLVFile, RealFfmpegClipTruncatedAndForeignFiles) {
 }
 
 }  // namespace
-}  // namespace brivo::rtmp
+}  // namespace brivo::relay
