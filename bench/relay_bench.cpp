@@ -28,9 +28,9 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "common/status.h"
 #include "media/flv.h"
 #include "relay/relay.h"
+#include "relay/status.h"
 #include "rtmp/rtmp.h"
 
 namespace fs = std::filesystem;
@@ -177,7 +177,7 @@ class CountingRing : public relay::HighlightRing {
 };
 
 struct BrivoUnderTest {
-  StatusValues st;
+  relay::StatusValues st;
   ConfigStore cfg;
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<CountingRing> ring = std::make_shared<CountingRing>();

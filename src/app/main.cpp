@@ -12,7 +12,6 @@
 #include "common/files.h"
 #include "common/http_client.h"
 #include "common/ports.h"
-#include "common/status.h"
 #include "companion/account.h"
 #include "companion/botremote.h"
 #include "companion/routes.h"
@@ -24,6 +23,7 @@
 #include "relay/ffmpeg.h"
 #include "relay/filler.h"
 #include "relay/relay.h"
+#include "relay/status.h"
 #include "rtmp/rtmp.h"
 #include "twitch/chat_hub.h"
 #include "twitch/oauth.h"
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   platform::Platform plat = platform::makePlatform(log);
   app::MessageBoxes boxes(*plat.dialogs, log, [](int c) { exitNow(c); });
-  StatusValues status;
+  relay::StatusValues status;
   auto clock = std::make_shared<SystemClock>();
 
   // 3. Demo dump test mode.

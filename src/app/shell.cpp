@@ -90,7 +90,7 @@ ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out) {
   return ConsoleParse::Ok;
 }
 
-void readCommands(std::istream& in, StatusValues& st, Logger& log) {
+void readCommands(std::istream& in, relay::StatusValues& st, Logger& log) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() > 64 * 1024) line.resize(64 * 1024);

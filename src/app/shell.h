@@ -12,8 +12,8 @@
 
 #include "common/log.h"
 #include "common/result.h"
-#include "common/status.h"
 #include "platform/platform.h"
+#include "relay/status.h"
 
 namespace brivo::app {
 
@@ -44,7 +44,7 @@ struct DelayCommand {
 enum class ConsoleParse { Empty, Invalid, Ok };
 ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out);
 // Reads lines until the stream ends, applying each valid delay.
-void readCommands(std::istream& in, StatusValues& st, Logger& log);
+void readCommands(std::istream& in, relay::StatusValues& st, Logger& log);
 
 // 127.0.0.1 with the port of listenAddr ("1935" when it does not split).
 std::string listenAddress(const std::string& listenAddr);

@@ -110,7 +110,7 @@ void routeFiller(CoreState& s, const httplib::Request& req, httplib::Response& r
   answerNoContent(res);
 }
 
-json configAnswer(const Config& c, const StatusValues& st) {
+json configAnswer(const Config& c, const relay::StatusValues& st) {
   return {{"fillerFile", c.fillerFile},
           {"fillerWidth", c.fillerWidth},
           {"fillerHeight", c.fillerHeight},
@@ -194,7 +194,7 @@ void openAndAnswer(CoreState& s, const std::string& url, httplib::Response& res)
 
 }  // namespace
 
-json statusJson(const Config& cfg, const StatusValues& st) {
+json statusJson(const Config& cfg, const relay::StatusValues& st) {
   std::string game = knownGame(cfg.game);
   json games = json::array();
   for (const char* k : {"cs2", "valorant"})

@@ -10,11 +10,11 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
-#include "common/status.h"
 #include "control/routes.h"
 #include "platform/platform.h"
 #include "relay/filler.h"
 #include "relay/filler_clip.h"
+#include "relay/status.h"
 
 namespace brivo::control {
 
@@ -36,7 +36,7 @@ struct FillerOps {
 struct CoreDeps {
   std::filesystem::path baseDir;  // data directory: config.json, uploads, page overrides
   ConfigStore* config = nullptr;
-  StatusValues* status = nullptr;
+  relay::StatusValues* status = nullptr;
   SecretCipher* secrets = nullptr;
   platform::Opener* opener = nullptr;
   LoggerPtr log;
@@ -58,7 +58,7 @@ struct CoreDeps {
 void registerCoreRoutes(Routes& routes, CoreDeps deps);
 
 // The /status snapshot.
-nlohmann::json statusJson(const Config& cfg, const StatusValues& st);
+nlohmann::json statusJson(const Config& cfg, const relay::StatusValues& st);
 
 // Stored name of an uploaded filler source: "filler_source" + the uploaded
 // name's extension (letters and digits only), ".bin" without one.

@@ -25,9 +25,9 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/result.h"
-#include "common/status.h"
 #include "media/packet.h"
 #include "relay/filler_clip.h"
+#include "relay/status.h"
 
 namespace brivo::relay {
 

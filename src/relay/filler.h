@@ -16,9 +16,9 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/result.h"
-#include "common/status.h"
 #include "relay/ffmpeg.h"
 #include "relay/filler_clip.h"
+#include "relay/status.h"
 
 namespace brivo::relay {
 

@@ -21,9 +21,9 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/result.h"
-#include "common/status.h"
 #include "media/packet.h"
 #include "relay/buffer.h"
+#include "relay/status.h"
 #include "rtmp/rtmp.h"
 
 namespace brivo::relay {

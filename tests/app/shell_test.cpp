@@ -58,7 +58,7 @@ TEST(Console, DelayLinesTable) {
 }
 
 TEST(Console, ReadCommandsAppliesValidLinesAndLogs) {
-  StatusValues st;
+  relay::StatusValues st;
   MemoryLogger log;
   std::istringstream in("12.5\nabc\n-3\n\n400\n");
   readCommands(in, st, log);

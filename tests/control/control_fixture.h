@@ -11,9 +11,9 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "common/status.h"
 #include "control/core_routes.h"
 #include "control/server.h"
+#include "relay/status.h"
 #include "support/testsupport.h"
 
 namespace brivo::test {
@@ -68,7 +68,7 @@ class RecordingOpener : public platform::Opener {
 struct ControlFixture {
   TempDir dir;
   ConfigStore config;
-  StatusValues status;
+  relay::StatusValues status;
   FakeCipher cipher;
   RecordingOpener opener;
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();

@@ -3,6 +3,7 @@
 // Twitch (own config in a temporary folder, restartable on the same port,
 // recording every publish), Brivo's RTMP server with the relay handler on a
 // free loopback port, and ffmpeg/ffprobe helpers.
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "common/config.h"
 #include "common/log.h"
-#include "common/status.h"
 #include "relay/relay.h"
+#include "relay/status.h"
 #include "rtmp/rtmp.h"
 #include "support/testsupport.h"
 
@@ -32,7 +31,9 @@ class FakeTwitch {
   int port() const { return port_; }
   int tlsPort() const { return tlsPort_; }
   std::filesystem::path recordDir() const { return dir_ / "rec"; }
-  std::filesystem::path recording(const std::string& name) const { return recordDir() / (name + ".flv"); }
+  std::filesystem::path recording(const std::string& name) const {
+    return recordDir() / (name + ".flv");
+  }
   std::filesystem::path certFile() const { return dir_ / "cert.pem"; }
   std::string log() const;
   // Number of lines of nginx's log containing `needle`.
@@ -56,13 +57,14 @@ class BrivoRelay {
   ~BrivoRelay();
   int port() const { return port_; }
   std::string url(const std::string& name = "obs") const;
-  StatusValues& status() { return st_; }
+  relay::StatusValues& status() { return st_; }
   ConfigStore& config() { return cfg_; }
   std::shared_ptr<MemoryLogger> log() const { return log_; }
-  bool waitLog(const std::string& needle, std::chrono::milliseconds timeout, size_t count = 1) const;
+  bool waitLog(const std::string& needle, std::chrono::milliseconds timeout,
+               size_t count = 1) const;
 
  private:
-  StatusValues st_;
+  relay::StatusValues st_;
   ConfigStore cfg_;
   std::shared_ptr<MemoryLogger> log_;
   boost::asio::io_context io_;
@@ -76,7 +78,8 @@ class BrivoRelay {
 bool makeTestFlv(const std::filesystem::path& out, double seconds, int gop = 60,
                  const std::string& videoSource = "testsrc2=size=320x240:rate=30");
 // ffmpeg publishing `file` in real time (-re, copy) to `url`.
-Child publishFile(const std::filesystem::path& file, const std::string& url, const std::filesystem::path& log);
+Child publishFile(const std::filesystem::path& file, const std::string& url,
+                  const std::filesystem::path& log);
 
 struct FlvTagCopy {
   std::uint8_t type = 0;

@@ -1,0 +1,36 @@
+#pragma once
+// Process-wide status values of the relay, shared with the control server,
+// the console and the features. Each is one atomic value; no lock guards them.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "relay/filler_clip.h"
+
+namespace brivo::relay {
+
+// The largest delay that can be requested, in seconds.
+inline constexpr int kMaxDelaySeconds = 300;
+
+struct StatusValues {
+  std::atomic<int64_t> delayNs{0};  // requested delay (at most kMaxDelaySeconds), never saved
+  std::atomic<bool> stOBSConnected{false};  // OBS is publishing
+  std::atomic<int> stMode{0};               // 0 live, 1 filler or replay
+  std::atomic<bool> stFillerEnabled{false};
+  std::atomic<bool> stHighlightsEnabled{false};                // the buffer feeds the ring
+  std::atomic<std::shared_ptr<const std::string>> stRelayErr;  // null: no error
+  std::atomic<FillerPtr> activeFiller;
+  std::atomic<bool> hlMineOnly{true};  // highlights setting, carried for the features
+
+  void setRelayErr(std::string e) {
+    stRelayErr.store(std::make_shared<const std::string>(std::move(e)));
+  }
+  void clearRelayErr() { stRelayErr.store(nullptr); }
+  std::string relayErr() const {
+    auto p = stRelayErr.load();
+    return p ? *p : std::string();
+  }
+};
+
+}  // namespace brivo::relay
