@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -22,9 +24,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "rtmp/rtmp.h"
 
@@ -72,41 +71,46 @@ struct Counter {
   }
 };
 
-struct SinkHandler : rtmp::Handler {
+struct SinkHandler : rtmp::SessionHandler {
   std::shared_ptr<Counter> c;
   explicit SinkHandler(std::shared_ptr<Counter> cc) : c(std::move(cc)) {}
-  Status OnAudio(std::uint32_t, SharedBytes p) override {
+  Status onAudio(std::uint32_t, SharedBytes p) override {
     c->add(p->size());
     return okStatus();
   }
-  Status OnVideo(std::uint32_t, SharedBytes p) override {
+  Status onVideo(std::uint32_t, SharedBytes p) override {
     c->add(p->size());
     return okStatus();
   }
 };
 
 // Forwards every media message to `target` with our client, on the connection thread.
-struct RelayHandler : rtmp::Handler {
+struct RelayHandler : rtmp::SessionHandler {
   std::string target;
   std::atomic<double>* cpu;
   std::unique_ptr<rtmp::Client> out;
   std::uint32_t stream = 0;
   double cpuStart = 0;
   RelayHandler(std::string t, std::atomic<double>* c) : target(std::move(t)), cpu(c) {}
-  Status OnPublish(std::uint32_t, const std::string& name, const std::string&) override {
+  Status onPublish(std::uint32_t, const std::string& name, const std::string&) override {
     cpuStart = threadCpu();
     auto c = rtmp::Client::dial(target, {}, makeNullLogger());
     if (!c) return c.error().wrap("dial");
     out = std::move(c.value());
-    if (auto st = out->connect({.app = "live", .tcUrl = "rtmp://" + target + "/live"}); !st) return st;
+    if (auto st = out->connect({.app = "live", .tcUrl = "rtmp://" + target + "/live"}); !st)
+      return st;
     auto id = out->createStream(4096);
     if (!id) return id.error();
     stream = *id;
     return out->publish(stream, name);
   }
-  Status OnAudio(std::uint32_t ts, SharedBytes p) override { return out ? out->writeAudio(stream, ts, p) : okStatus(); }
-  Status OnVideo(std::uint32_t ts, SharedBytes p) override { return out ? out->writeVideo(stream, ts, p) : okStatus(); }
-  void OnClose(const Status&) override {
+  Status onAudio(std::uint32_t ts, SharedBytes p) override {
+    return out ? out->writeAudio(stream, ts, p) : okStatus();
+  }
+  Status onVideo(std::uint32_t ts, SharedBytes p) override {
+    return out ? out->writeVideo(stream, ts, p) : okStatus();
+  }
+  void onClose(const Status&) override {
     if (out) *cpu = threadCpu() - cpuStart;
     out.reset();
   }
@@ -117,11 +121,12 @@ struct RunningServer {
   std::unique_ptr<rtmp::Server> server;
   std::thread thread;
   int port = 0;
-  explicit RunningServer(rtmp::HandlerFactory f) {
+  explicit RunningServer(rtmp::SessionHandlerFactory f) {
     server = std::make_unique<rtmp::Server>(std::move(f), makeNullLogger());
     tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = acc.local_endpoint().port();
-    thread = std::thread([this, a = std::move(acc)]() mutable { (void)server->serve(std::move(a)); });
+    thread =
+        std::thread([this, a = std::move(acc)]() mutable { (void)server->serve(std::move(a)); });
   }
   ~RunningServer() {
     server->stop();
@@ -154,8 +159,8 @@ struct HopResult {
 
 // Publishes `total` bytes of media (30 video frames of 60 kB and 43 audio
 // frames of 372 B per second of stream) as fast as the path takes them.
-HopResult publish(int port, std::uint64_t total, const std::shared_ptr<Counter>& sink, std::atomic<double>* cpu,
-               int nginxPid) {
+HopResult publish(int port, std::uint64_t total, const std::shared_ptr<Counter>& sink,
+                  std::atomic<double>* cpu, int nginxPid) {
   auto c = rtmp::Client::dial(fmt::format("127.0.0.1:{}", port), {}, makeNullLogger());
   if (!c) throw std::runtime_error("dial : " + c.error().message());
   auto& cl = **c;
@@ -164,7 +169,8 @@ HopResult publish(int port, std::uint64_t total, const std::shared_ptr<Counter>&
   auto id = cl.createStream(4096);
   if (!id) throw std::runtime_error("createStream");
   if (!cl.publish(*id, "bench")) throw std::runtime_error("publish");
-  if (auto st = cl.waitForStatus(10s); !st) throw std::runtime_error("publish : " + st.error().message());
+  if (auto st = cl.waitForStatus(10s); !st)
+    throw std::runtime_error("publish : " + st.error().message());
   ByteVec v(60000, 0x5A), a(372, 0x21);
   v[0] = 0x27;
   v[1] = 0x01;
@@ -180,7 +186,8 @@ HopResult publish(int port, std::uint64_t total, const std::shared_ptr<Counter>&
   std::uint64_t sent = 0;
   for (std::uint32_t frame = 0; sent < total; ++frame) {
     std::uint32_t ts = frame * 33;
-    if (!cl.writeVideo(*id, ts, frame % 60 == 0 ? keyframe : video)) throw std::runtime_error("write");
+    if (!cl.writeVideo(*id, ts, frame % 60 == 0 ? keyframe : video))
+      throw std::runtime_error("write");
     sent += v.size();
     if (frame % 3 != 2) {
       if (!cl.writeAudio(*id, ts, audio)) throw std::runtime_error("write");
@@ -188,7 +195,8 @@ HopResult publish(int port, std::uint64_t total, const std::shared_ptr<Counter>&
     }
   }
   if (!sink->waitFor(sent, 60s))
-    throw std::runtime_error(fmt::format("{} : {} octets sur {} reçus", nginxPid ? "nginx-rtmp" : "brivo", sink->bytes, sent));
+    throw std::runtime_error(fmt::format("{} : {} octets sur {} reçus",
+                                         nginxPid ? "nginx-rtmp" : "brivo", sink->bytes, sent));
   HopResult r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   cl.close();
@@ -203,8 +211,8 @@ HopResult publish(int port, std::uint64_t total, const std::shared_ptr<Counter>&
 
 void report(const char* name, const HopResult& r, std::uint64_t bytes) {
   double mb = bytes / 1e6, gb = bytes / 1e9;
-  fmt::print("{:<14} {:>8.1f} MB/s   {:>6.2f} CPU s/GB   ({:.0f} MB in {:.2f} s, {:.2f} CPU s)\n", name,
-             mb / r.seconds, r.cpu / gb, mb, r.seconds, r.cpu);
+  fmt::print("{:<14} {:>8.1f} MB/s   {:>6.2f} CPU s/GB   ({:.0f} MB in {:.2f} s, {:.2f} CPU s)\n",
+             name, mb / r.seconds, r.cpu / gb, mb, r.seconds, r.cpu);
 }
 
 }  // namespace
@@ -216,22 +224,26 @@ int main(int argc, char** argv) {
     HopResult ours;
     {
       auto counter = std::make_shared<Counter>();
-      RunningServer sink([counter](const rtmp::ConnInfo&) { return std::make_unique<SinkHandler>(counter); });
+      RunningServer sink(
+          [counter](const rtmp::ConnInfo&) { return std::make_unique<SinkHandler>(counter); });
       std::atomic<double> cpu{0};
       std::string target = fmt::format("127.0.0.1:{}", sink.port);
-      RunningServer relay([&](const rtmp::ConnInfo&) { return std::make_unique<RelayHandler>(target, &cpu); });
+      RunningServer relay(
+          [&](const rtmp::ConnInfo&) { return std::make_unique<RelayHandler>(target, &cpu); });
       ours = publish(relay.port, total, counter, &cpu, 0);
     }
     // nginx-rtmp pushing to the same kind of sink.
     HopResult nginx;
     {
       auto counter = std::make_shared<Counter>();
-      RunningServer sink([counter](const rtmp::ConnInfo&) { return std::make_unique<SinkHandler>(counter); });
+      RunningServer sink(
+          [counter](const rtmp::ConnInfo&) { return std::make_unique<SinkHandler>(counter); });
       auto dir = fs::temp_directory_path() / fmt::format("brivo-rtmp-bench-{}", getpid());
       fs::create_directories(dir);
       int port = freePort();
       std::ofstream(dir / "nginx.conf") << fmt::format(
-          "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process off;\n"
+          "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process "
+          "off;\n"
           "error_log {0}/error.log warn;\npid {0}/nginx.pid;\nevents {{ worker_connections 64; }}\n"
           "rtmp {{ server {{ listen 127.0.0.1:{1}; chunk_size 4096;\n"
           "  application live {{ live on; push rtmp://127.0.0.1:{2}/live; }} }} }}\n",
@@ -256,11 +268,12 @@ int main(int argc, char** argv) {
       waitpid(pid, nullptr, 0);
       fs::remove_all(dir);
     }
-    fmt::print("RTMP relay hop, {} MB of 60 kB video + 372 B audio messages on loopback\n", total / 1000000);
+    fmt::print("RTMP relay hop, {} MB of 60 kB video + 372 B audio messages on loopback\n",
+               total / 1000000);
     report("brivo rtmp", ours, total);
     report("nginx-rtmp", nginx, total);
-    fmt::print("ratio brivo/nginx: throughput x{:.2f}, CPU per GB x{:.2f}\n", nginx.seconds / ours.seconds,
-               ours.cpu / nginx.cpu);
+    fmt::print("ratio brivo/nginx: throughput x{:.2f}, CPU per GB x{:.2f}\n",
+               nginx.seconds / ours.seconds, ours.cpu / nginx.cpu);
   } catch (const std::exception& e) {
     fmt::print(stderr, "rtmp_bench : {}\n", e.what());
     return 1;

@@ -12,16 +12,16 @@ using namespace brivo;
 using namespace brivo::rtmp;
 
 namespace {
-struct Checking : Handler {
-  Status OnAudio(std::uint32_t, SharedBytes p) override {
+struct Checking : SessionHandler {
+  Status onAudio(std::uint32_t, SharedBytes p) override {
     if (!p) std::abort();
     return okStatus();
   }
-  Status OnVideo(std::uint32_t, SharedBytes p) override {
+  Status onVideo(std::uint32_t, SharedBytes p) override {
     if (!p) std::abort();
     return okStatus();
   }
-  Status OnSetDataFrame(std::uint32_t, SharedBytes p) override {
+  Status onSetDataFrame(std::uint32_t, SharedBytes p) override {
     if (!p) std::abort();
     return okStatus();
   }

@@ -85,7 +85,7 @@ bool DelayBuffer::closed() const {
   return closed_;
 }
 
-void DelayBuffer::Push(media::PacketPtr p) {
+void DelayBuffer::push(media::PacketPtr p) {
   if (!p) return;
   const BufferSettings s = settings();
   const bool replay = s.transitionUp == "replay";
@@ -122,7 +122,7 @@ void DelayBuffer::Push(media::PacketPtr p) {
   cond_.notify_one();
 }
 
-void DelayBuffer::Close() {
+void DelayBuffer::close() {
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -136,7 +136,7 @@ void DelayBuffer::Close() {
   if (o) o->close();
 }
 
-void DelayBuffer::Run() {
+void DelayBuffer::run() {
   try {
     while (step(true) != Step::ended) {
     }
@@ -170,12 +170,12 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
   rampDelay(now, Dur(std::max<std::int64_t>(target, 0)));
 
   media::PacketPtr head = q_.front();
-  const Dur D = effDelay_;
+  const Dur delay = effDelay_;
   Dur age = now - head->recvAt;
 
   // Jump cut: the head is far overdue, keep the newest keyframe that is due.
-  if (age - D > kJumpCutThreshold && speed_ == 1.0) {
-    auto k = newestKeyframeGE(now, D);
+  if (age - delay > kJumpCutThreshold && speed_ == 1.0) {
+    auto k = newestKeyframeGE(now, delay);
     if (k != q_.end()) {
       dropBefore(k);
       liveDiscontinuity_ = true;
@@ -185,25 +185,25 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
   }
 
   Status st;
-  if (age < D) {
+  if (age < delay) {
     lk.unlock();
     if (mode_ != Mode::live) {
       st = pump(now);
     } else {
       sendErr_.reset();
-      if (D - age > kFillerThreshold && beginFill(now)) {
+      if (delay - age > kFillerThreshold && beginFill(now)) {
         st = pump(now);
       } else if (sendErr_) {
         // The switch failed on a write: the connection is gone.
         Error e = *sendErr_;
         return outputFailed(e);
       } else {
-        sleepAtMost(std::min<Dur>(D - age, kIdleSleep));
+        sleepAtMost(std::min<Dur>(delay - age, kIdleSleep));
       }
     }
   } else if (mode_ != Mode::live || needResync_) {
     auto k = firstKeyframeFromFront();
-    if (k == q_.end() || now - (*k)->recvAt < D) {
+    if (k == q_.end() || now - (*k)->recvAt < delay) {
       lk.unlock();
       if (mode_ != Mode::live) {
         st = pump(now);
@@ -531,7 +531,7 @@ DelayBuffer::Step DelayBuffer::reconnectStep() {
     std::lock_guard lk(outMu_);
     out_ = *r;
   }
-  if (closed()) {  // Close ran meanwhile and may have missed the new connection
+  if (closed()) {  // close() ran meanwhile and may have missed the new connection
     (*r)->close();
     return Step::ended;
   }

@@ -6,8 +6,8 @@
 // keyframe or plays the backlog faster. Output timestamps stay continuous
 // across every switch.
 //
-// Two threads touch a buffer: the connection thread (Push, Close) and the
-// writer thread (Run). `mu_` guards the queue, its byte count, `closed_`, the
+// Two threads touch a buffer: the connection thread (push, close) and the
+// writer thread (run). `mu_` guards the queue, its byte count, `closed_`, the
 // live sequence headers and the replay history; it is released before any
 // write, sleep or pump. Everything else belongs to the writer thread.
 // Lock order: mu_ before the highlight ring's lock.
@@ -110,14 +110,14 @@ class DelayBuffer {
   DelayBuffer& operator=(const DelayBuffer&) = delete;
 
   // Queues one packet (connection thread).
-  void Push(media::PacketPtr p);
+  void push(media::PacketPtr p);
   // The writer loop; returns when closed (or, without redial, after a write
   // error). Faults inside are caught and logged.
-  void Run();
-  // Marks the buffer closed, wakes Run and closes the current output.
-  void Close();
+  void run();
+  // Marks the buffer closed, wakes run() and closes the current output.
+  void close();
 
-  // One pass of Run. wait=true blocks while the queue is empty (as Run does);
+  // One pass of run(). wait=true blocks while the queue is empty (as run() does);
   // wait=false answers idle instead, so a test can drive the loop alone.
   Step step(bool wait);
 

@@ -87,7 +87,7 @@ class FFmpegTool {
   FFmpegOptions opt_;
   LoggerPtr log_;
   std::mutex resolveMu_;                 // guards resolved_
-  std::optional<std::string> resolved_;  // ffmpegResolved
+  std::optional<std::string> resolved_;  // the answer of ffmpegPath(), once known
 };
 
 }  // namespace brivo::relay

@@ -130,7 +130,7 @@ class FillerService {
   // Blocks until every task started here has finished (tests, shutdown).
   void waitIdle();
 
-  // Regeneration counter (fillerRegenGen); tests read it.
+  // Regeneration counter: bumped by each request; tests read it.
   std::uint64_t generation() const { return regenGen_.load(); }
 
  private:
@@ -145,8 +145,8 @@ class FillerService {
   LoggerPtr log_;
   FillerServiceOptions opt_;
 
-  std::atomic<std::uint64_t> regenGen_{0};  // fillerRegenGen
-  std::mutex regenMu_;                      // fillerRegenMu: one render + read-back at a time
+  std::atomic<std::uint64_t> regenGen_{0};  // bumped by each regeneration request
+  std::mutex regenMu_;                      // one render + read-back at a time
 
   std::mutex tasksMu_;  // guards tasks_
   std::condition_variable tasksCv_;

@@ -136,10 +136,10 @@ Handler::Handler(std::shared_ptr<const RelayDeps> deps)
 
 Handler::~Handler() { teardown(); }
 
-Status Handler::OnPublish(std::uint32_t, const std::string& publishingName, const std::string&) {
+Status Handler::onPublish(std::uint32_t, const std::string& publishingName, const std::string&) {
   Logger& log = *d_->log;
   StatusValues& st = *d_->status;
-  if (buf) return Error("Brivo : publication déjà en cours sur cette connexion");
+  if (buf_) return Error("Brivo : publication déjà en cours sur cette connexion");
   log.info("OBS connecté (publish '{}').", publishNameForLog(publishingName));
   log.info("Ouverture du flux vers Twitch...");
   auto o = dialTwitch(*d_);
@@ -149,10 +149,10 @@ Status Handler::OnPublish(std::uint32_t, const std::string& publishingName, cons
     return o.error().wrap("Brivo : relais Twitch impossible");
   }
   setRelayErr(st, "");
-  out = *o;
+  out_ = *o;
 
   BufferDeps bd;
-  bd.out = out;
+  bd.out = out_;
   bd.clock = d_->clock.get();
   bd.status = d_->status;
   bd.settings = [d = d_] { return bufferSettingsFrom(d->config ? d->config() : defaultConfig()); };
@@ -167,42 +167,42 @@ Status Handler::OnPublish(std::uint32_t, const std::string& publishingName, cons
       return MediaOutputPtr(*r);
     };
   }
-  buf = std::make_shared<DelayBuffer>(std::move(bd));
+  buf_ = std::make_shared<DelayBuffer>(std::move(bd));
   st.stMode.store(0);
   st.stOBSConnected.store(true);
-  runner_ = std::thread([b = buf] { b->Run(); });
+  runner_ = std::thread([b = buf_] { b->run(); });
   log.info("Flux Twitch ouvert. Délai courant : {:.1f} s.",
            static_cast<double>(st.delayNs.load()) / 1e9);
   return okStatus();
 }
 
 Status Handler::queue(media::PacketKind kind, std::uint32_t timestamp, SharedBytes payload) {
-  if (!buf) return okStatus();  // before a publish: dropped
+  if (!buf_) return okStatus();  // before a publish: dropped
   auto p = std::make_shared<media::Packet>();
   p->kind = kind;
   p->timestamp = timestamp;
   p->payload = std::move(payload);
   p->recvAt = d_->clock->now();
-  buf->Push(std::move(p));
+  buf_->push(std::move(p));
   return okStatus();
 }
 
 // The server hands each message body over as a buffer of its own, so the
 // packet keeps it without a copy.
-Status Handler::OnSetDataFrame(std::uint32_t ts, SharedBytes payload) {
+Status Handler::onSetDataFrame(std::uint32_t ts, SharedBytes payload) {
   return queue(media::PacketKind::metadata, ts, std::move(payload));
 }
-Status Handler::OnAudio(std::uint32_t ts, SharedBytes payload) {
+Status Handler::onAudio(std::uint32_t ts, SharedBytes payload) {
   return queue(media::PacketKind::audio, ts, std::move(payload));
 }
-Status Handler::OnVideo(std::uint32_t ts, SharedBytes payload) {
+Status Handler::onVideo(std::uint32_t ts, SharedBytes payload) {
   return queue(media::PacketKind::video, ts, std::move(payload));
 }
 
-void Handler::OnClose(const Status&) {
+void Handler::onClose(const Status&) {
   // Only a connection that published is OBS: a probe or a player closing
   // must not mark OBS as gone while it still streams.
-  if (buf) {
+  if (buf_) {
     d_->log->info("OBS déconnecté. Fermeture du flux Twitch.");
     d_->status->stOBSConnected.store(false);
   }
@@ -210,18 +210,18 @@ void Handler::OnClose(const Status&) {
 }
 
 void Handler::teardown() {
-  if (buf) buf->Close();  // wakes Run and closes its current Twitch connection
+  if (buf_) buf_->close();  // wakes run() and closes its current Twitch connection
   if (runner_.joinable()) runner_.join();
-  buf.reset();
-  if (out) {
-    out->close();
-    out.reset();
+  buf_.reset();
+  if (out_) {
+    out_->close();
+    out_.reset();
   }
 }
 
-rtmp::HandlerFactory makeHandlerFactory(RelayDeps deps) {
+rtmp::SessionHandlerFactory makeHandlerFactory(RelayDeps deps) {
   auto shared = withDefaults(std::move(deps));
-  return [shared](const rtmp::ConnInfo&) -> std::unique_ptr<rtmp::Handler> {
+  return [shared](const rtmp::ConnInfo&) -> std::unique_ptr<rtmp::SessionHandler> {
     return std::make_unique<Handler>(shared);
   };
 }

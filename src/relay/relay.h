@@ -84,34 +84,34 @@ Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps);
 // The fields of the configuration the delay buffer reads.
 BufferSettings bufferSettingsFrom(const Config& c);
 
-class Handler : public rtmp::Handler {
+class Handler : public rtmp::SessionHandler {
  public:
   explicit Handler(std::shared_ptr<const RelayDeps> deps);
   ~Handler() override;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  Status OnPublish(std::uint32_t timestamp, const std::string& publishingName,
+  Status onPublish(std::uint32_t timestamp, const std::string& publishingName,
                    const std::string& publishingType) override;
-  Status OnSetDataFrame(std::uint32_t timestamp, SharedBytes payload) override;
-  Status OnAudio(std::uint32_t timestamp, SharedBytes payload) override;
-  Status OnVideo(std::uint32_t timestamp, SharedBytes payload) override;
-  void OnClose(const Status& reason) override;
+  Status onSetDataFrame(std::uint32_t timestamp, SharedBytes payload) override;
+  Status onAudio(std::uint32_t timestamp, SharedBytes payload) override;
+  Status onVideo(std::uint32_t timestamp, SharedBytes payload) override;
+  void onClose(const Status& reason) override;
 
   // For tests: the buffer of the current publish (null before it / after close).
-  std::shared_ptr<DelayBuffer> buffer() const { return buf; }
+  std::shared_ptr<DelayBuffer> buffer() const { return buf_; }
 
  private:
   Status queue(media::PacketKind kind, std::uint32_t timestamp, SharedBytes payload);
   void teardown();
 
   std::shared_ptr<const RelayDeps> d_;
-  std::shared_ptr<TwitchOutput> out;
-  std::shared_ptr<DelayBuffer> buf;
-  std::thread runner_;  // the buffer's Run
+  std::shared_ptr<TwitchOutput> out_;
+  std::shared_ptr<DelayBuffer> buf_;
+  std::thread runner_;  // runs the buffer's writer loop
 };
 
 // The per-connection factory given to the RTMP server (one Handler each).
-rtmp::HandlerFactory makeHandlerFactory(RelayDeps deps);
+rtmp::SessionHandlerFactory makeHandlerFactory(RelayDeps deps);
 
 }  // namespace brivo::relay

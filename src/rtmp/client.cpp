@@ -3,12 +3,11 @@
 // answer or writes, so pings are answered and acknowledgements sent while
 // media flows.
 #include <atomic>
+#include <boost/asio/buffer.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <random>
-
-#include <boost/asio/buffer.hpp>
 
 #include "rtmp/chunk.h"
 #include "rtmp/handshake.h"
@@ -22,72 +21,74 @@ namespace asio = boost::asio;
 using amf0::Value;
 
 struct Client::Impl {
-  LoggerPtr log;
-  DialOptions opt;
-  Transport t;
-  std::mutex mu;  // one operation at a time
-  std::atomic<bool> closed{false};
+  LoggerPtr log_;
+  DialOptions opt_;
+  Transport t_;
+  std::mutex mu_;  // one operation at a time
+  std::atomic<bool> closed_{false};
 
-  ChunkReader reader;
-  ChunkWriter writer;
-  ByteVec inPending;  // bytes received but not consumed (a partial header)
-  std::vector<Message> msgs;
-  std::vector<std::uint8_t> readBuf = std::vector<std::uint8_t>(16 * 1024);
-  std::optional<Error> readErr;  // the background read failed: the connection is over
-  std::uint64_t bytesIn = 0, lastAck = 0;
-  std::uint32_t peerWindow = 0;
+  ChunkReader reader_;
+  ChunkWriter writer_;
+  ByteVec inPending_;  // bytes received but not consumed (a partial header)
+  std::vector<Message> msgs_;
+  std::vector<std::uint8_t> readBuf_ = std::vector<std::uint8_t>(16 * 1024);
+  std::optional<Error> readErr_;  // the background read failed: the connection is over
+  std::uint64_t bytesIn_ = 0, lastAck_ = 0;
+  std::uint32_t peerWindow_ = 0;
 
-  ByteVec control;  // control messages due before the next write (pong, ack)
-  std::map<double, Command> answers;
-  std::deque<Command> statuses;
-  double nextTxn = 1;
+  ByteVec control_;  // control messages due before the next write (pong, ack)
+  std::map<double, Command> answers_;
+  std::deque<Command> statuses_;
+  double nextTxn_ = 1;
 
-  ChunkPlan plan;
-  ByteVec scratch;  // TLS: one contiguous record source
-  std::vector<asio::const_buffer> bufs;
+  ChunkPlan plan_;
+  ByteVec scratch_;  // TLS: one contiguous record source
+  std::vector<asio::const_buffer> bufs_;
 
   ~Impl() {
-    t.close();
-    t.io().restart();
-    t.io().poll();  // aborted read handler runs now, while members are alive
+    t_.close();
+    t_.io().restart();
+    t_.io().poll();  // aborted read handler runs now, while members are alive
   }
 
   void startRead() {
-    t.asyncReadSome(readBuf.data(), readBuf.size(),
-                    [this](const boost::system::error_code& ec, std::size_t n) { onRead(ec, n); });
+    t_.asyncReadSome(readBuf_.data(), readBuf_.size(),
+                     [this](const boost::system::error_code& ec, std::size_t n) { onRead(ec, n); });
   }
 
   void onRead(const boost::system::error_code& ec, std::size_t n) {
     if (ec) {
-      if (!readErr)
-        readErr = Error(ec == asio::error::eof ? std::string("connexion fermée par le serveur") : errText(ec));
+      if (!readErr_)
+        readErr_ = Error(ec == asio::error::eof ? std::string("connexion fermée par le serveur")
+                                                : errText(ec));
       return;
     }
-    bytesIn += n;
-    std::span<const std::uint8_t> data(readBuf.data(), n);
+    bytesIn_ += n;
+    std::span<const std::uint8_t> data(readBuf_.data(), n);
     ByteVec joined;
-    if (!inPending.empty()) {
-      joined.swap(inPending);
+    if (!inPending_.empty()) {
+      joined.swap(inPending_);
       joined.insert(joined.end(), data.begin(), data.end());
       data = joined;
     }
     size_t pos = 0;
     while (pos < data.size()) {
-      auto r = reader.feed(data.subspan(pos), msgs);
+      auto r = reader_.feed(data.subspan(pos), msgs_);
       if (!r) {
-        readErr = r.error().wrap("lecture des chunks");
-        t.close();
+        readErr_ = r.error().wrap("lecture des chunks");
+        t_.close();
         return;
       }
       pos += *r;
-      for (auto& m : msgs) handle(m);
-      msgs.clear();
+      for (auto& m : msgs_) handle(m);
+      msgs_.clear();
       if (*r == 0) break;
     }
-    inPending.assign(data.begin() + pos, data.end());
-    if (peerWindow > 0 && bytesIn - lastAck >= peerWindow) {
-      lastAck = bytesIn;
-      writer.write(kCsidControl, kAck, 0, 0, u32Body(static_cast<std::uint32_t>(bytesIn)), control);
+    inPending_.assign(data.begin() + pos, data.end());
+    if (peerWindow_ > 0 && bytesIn_ - lastAck_ >= peerWindow_) {
+      lastAck_ = bytesIn_;
+      writer_.write(kCsidControl, kAck, 0, 0, u32Body(static_cast<std::uint32_t>(bytesIn_)),
+                    control_);
     }
     startRead();
   }
@@ -96,24 +97,26 @@ struct Client::Impl {
     auto body = spanOf(m.payload);
     switch (m.typeId) {
       case kWindowAckSize:
-        if (auto v = parseU32(body)) peerWindow = *v;
+        if (auto v = parseU32(body)) peerWindow_ = *v;
         return;
       case kUserControl:
         if (auto u = parseUserControl(body); u && u->event == kPingRequest)
-          writer.write(kCsidControl, kUserControl, 0, 0, userControlBody(kPingResponse, u->value), control);
+          writer_.write(kCsidControl, kUserControl, 0, 0, userControlBody(kPingResponse, u->value),
+                        control_);
         return;
       case kCommandAmf0:
       case kCommandAmf3: {
         auto c = parseCommand(m.typeId, body);
         if (!c) {
-          log->warn("RTMP : commande illisible du serveur : {}", c.error().message());
+          log_->warn("RTMP : commande illisible du serveur : {}", c.error().message());
           return;
         }
         if (c->name == "_result" || c->name == "_error") {
           // Keep only answers to transactions we started.
-          if (c->transactionId > 0 && c->transactionId < nextTxn) answers[c->transactionId] = std::move(c.value());
+          if (c->transactionId > 0 && c->transactionId < nextTxn_)
+            answers_[c->transactionId] = std::move(c.value());
         } else if (c->name == "onStatus") {
-          if (statuses.size() < 64) statuses.push_back(std::move(c.value()));
+          if (statuses_.size() < 64) statuses_.push_back(std::move(c.value()));
         }
         return;
       }
@@ -123,8 +126,8 @@ struct Client::Impl {
   }
 
   Status usable() {
-    if (closed) return Error("connexion fermée");
-    if (readErr) return *readErr;
+    if (closed_) return Error("connexion fermée");
+    if (readErr_) return *readErr_;
     return okStatus();
   }
 
@@ -135,59 +138,62 @@ struct Client::Impl {
               std::chrono::milliseconds timeout) {
     if (auto st = usable(); !st) return st;
     if (prefix.size() + payload.size() > 0xFFFFFF) return Error("message trop grand pour RTMP");
-    plan.clear();
-    writer.plan(csid, typeId, ts, streamId, prefix.size() + payload.size(), plan);
+    plan_.clear();
+    writer_.plan(csid, typeId, ts, streamId, prefix.size() + payload.size(), plan_);
     ByteVec ctl;
-    ctl.swap(control);
-    bufs.clear();
-    if (!ctl.empty()) bufs.push_back(asio::buffer(ctl));
-    for (const auto& pc : plan.pieces) {
-      bufs.push_back(asio::buffer(plan.headers.data() + pc.headerOffset, pc.headerLength));
+    ctl.swap(control_);
+    bufs_.clear();
+    if (!ctl.empty()) bufs_.push_back(asio::buffer(ctl));
+    for (const auto& pc : plan_.pieces) {
+      bufs_.push_back(asio::buffer(plan_.headers.data() + pc.headerOffset, pc.headerLength));
       size_t off = pc.payloadOffset, len = pc.payloadLength;
       if (off < prefix.size()) {
         size_t n = std::min(len, prefix.size() - off);
-        bufs.push_back(asio::buffer(prefix.data() + off, n));
+        bufs_.push_back(asio::buffer(prefix.data() + off, n));
         off += n;
         len -= n;
       }
-      if (len > 0) bufs.push_back(asio::buffer(payload.data() + (off - prefix.size()), len));
+      if (len > 0) bufs_.push_back(asio::buffer(payload.data() + (off - prefix.size()), len));
     }
     Status st;
     auto deadline = Clock::now() + timeout;
-    if (t.tls()) {
+    if (t_.tls()) {
       // TLS copies into records anyway; one buffer avoids a record per header.
-      scratch.resize(asio::buffer_size(bufs));
-      asio::buffer_copy(asio::buffer(scratch), bufs);
-      st = t.writeAll(asio::buffer(scratch), deadline);
+      scratch_.resize(asio::buffer_size(bufs_));
+      asio::buffer_copy(asio::buffer(scratch_), bufs_);
+      st = t_.writeAll(asio::buffer(scratch_), deadline);
     } else {
-      st = t.writeAll(bufs, deadline);
+      st = t_.writeAll(bufs_, deadline);
     }
     if (!st) {
-      closed = true;
-      t.close();
+      closed_ = true;
+      t_.close();
       return st;
     }
     return usable();
   }
 
-  Status sendCommand(std::uint32_t streamId, const std::string& name, double txn, const std::vector<Value>& args) {
+  Status sendCommand(std::uint32_t streamId, const std::string& name, double txn,
+                     const std::vector<Value>& args) {
     ByteVec body = commandBody(name, txn, args);
-    return send(kCsidCommand, kCommandAmf0, 0, streamId, {}, body, opt.timeout);
+    return send(kCsidCommand, kCommandAmf0, 0, streamId, {}, body, opt_.timeout);
   }
 
-  Result<Command> call(std::uint32_t streamId, const std::string& name, const std::vector<Value>& args) {
-    double txn = nextTxn++;
+  Result<Command> call(std::uint32_t streamId, const std::string& name,
+                       const std::vector<Value>& args) {
+    double txn = nextTxn_++;
     if (auto st = sendCommand(streamId, name, txn, args); !st) return st.error();
-    bool ok = t.runUntil([&] { return answers.count(txn) > 0 || readErr.has_value() || closed; },
-                         Clock::now() + opt.timeout);
-    auto it = answers.find(txn);
-    if (it == answers.end()) {
+    bool ok =
+        t_.runUntil([&] { return answers_.count(txn) > 0 || readErr_.has_value() || closed_; },
+                    Clock::now() + opt_.timeout);
+    auto it = answers_.find(txn);
+    if (it == answers_.end()) {
       if (auto st = usable(); !st) return st.error();
       if (!ok) return Error("pas de réponse du serveur (délai dépassé)");
       return Error("pas de réponse du serveur");
     }
     Command c = std::move(it->second);
-    answers.erase(it);
+    answers_.erase(it);
     if (c.name == "_error") {
       std::string desc;
       for (const auto& a : c.args)
@@ -223,13 +229,14 @@ Status splitAddress(const std::string& address, std::string& host, std::string& 
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> Client::dial(const std::string& address, const DialOptions& opt, LoggerPtr log) {
+Result<std::unique_ptr<Client>> Client::dial(const std::string& address, const DialOptions& opt,
+                                             LoggerPtr log) {
   std::string host, port;
   if (auto st = splitAddress(address, host, port); !st) return st.error();
   auto impl = std::make_unique<Impl>();
-  impl->log = log ? std::move(log) : makeNullLogger();
-  impl->opt = opt;
-  Transport& t = impl->t;
+  impl->log_ = log ? std::move(log) : makeNullLogger();
+  impl->opt_ = opt;
+  Transport& t = impl->t_;
   const auto deadline = Clock::now() + opt.timeout;
   try {
     if (auto st = t.connect(host, port, deadline); !st) return st.error();
@@ -244,7 +251,8 @@ Result<std::unique_ptr<Client>> Client::dial(const std::string& address, const D
     ClientHandshake hs(random, 0);
     ByteVec out;
     hs.start(out);
-    if (auto st = t.writeAll(asio::buffer(out), deadline); !st) return st.error().wrap("poignée de main RTMP");
+    if (auto st = t.writeAll(asio::buffer(out), deadline); !st)
+      return st.error().wrap("poignée de main RTMP");
     ByteVec in;
     std::vector<std::uint8_t> buf(8192);
     while (!hs.done()) {
@@ -256,9 +264,10 @@ Result<std::unique_ptr<Client>> Client::dial(const std::string& address, const D
       if (!used) return used.error().wrap("poignée de main RTMP");
       in.erase(in.begin(), in.begin() + *used);
       if (!out.empty())
-        if (auto st = t.writeAll(asio::buffer(out), deadline); !st) return st.error().wrap("poignée de main RTMP");
+        if (auto st = t.writeAll(asio::buffer(out), deadline); !st)
+          return st.error().wrap("poignée de main RTMP");
     }
-    impl->inPending = std::move(in);  // anything the server sent right after S2
+    impl->inPending_ = std::move(in);  // anything the server sent right after S2
     impl->startRead();
   } catch (const std::exception& e) {
     return errorf("dial : {}", e.what());
@@ -267,7 +276,7 @@ Result<std::unique_ptr<Client>> Client::dial(const std::string& address, const D
 }
 
 Status Client::connect(const ConnectRequest& req) {
-  std::lock_guard lk(impl_->mu);
+  std::lock_guard lk(impl_->mu_);
   std::vector<amf0::Property> props;
   props.push_back({"app", Value::makeString(req.app)});
   if (!req.type.empty()) props.push_back({"type", Value::makeString(req.type)});
@@ -284,13 +293,14 @@ Status Client::connect(const ConnectRequest& req) {
 }
 
 Result<std::uint32_t> Client::createStream(std::uint32_t chunkSize) {
-  std::lock_guard lk(impl_->mu);
+  std::lock_guard lk(impl_->mu_);
   Impl& m = *impl_;
   chunkSize = std::clamp<std::uint32_t>(chunkSize, 1, kMaxChunkSize);
-  if (chunkSize != m.writer.chunkSize()) {
+  if (chunkSize != m.writer_.chunkSize()) {
     ByteVec body = u32Body(chunkSize);
-    if (auto st = m.send(kCsidControl, kSetChunkSize, 0, 0, {}, body, m.opt.timeout); !st) return st.error();
-    m.writer.setChunkSize(chunkSize);
+    if (auto st = m.send(kCsidControl, kSetChunkSize, 0, 0, {}, body, m.opt_.timeout); !st)
+      return st.error();
+    m.writer_.setChunkSize(chunkSize);
   }
   auto r = m.call(0, "createStream", {Value::makeNull()});
   if (!r) return r.error();
@@ -300,42 +310,52 @@ Result<std::uint32_t> Client::createStream(std::uint32_t chunkSize) {
   return static_cast<std::uint32_t>(args[1].number);
 }
 
-Status Client::publish(std::uint32_t streamId, const std::string& publishingName, const std::string& publishingType) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->sendCommand(streamId, "publish", 0,
-                            {Value::makeNull(), Value::makeString(publishingName), Value::makeString(publishingType)});
+Status Client::publish(std::uint32_t streamId, const std::string& publishingName,
+                       const std::string& publishingType) {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->sendCommand(
+      streamId, "publish", 0,
+      {Value::makeNull(), Value::makeString(publishingName), Value::makeString(publishingType)});
 }
 
-Status Client::writeAudio(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& payload) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->send(kCsidAudio, kAudio, timestamp, streamId, {}, spanOf(payload), impl_->opt.writeTimeout);
+Status Client::writeAudio(std::uint32_t streamId, std::uint32_t timestamp,
+                          const SharedBytes& payload) {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->send(kCsidAudio, kAudio, timestamp, streamId, {}, spanOf(payload),
+                     impl_->opt_.writeTimeout);
 }
 
-Status Client::writeVideo(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& payload) {
-  std::lock_guard lk(impl_->mu);
-  return impl_->send(kCsidVideo, kVideo, timestamp, streamId, {}, spanOf(payload), impl_->opt.writeTimeout);
+Status Client::writeVideo(std::uint32_t streamId, std::uint32_t timestamp,
+                          const SharedBytes& payload) {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->send(kCsidVideo, kVideo, timestamp, streamId, {}, spanOf(payload),
+                     impl_->opt_.writeTimeout);
 }
 
-Status Client::writeDataFrame(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& amf0Values) {
+Status Client::writeDataFrame(std::uint32_t streamId, std::uint32_t timestamp,
+                              const SharedBytes& amf0Values) {
   static const ByteVec kPrefix = [] {
     ByteVec b;
     amf0::encodeString("@setDataFrame", b);
     return b;
   }();
-  std::lock_guard lk(impl_->mu);
-  return impl_->send(kCsidData, kDataAmf0, timestamp, streamId, kPrefix, spanOf(amf0Values), impl_->opt.writeTimeout);
+  std::lock_guard lk(impl_->mu_);
+  return impl_->send(kCsidData, kDataAmf0, timestamp, streamId, kPrefix, spanOf(amf0Values),
+                     impl_->opt_.writeTimeout);
 }
 
 Result<std::string> Client::waitForStatus(std::chrono::milliseconds timeout) {
-  std::lock_guard lk(impl_->mu);
+  std::lock_guard lk(impl_->mu_);
   Impl& m = *impl_;
-  if (!m.closed) m.t.runUntil([&] { return !m.statuses.empty() || m.readErr.has_value(); }, Clock::now() + timeout);
-  if (m.statuses.empty()) {
+  if (!m.closed_)
+    m.t_.runUntil([&] { return !m.statuses_.empty() || m.readErr_.has_value(); },
+                  Clock::now() + timeout);
+  if (m.statuses_.empty()) {
     if (auto st = m.usable(); !st) return st.error();
     return Error("aucun statut reçu (délai dépassé)");
   }
-  Command c = std::move(m.statuses.front());
-  m.statuses.pop_front();
+  Command c = std::move(m.statuses_.front());
+  m.statuses_.pop_front();
   for (const auto& a : c.args) {
     if (!a.isObject()) continue;
     std::string code = a.getString("code");
@@ -346,12 +366,12 @@ Result<std::string> Client::waitForStatus(std::chrono::milliseconds timeout) {
 }
 
 void Client::close() {
-  impl_->closed = true;
-  if (impl_->mu.try_lock()) {
-    impl_->t.close();
-    impl_->mu.unlock();
+  impl_->closed_ = true;
+  if (impl_->mu_.try_lock()) {
+    impl_->t_.close();
+    impl_->mu_.unlock();
   } else {
-    impl_->t.closeAsync();  // a write is in progress on another thread: it ends at once
+    impl_->t_.closeAsync();  // a write is in progress on another thread: it ends at once
   }
 }
 

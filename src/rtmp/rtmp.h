@@ -1,23 +1,22 @@
 #pragma once
-// Brivo's RTMP facility: a server that runs one session (and one Handler) per
+// Brivo's RTMP facility: a server that runs one session (and one SessionHandler) per
 // accepted connection, and a client that dials, connects, creates a stream,
 // publishes and writes media messages.
 //
 // Threading: the server runs each connection on its own thread; that thread
-// calls the Handler's callbacks in order and nothing else calls them. A
-// callback may block (OnPublish dials Twitch) — only its own connection waits.
+// calls the SessionHandler's callbacks in order and nothing else calls them. A
+// callback may block (onPublish dials Twitch) — only its own connection waits.
 // The client is used from one thread at a time, except close(), which may be
 // called from any thread and interrupts a write in progress. Destroy a client
 // only once no other thread can still call it (hold it in a shared_ptr).
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/bytes.h"
 #include "common/log.h"
@@ -53,57 +52,71 @@ struct ConnInfo {
 
 // One handler object per accepted connection. Every callback has a default
 // that accepts; a callback returning an error ends the connection, except
-// OnConnect (connect refused with "_error") and OnPublish (publish refused
+// onConnect (connect refused with "_error") and onPublish (publish refused
 // with an error "onStatus"; the connection stays open for the peer to close).
-class Handler {
+class SessionHandler {
  public:
-  virtual ~Handler() = default;
+  virtual ~SessionHandler() = default;
 
-  virtual void OnServe(const ConnInfo& info) {}
-  virtual Status OnConnect(std::uint32_t timestamp, const ConnectRequest& req) { return okStatus(); }
-  virtual Status OnReleaseStream(std::uint32_t timestamp, const std::string& streamName) { return okStatus(); }
-  virtual Status OnFCPublish(std::uint32_t timestamp, const std::string& streamName) { return okStatus(); }
-  virtual Status OnCreateStream(std::uint32_t timestamp) { return okStatus(); }
+  virtual void onServe(const ConnInfo& info) {}
+  virtual Status onConnect(std::uint32_t timestamp, const ConnectRequest& req) {
+    return okStatus();
+  }
+  virtual Status onReleaseStream(std::uint32_t timestamp, const std::string& streamName) {
+    return okStatus();
+  }
+  virtual Status onFCPublish(std::uint32_t timestamp, const std::string& streamName) {
+    return okStatus();
+  }
+  virtual Status onCreateStream(std::uint32_t timestamp) { return okStatus(); }
   // publishingName is the stream key sent by the publisher, publishingType
   // "live", "record" or "append".
-  virtual Status OnPublish(std::uint32_t timestamp, const std::string& publishingName,
+  virtual Status onPublish(std::uint32_t timestamp, const std::string& publishingName,
                            const std::string& publishingType) {
     return okStatus();
   }
   // payload: the AMF0 values that followed "@setDataFrame" (usually
   // "onMetaData" and an ECMA array), as a buffer of its own.
-  virtual Status OnSetDataFrame(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
+  virtual Status onSetDataFrame(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
   // payload: the whole message body (FLV-style tag body).
-  virtual Status OnAudio(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
-  virtual Status OnVideo(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
-  virtual Status OnFCUnpublish(std::uint32_t timestamp, const std::string& streamName) { return okStatus(); }
-  virtual Status OnDeleteStream(std::uint32_t timestamp, std::uint32_t streamId) { return okStatus(); }
-  // Accepted and answered with NetStream.Play.Start; nothing is ever sent.
-  virtual Status OnPlay(std::uint32_t timestamp, const std::string& streamName) { return okStatus(); }
-  virtual Status OnUnknownMessage(std::uint32_t timestamp, std::uint8_t typeId, SharedBytes payload) {
+  virtual Status onAudio(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
+  virtual Status onVideo(std::uint32_t timestamp, SharedBytes payload) { return okStatus(); }
+  virtual Status onFCUnpublish(std::uint32_t timestamp, const std::string& streamName) {
     return okStatus();
   }
-  virtual Status OnUnknownCommandMessage(std::uint32_t timestamp, const std::string& name,
+  virtual Status onDeleteStream(std::uint32_t timestamp, std::uint32_t streamId) {
+    return okStatus();
+  }
+  // Accepted and answered with NetStream.Play.Start; nothing is ever sent.
+  virtual Status onPlay(std::uint32_t timestamp, const std::string& streamName) {
+    return okStatus();
+  }
+  virtual Status onUnknownMessage(std::uint32_t timestamp, std::uint8_t typeId,
+                                  SharedBytes payload) {
+    return okStatus();
+  }
+  virtual Status onUnknownCommandMessage(std::uint32_t timestamp, const std::string& name,
                                          const std::vector<amf0::Value>& args) {
     return okStatus();
   }
-  virtual Status OnUnknownDataMessage(std::uint32_t timestamp, const std::string& name, SharedBytes payload) {
+  virtual Status onUnknownDataMessage(std::uint32_t timestamp, const std::string& name,
+                                      SharedBytes payload) {
     return okStatus();
   }
   // Called once when the connection ends, with the reason (ok for a clean
   // close by the peer).
-  virtual void OnClose(const Status& reason) {}
+  virtual void onClose(const Status& reason) {}
 };
 
-using HandlerFactory = std::function<std::unique_ptr<Handler>(const ConnInfo&)>;
+using SessionHandlerFactory = std::function<std::unique_ptr<SessionHandler>(const ConnInfo&)>;
 
 struct ServerOptions {
-  std::uint32_t peerBandwidth = 786432;      // Set Peer Bandwidth window
-  std::uint32_t windowAckSize = 2500000;     // our Window Acknowledgement Size
-  std::uint32_t chunkSize = 4096;            // announced outgoing chunk size
-  std::size_t maxMessageSize = 16u << 20;    // larger messages end the connection
-  std::size_t maxChunkStreams = 64;          // distinct chunk stream ids per connection
-  std::size_t maxConnections = 32;           // more are refused at accept
+  std::uint32_t peerBandwidth = 786432;    // Set Peer Bandwidth window
+  std::uint32_t windowAckSize = 2500000;   // our Window Acknowledgement Size
+  std::uint32_t chunkSize = 4096;          // announced outgoing chunk size
+  std::size_t maxMessageSize = 16u << 20;  // larger messages end the connection
+  std::size_t maxChunkStreams = 64;        // distinct chunk stream ids per connection
+  std::size_t maxConnections = 32;         // more are refused at accept
   std::chrono::milliseconds handshakeTimeout{10000};
   std::chrono::milliseconds idleTimeout{120000};  // no byte received for this long
   std::chrono::milliseconds writeTimeout{10000};
@@ -113,7 +126,7 @@ struct ServerOptions {
 // listening (main binds it) and runs until stop().
 class Server {
  public:
-  Server(HandlerFactory factory, LoggerPtr log, ServerOptions opt = {});
+  Server(SessionHandlerFactory factory, LoggerPtr log, ServerOptions opt = {});
   ~Server();  // stops and waits for every connection thread; serve() must have returned
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -134,9 +147,9 @@ class Server {
 };
 
 struct DialOptions {
-  bool tls = false;                 // RTMPS
-  std::string serverName;           // TLS: name to verify and send (SNI); default: the host of the address
-  std::string caFile;               // TLS: trust only this PEM file (tests); default: the system store
+  bool tls = false;        // RTMPS
+  std::string serverName;  // TLS: name to verify and send (SNI); default: the host of the address
+  std::string caFile;      // TLS: trust only this PEM file (tests); default: the system store
   std::chrono::milliseconds timeout{10000};       // dial, handshake and each command answer
   std::chrono::milliseconds writeTimeout{10000};  // one media write
 };
@@ -152,7 +165,8 @@ class Client {
   // address: "host:port" (a missing port is an error). Resolves, connects,
   // performs the TLS handshake when asked (certificate and host name
   // verified) and the RTMP handshake.
-  static Result<std::unique_ptr<Client>> dial(const std::string& address, const DialOptions& opt, LoggerPtr log);
+  static Result<std::unique_ptr<Client>> dial(const std::string& address, const DialOptions& opt,
+                                              LoggerPtr log);
 
   // Sends "connect" and waits for its "_result" (an "_error" is an error).
   Status connect(const ConnectRequest& req);
@@ -161,15 +175,19 @@ class Client {
   Result<std::uint32_t> createStream(std::uint32_t chunkSize = 4096);
   // Sends "publish" on the stream (command chunk stream 3); does not wait
   // for the status answer.
-  Status publish(std::uint32_t streamId, const std::string& publishingName, const std::string& publishingType = "live");
+  Status publish(std::uint32_t streamId, const std::string& publishingName,
+                 const std::string& publishingType = "live");
 
   // Media writes: the payload is written as it is (no copy), cut into chunks.
   // Each write fails after DialOptions::writeTimeout; the connection is then
   // closed and every later call fails.
-  Status writeAudio(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& payload);  // chunk stream 4
-  Status writeVideo(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& payload);  // chunk stream 6
+  Status writeAudio(std::uint32_t streamId, std::uint32_t timestamp,
+                    const SharedBytes& payload);  // chunk stream 4
+  Status writeVideo(std::uint32_t streamId, std::uint32_t timestamp,
+                    const SharedBytes& payload);  // chunk stream 6
   // Data message "@setDataFrame" followed by `amf0Values` unchanged (chunk stream 8).
-  Status writeDataFrame(std::uint32_t streamId, std::uint32_t timestamp, const SharedBytes& amf0Values);
+  Status writeDataFrame(std::uint32_t streamId, std::uint32_t timestamp,
+                        const SharedBytes& amf0Values);
 
   // Closes the connection; any thread, any time, idempotent.
   void close();

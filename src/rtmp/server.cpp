@@ -1,14 +1,13 @@
 // The RTMP server: an accept loop on its own io_context, and one thread per
 // connection running a ServerSession over a Transport with deadlines.
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
-
-#include <boost/asio/post.hpp>
 
 #include "rtmp/rtmp.h"
 #include "rtmp/session.h"
@@ -31,15 +30,15 @@ struct Conn {
 }  // namespace
 
 struct Server::Impl {
-  HandlerFactory factory;
-  LoggerPtr log;
-  ServerOptions opt;
-  asio::io_context io;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::mutex mu;  // guards conns and stopped
-  std::map<std::uint64_t, std::shared_ptr<Conn>> conns;
-  bool stopped = false;
-  std::uint64_t nextId = 1;
+  SessionHandlerFactory factory_;
+  LoggerPtr log_;
+  ServerOptions opt_;
+  asio::io_context io_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::mutex mu_;  // guards conns_ and stopped_
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  bool stopped_ = false;
+  std::uint64_t nextId_ = 1;
 
   void accept();
   void runConnection(const std::shared_ptr<Conn>& c);
@@ -59,11 +58,11 @@ void fillRandom(std::span<std::uint8_t> out) {
 void Server::Impl::reapFinished() {
   std::vector<std::shared_ptr<Conn>> done;
   {
-    std::lock_guard lk(mu);
-    for (auto it = conns.begin(); it != conns.end();) {
+    std::lock_guard lk(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
       if (it->second->finished) {
         done.push_back(it->second);
-        it = conns.erase(it);
+        it = conns_.erase(it);
       } else {
         ++it;
       }
@@ -75,10 +74,10 @@ void Server::Impl::reapFinished() {
 
 void Server::Impl::accept() {
   auto c = std::make_shared<Conn>();
-  acceptor->async_accept(c->transport.socket(), [this, c](const boost::system::error_code& ec) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+  acceptor_->async_accept(c->transport.socket(), [this, c](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
     if (ec) {
-      log->warn("RTMP : accept : {}", ec.message());
+      log_->warn("RTMP : accept : {}", ec.message());
       // Out of descriptors and the like: pause briefly rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       accept();
@@ -86,14 +85,14 @@ void Server::Impl::accept() {
     }
     reapFinished();
     {
-      std::lock_guard lk(mu);
-      if (stopped) return;
-      if (conns.size() >= opt.maxConnections) {
-        log->warn("RTMP : trop de connexions, connexion refusée");
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      if (conns_.size() >= opt_.maxConnections) {
+        log_->warn("RTMP : trop de connexions, connexion refusée");
         c->transport.close();
       } else {
-        c->id = nextId++;
-        conns[c->id] = c;
+        c->id = nextId_++;
+        conns_[c->id] = c;
         c->thread = std::thread([this, c] { runConnection(c); });
       }
     }
@@ -112,32 +111,35 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
     boost::system::error_code ignored;
     t.socket().set_option(tcp::no_delay(true), ignored);
   }
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<SessionHandler> handler;
   Status reason;
   try {
-    handler = factory(info);
+    handler = factory_(info);
     if (handler) {
-      handler->OnServe(info);
+      handler->onServe(info);
       std::uint8_t random[kHandshakeSize - 8];
       fillRandom(random);
-      auto epochMs = static_cast<std::uint32_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-              .count());
-      ServerSession session(*handler, opt, random, epochMs, log);
+      auto epochMs =
+          static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+      ServerSession session(*handler, opt_, random, epochMs, log_);
       std::vector<std::uint8_t> buf(64 * 1024);
       ByteVec out;
-      const auto handshakeDeadline = Clock::now() + opt.handshakeTimeout;
+      const auto handshakeDeadline = Clock::now() + opt_.handshakeTimeout;
       for (;;) {
-        auto deadline = session.handshakeDone() ? Clock::now() + opt.idleTimeout : handshakeDeadline;
+        auto deadline =
+            session.handshakeDone() ? Clock::now() + opt_.idleTimeout : handshakeDeadline;
         auto n = t.readSome(buf.data(), buf.size(), deadline);
         if (!n) {
-          if (!t.peerClosed()) reason = n.error().wrap(session.handshakeDone() ? "lecture" : "poignée de main");
+          if (!t.peerClosed())
+            reason = n.error().wrap(session.handshakeDone() ? "lecture" : "poignée de main");
           break;
         }
         out.clear();
         Status st = session.receive(std::span<const std::uint8_t>(buf.data(), *n), out);
         if (!out.empty()) {
-          if (auto w = t.writeAll(asio::buffer(out), Clock::now() + opt.writeTimeout); !w) {
+          if (auto w = t.writeAll(asio::buffer(out), Clock::now() + opt_.writeTimeout); !w) {
             reason = w.error().wrap("écriture");
             break;
           }
@@ -154,19 +156,22 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
   t.close();
   if (handler) {
     try {
-      handler->OnClose(reason);
+      handler->onClose(reason);
     } catch (const std::exception& e) {
-      log->error("RTMP : OnClose : exception : {}", e.what());
+      log_->error("RTMP : onClose : exception : {}", e.what());
     }
   }
-  if (!reason) log->info("RTMP : connexion {} ({}) fermée : {}", info.id, info.remote, reason.error().message());
+  if (!reason)
+    log_->info("RTMP : connexion {} ({}) fermée : {}", info.id, info.remote,
+               reason.error().message());
   c->finished = true;
 }
 
-Server::Server(HandlerFactory factory, LoggerPtr log, ServerOptions opt) : impl_(std::make_unique<Impl>()) {
-  impl_->factory = std::move(factory);
-  impl_->log = log ? std::move(log) : makeNullLogger();
-  impl_->opt = opt;
+Server::Server(SessionHandlerFactory factory, LoggerPtr log, ServerOptions opt)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->factory_ = std::move(factory);
+  impl_->log_ = log ? std::move(log) : makeNullLogger();
+  impl_->opt_ = opt;
 }
 
 Server::~Server() {
@@ -174,8 +179,8 @@ Server::~Server() {
   // serve() may not have run: join whatever is left.
   std::map<std::uint64_t, std::shared_ptr<Conn>> left;
   {
-    std::lock_guard lk(impl_->mu);
-    left.swap(impl_->conns);
+    std::lock_guard lk(impl_->mu_);
+    left.swap(impl_->conns_);
   }
   for (auto& [id, c] : left)
     if (c->thread.joinable()) c->thread.join();
@@ -185,27 +190,27 @@ Status Server::serve(tcp::acceptor&& acceptor) {
   Impl& m = *impl_;
   try {
     {
-      std::lock_guard lk(m.mu);
-      if (m.stopped) return okStatus();
+      std::lock_guard lk(m.mu_);
+      if (m.stopped_) return okStatus();
       auto protocol = acceptor.local_endpoint().protocol();
       auto port = acceptor.local_endpoint().port();
       // Move the listening socket onto our own io_context.
-      m.acceptor = std::make_unique<tcp::acceptor>(m.io, protocol, acceptor.release());
+      m.acceptor_ = std::make_unique<tcp::acceptor>(m.io_, protocol, acceptor.release());
       port_ = port;
     }
     m.accept();
-    m.io.run();
+    m.io_.run();
   } catch (const std::exception& e) {
     stop();
-    m.log->error("RTMP : serveur : {}", e.what());
+    m.log_->error("RTMP : serveur : {}", e.what());
     return errorf("serveur RTMP : {}", e.what());
   }
   // Stopped: end every connection and wait for them.
   std::map<std::uint64_t, std::shared_ptr<Conn>> left;
   {
-    std::lock_guard lk(m.mu);
-    for (auto& [id, c] : m.conns) c->transport.closeAsync();
-    left.swap(m.conns);
+    std::lock_guard lk(m.mu_);
+    for (auto& [id, c] : m.conns_) c->transport.closeAsync();
+    left.swap(m.conns_);
   }
   for (auto& [id, c] : left)
     if (c->thread.joinable()) c->thread.join();
@@ -214,14 +219,14 @@ Status Server::serve(tcp::acceptor&& acceptor) {
 
 void Server::stop() {
   Impl& m = *impl_;
-  std::lock_guard lk(m.mu);
-  if (m.stopped) return;
-  m.stopped = true;
-  asio::post(m.io, [&m] {
+  std::lock_guard lk(m.mu_);
+  if (m.stopped_) return;
+  m.stopped_ = true;
+  asio::post(m.io_, [&m] {
     boost::system::error_code ec;
-    if (m.acceptor) m.acceptor->close(ec);
+    if (m.acceptor_) m.acceptor_->close(ec);
   });
-  for (auto& [id, c] : m.conns) c->transport.closeAsync();
+  for (auto& [id, c] : m.conns_) c->transport.closeAsync();
 }
 
 }  // namespace brivo::rtmp

@@ -4,8 +4,9 @@ namespace brivo::rtmp {
 
 using amf0::Value;
 
-ServerSession::ServerSession(Handler& handler, const ServerOptions& opt, std::span<const std::uint8_t> random,
-                             std::uint32_t epochMs, LoggerPtr log)
+ServerSession::ServerSession(SessionHandler& handler, const ServerOptions& opt,
+                             std::span<const std::uint8_t> random, std::uint32_t epochMs,
+                             LoggerPtr log)
     : h_(handler),
       opt_(opt),
       log_(std::move(log)),
@@ -57,7 +58,8 @@ Status ServerSession::receive(std::span<const std::uint8_t> in, ByteVec& out) {
     }
   }
   pending_.assign(data.begin() + pos, data.end());
-  if (pending_.size() > 2 * kHandshakeSize + 64) return Error("en-tête trop long");  // cannot happen; a guard
+  if (pending_.size() > 2 * kHandshakeSize + 64)
+    return Error("en-tête trop long");  // cannot happen; a guard
   if (peerWindow_ > 0 && bytesIn_ - lastAck_ >= peerWindow_) {
     lastAck_ = bytesIn_;
     sendControl(kAck, u32Body(static_cast<std::uint32_t>(bytesIn_)), out);
@@ -82,28 +84,29 @@ Status ServerSession::handle(const Message& m, ByteVec& out) {
     case kUserControl: {
       auto u = parseUserControl(body);
       if (!u) return u.error();
-      if (u->event == kPingRequest) sendControl(kUserControl, userControlBody(kPingResponse, u->value), out);
+      if (u->event == kPingRequest)
+        sendControl(kUserControl, userControlBody(kPingResponse, u->value), out);
       return okStatus();
     }
     case kAudio:
-      return h_.OnAudio(m.timestamp, m.payload);
+      return h_.onAudio(m.timestamp, m.payload);
     case kVideo:
-      return h_.OnVideo(m.timestamp, m.payload);
+      return h_.onVideo(m.timestamp, m.payload);
     case kDataAmf0:
     case kDataAmf3: {
       auto d = parseDataMessage(m.typeId, body);
-      if (!d) return h_.OnUnknownMessage(m.timestamp, m.typeId, m.payload);
+      if (!d) return h_.onUnknownMessage(m.timestamp, m.typeId, m.payload);
       if (d->name == "@setDataFrame") {
         auto rest = body.subspan(d->restOffset);
-        return h_.OnSetDataFrame(m.timestamp, makeShared(ByteVec(rest.begin(), rest.end())));
+        return h_.onSetDataFrame(m.timestamp, makeShared(ByteVec(rest.begin(), rest.end())));
       }
-      return h_.OnUnknownDataMessage(m.timestamp, d->name, m.payload);
+      return h_.onUnknownDataMessage(m.timestamp, d->name, m.payload);
     }
     case kCommandAmf0:
     case kCommandAmf3:
       return handleCommand(m, out);
     default:
-      return h_.OnUnknownMessage(m.timestamp, m.typeId, m.payload);
+      return h_.onUnknownMessage(m.timestamp, m.typeId, m.payload);
   }
 }
 
@@ -125,9 +128,10 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
     req.type = req.object.getString("type");
     req.swfUrl = req.object.getString("swfUrl");
     req.pageUrl = req.object.getString("pageUrl");
-    if (auto st = h_.OnConnect(m.timestamp, req); !st) {
+    if (auto st = h_.onConnect(m.timestamp, req); !st) {
       sendCommand(0, "_error", txn,
-                  {Value::makeNull(), statusObject("error", "NetConnection.Connect.Rejected", st.error().message())},
+                  {Value::makeNull(),
+                   statusObject("error", "NetConnection.Connect.Rejected", st.error().message())},
                   out);
       return st.error().wrap("connect refusé");
     }
@@ -138,8 +142,8 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
     writer_.setChunkSize(opt_.chunkSize);
     double enc = 0;
     if (const Value* e = req.object.get("objectEncoding"); e && e->isNumber()) enc = e->number;
-    Value props = Value::makeObject({{"fmsVer", Value::makeString("FMS/3,0,1,123")},
-                                     {"capabilities", Value::makeNumber(31)}});
+    Value props = Value::makeObject(
+        {{"fmsVer", Value::makeString("FMS/3,0,1,123")}, {"capabilities", Value::makeNumber(31)}});
     Value info = statusObject("status", "NetConnection.Connect.Success", "Connection succeeded.");
     info.props.push_back({"objectEncoding", Value::makeNumber(enc)});
     sendCommand(0, "_result", txn, {props, info}, out);
@@ -148,17 +152,17 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
   if (!connected_) return errorf("commande '{}' avant connect", c.name);
 
   if (c.name == "releaseStream") {
-    if (auto st = h_.OnReleaseStream(m.timestamp, c.stringArg()); !st) return st;
+    if (auto st = h_.onReleaseStream(m.timestamp, c.stringArg()); !st) return st;
     acceptResult();
     return okStatus();
   }
   if (c.name == "FCPublish") {
-    if (auto st = h_.OnFCPublish(m.timestamp, c.stringArg()); !st) return st;
+    if (auto st = h_.onFCPublish(m.timestamp, c.stringArg()); !st) return st;
     acceptResult();
     return okStatus();
   }
   if (c.name == "createStream") {
-    if (auto st = h_.OnCreateStream(m.timestamp); !st) return st;
+    if (auto st = h_.onCreateStream(m.timestamp); !st) return st;
     std::uint32_t id = nextStreamId_++;
     sendCommand(0, "_result", txn, {Value::makeNull(), Value::makeNumber(id)}, out);
     return okStatus();
@@ -167,44 +171,55 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
     std::string name = c.stringArg(1);
     std::string type = "live";
     if (c.args.size() > 2 && c.args[2].isString()) type = c.args[2].str;
-    if (auto st = h_.OnPublish(m.timestamp, name, type); !st) {
+    if (auto st = h_.onPublish(m.timestamp, name, type); !st) {
       sendCommand(m.streamId, "onStatus", 0,
-                  {Value::makeNull(), statusObject("error", "NetStream.Publish.Denied", st.error().message())}, out);
+                  {Value::makeNull(),
+                   statusObject("error", "NetStream.Publish.Denied", st.error().message())},
+                  out);
       log_->warn("RTMP : publication refusée : {}", st.error().message());
       return okStatus();
     }
     publishing_ = true;
     sendControl(kUserControl, userControlBody(kStreamBegin, m.streamId), out);
-    sendCommand(m.streamId, "onStatus", 0,
-                {Value::makeNull(), statusObject("status", "NetStream.Publish.Start", "Start publishing")}, out);
+    sendCommand(
+        m.streamId, "onStatus", 0,
+        {Value::makeNull(), statusObject("status", "NetStream.Publish.Start", "Start publishing")},
+        out);
     return okStatus();
   }
   if (c.name == "FCUnpublish") {
-    if (auto st = h_.OnFCUnpublish(m.timestamp, c.stringArg()); !st) return st;
+    if (auto st = h_.onFCUnpublish(m.timestamp, c.stringArg()); !st) return st;
     acceptResult();
     return okStatus();
   }
   if (c.name == "deleteStream") {
     std::uint32_t id = 0;
-    if (c.args.size() > 1 && c.args[1].isNumber() && c.args[1].number >= 0 && c.args[1].number < 4294967296.0)
+    if (c.args.size() > 1 && c.args[1].isNumber() && c.args[1].number >= 0 &&
+        c.args[1].number < 4294967296.0)
       id = static_cast<std::uint32_t>(c.args[1].number);
     publishing_ = false;
-    return h_.OnDeleteStream(m.timestamp, id);
+    return h_.onDeleteStream(m.timestamp, id);
   }
   if (c.name == "play") {
-    if (auto st = h_.OnPlay(m.timestamp, c.stringArg()); !st) {
-      sendCommand(m.streamId, "onStatus", 0,
-                  {Value::makeNull(), statusObject("error", "NetStream.Play.Failed", st.error().message())}, out);
+    if (auto st = h_.onPlay(m.timestamp, c.stringArg()); !st) {
+      sendCommand(
+          m.streamId, "onStatus", 0,
+          {Value::makeNull(), statusObject("error", "NetStream.Play.Failed", st.error().message())},
+          out);
       return st;
     }
     sendControl(kUserControl, userControlBody(kStreamBegin, m.streamId), out);
     sendCommand(m.streamId, "onStatus", 0,
-                {Value::makeNull(), statusObject("status", "NetStream.Play.Reset", "Playing and resetting")}, out);
-    sendCommand(m.streamId, "onStatus", 0,
-                {Value::makeNull(), statusObject("status", "NetStream.Play.Start", "Started playing")}, out);
+                {Value::makeNull(),
+                 statusObject("status", "NetStream.Play.Reset", "Playing and resetting")},
+                out);
+    sendCommand(
+        m.streamId, "onStatus", 0,
+        {Value::makeNull(), statusObject("status", "NetStream.Play.Start", "Started playing")},
+        out);
     return okStatus();
   }
-  return h_.OnUnknownCommandMessage(m.timestamp, c.name, c.args);
+  return h_.onUnknownCommandMessage(m.timestamp, c.name, c.args);
 }
 
 }  // namespace brivo::rtmp

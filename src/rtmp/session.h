@@ -20,8 +20,8 @@ namespace brivo::rtmp {
 class ServerSession {
  public:
   // random: 1528 bytes for S1 (injected so that tests are reproducible).
-  ServerSession(Handler& handler, const ServerOptions& opt, std::span<const std::uint8_t> random,
-                std::uint32_t epochMs, LoggerPtr log);
+  ServerSession(SessionHandler& handler, const ServerOptions& opt,
+                std::span<const std::uint8_t> random, std::uint32_t epochMs, LoggerPtr log);
 
   // Processes bytes received and appends what must be sent to `out`. An
   // error ends the connection (after `out` has been sent: it may hold the
@@ -38,7 +38,7 @@ class ServerSession {
   void sendCommand(std::uint32_t streamId, const std::string& name, double txn,
                    const std::vector<amf0::Value>& args, ByteVec& out);
 
-  Handler& h_;
+  SessionHandler& h_;
   ServerOptions opt_;
   LoggerPtr log_;
   ServerHandshake hs_;

@@ -3,15 +3,14 @@
 // thread: each operation runs the context until it completes or its deadline
 // passes. Used by one thread at a time; post() and closeAsync() may be called
 // from any thread.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 
 #include "common/result.h"
 
@@ -32,7 +31,8 @@ class Transport {
   Status connect(const std::string& host, const std::string& port, Clock::time_point deadline);
   // TLS client handshake verifying the certificate chain (caFile, or the
   // system store when empty) and the host name; sends SNI.
-  Status startTls(const std::string& serverName, const std::string& caFile, Clock::time_point deadline);
+  Status startTls(const std::string& serverName, const std::string& caFile,
+                  Clock::time_point deadline);
 
   // Reads at least one byte. Error on deadline, close or end of stream.
   Result<std::size_t> readSome(void* data, std::size_t size, Clock::time_point deadline);
@@ -41,7 +41,7 @@ class Transport {
   template <typename Buffers>
   Status writeAll(const Buffers& buffers, Clock::time_point deadline);
 
-  // Background read (client): `onData` is called from inside run loops with
+  // Background read (client): `h` is called from inside run loops with
   // each piece received, or with an error.
   using ReadHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
   void asyncReadSome(void* data, std::size_t size, ReadHandler h);

@@ -127,7 +127,7 @@ struct Harness {
         actions.erase(actions.begin());
         f(*this);
       }
-      while (next < script.size() && script[next]->recvAt <= clock.now()) buf->Push(script[next++]);
+      while (next < script.size() && script[next]->recvAt <= clock.now()) buf->push(script[next++]);
       auto r = buf->step(false);
       if (r == DelayBuffer::Step::ended) return;
       if (r == DelayBuffer::Step::idle) {
@@ -536,7 +536,7 @@ TEST(DelayBufferQueue, ByteLimitDropsOldestWithOneWarningEach) {
   h.stream(1s);
   h.make();
   h.st.delayNs = 60'000'000'000;
-  for (const auto& p : h.script) h.buf->Push(p);
+  for (const auto& p : h.script) h.buf->push(p);
   EXPECT_EQ(h.buf->queuedPackets(), 10u);
   EXPECT_LE(h.buf->queuedBytes(), 40u);
   EXPECT_EQ(h.log->count("Tampon plein : paquet le plus ancien abandonné."), h.script.size() - 10);
@@ -549,12 +549,12 @@ TEST(DelayBufferQueue, HistoryBoundedByWindowAndBytesAndEmptiedWithoutReplay) {
   h.settings.replayWindowSec = 5;
   h.make();
   h.st.delayNs = 100'000'000'000;
-  for (const auto& p : h.script) h.buf->Push(p);
+  for (const auto& p : h.script) h.buf->push(p);
   // 5 s of video + audio at 4 bytes each (plus the packet just past the window).
   const std::size_t perSec = 2 * 4 * 1000 / 33;
   EXPECT_NEAR(double(h.buf->historyBytesNow()), double(5 * perSec), 16.0);
   h.settings.transitionUp = "filler";
-  h.buf->Push(h.script.back());
+  h.buf->push(h.script.back());
   EXPECT_EQ(h.buf->historyBytesNow(), 0u);
 }
 
@@ -563,10 +563,10 @@ TEST(DelayBufferQueue, HighlightRingGetsPacketsOnlyWhileEnabled) {
   h.stream(1s);
   h.make();
   h.st.delayNs = 10'000'000'000;
-  h.buf->Push(h.script[0]);
+  h.buf->push(h.script[0]);
   h.st.stHighlightsEnabled = true;
-  h.buf->Push(h.script[1]);
-  h.buf->Push(h.script[2]);
+  h.buf->push(h.script[1]);
+  h.buf->push(h.script[2]);
   ASSERT_EQ(h.ring->got.size(), 2u);
   EXPECT_EQ(h.ring->got[0].get(), h.script[1].get());  // same packet object, not a copy
 }
@@ -580,14 +580,14 @@ TEST(DelayBufferLifecycle, CloseWakesRunAndLaterPushesAreDropped) {
   d.clock = &clock;
   d.status = &st;
   DelayBuffer buf(std::move(d));
-  auto done = std::async(std::launch::async, [&] { buf.Run(); });
+  auto done = std::async(std::launch::async, [&] { buf.run(); });
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);  // waiting on the empty queue
-  buf.Close();
+  buf.close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(out->closed);
   auto p = std::make_shared<media::Packet>();
   p->payload = makeShared({0xAF, 0x01});
-  buf.Push(p);
+  buf.push(p);
   EXPECT_EQ(buf.queuedPackets(), 0u);
 }
 
@@ -596,8 +596,8 @@ TEST(DelayBufferLifecycle, FaultInWriterIsContained) {
   h.stream(1s);
   h.make();
   h.out->throwOnSend = true;
-  h.buf->Push(h.script[0]);
-  h.buf->Run();  // returns instead of throwing
+  h.buf->push(h.script[0]);
+  h.buf->run();  // returns instead of throwing
   EXPECT_TRUE(h.log->contains("PANIC dans le buffer (relais arrêté, app préservée) : boom"));
 }
 

@@ -18,7 +18,8 @@ TEST(TwitchAddr, SchemeSelectsTls) {
       {"rtmp://127.0.0.1:1935", false, "127.0.0.1:1935", "127.0.0.1", "rtmp"},
       {"127.0.0.1:1935", false, "127.0.0.1:1935", "127.0.0.1", "rtmp"},
       {"  localhost:1940  ", false, "localhost:1940", "localhost", "rtmp"},
-      {"live.twitch.tv", false, "live.twitch.tv", "live.twitch.tv", "rtmp"},  // no port: the dial fails
+      {"live.twitch.tv", false, "live.twitch.tv", "live.twitch.tv",
+       "rtmp"},  // no port: the dial fails
       {"rtmps://[::1]:443", true, "[::1]:443", "[::1]", "rtmps"},
   };
   for (const auto& c : cases) {
@@ -54,8 +55,8 @@ TEST(RelayHandler, RefusedPublishDropsMediaAndKeepsOthersStatus) {
   auto* relayHandler = dynamic_cast<Handler*>(h.get());
   ASSERT_NE(relayHandler, nullptr);
 
-  EXPECT_TRUE(h->OnVideo(0, makeShared({0x17, 0x01})).ok());  // before publish: dropped
-  Status s = h->OnPublish(0, "live_123456789_secret", "live");
+  EXPECT_TRUE(h->onVideo(0, makeShared({0x17, 0x01})).ok());  // before publish: dropped
+  Status s = h->onPublish(0, "live_123456789_secret", "live");
   ASSERT_FALSE(s.ok());
   const std::string noKey =
       "aucune clé de stream Twitch — connecte ton compte Twitch (ou saisis ta clé) dans Paramètres";
@@ -65,8 +66,8 @@ TEST(RelayHandler, RefusedPublishDropsMediaAndKeepsOthersStatus) {
   EXPECT_TRUE(log->contains("OBS connecté (publish 'live_…')."));
   EXPECT_FALSE(log->contains("secret"));  // a Twitch key pasted into OBS stays out of the log
   EXPECT_EQ(relayHandler->buffer(), nullptr);
-  EXPECT_TRUE(h->OnAudio(0, makeShared({0xAF, 0x01})).ok());  // still dropped
-  h->OnClose(okStatus());
+  EXPECT_TRUE(h->onAudio(0, makeShared({0xAF, 0x01})).ok());  // still dropped
+  h->onClose(okStatus());
   EXPECT_TRUE(st.stOBSConnected.load());  // this connection never published
   EXPECT_FALSE(log->contains("OBS déconnecté"));
 }

@@ -19,9 +19,10 @@ bool Recording::hasEvent(const std::string& prefix) {
 
 namespace {
 
-class RecordingHandler : public rtmp::Handler {
+class RecordingHandler : public rtmp::SessionHandler {
  public:
-  RecordingHandler(std::shared_ptr<Recording> rec, HandlerHooks hooks) : rec_(std::move(rec)), hooks_(std::move(hooks)) {}
+  RecordingHandler(std::shared_ptr<Recording> rec, HandlerHooks hooks)
+      : rec_(std::move(rec)), hooks_(std::move(hooks)) {}
 
   void event(std::string e) {
     std::lock_guard lk(rec_->mu);
@@ -34,60 +35,61 @@ class RecordingHandler : public rtmp::Handler {
     rec_->cv.notify_all();
   }
 
-  Status OnConnect(std::uint32_t, const rtmp::ConnectRequest& req) override {
+  Status onConnect(std::uint32_t, const rtmp::ConnectRequest& req) override {
     event("connect:" + req.app + ":" + req.tcUrl + ":" + req.flashVer + ":" + req.type);
     return hooks_.onConnect ? hooks_.onConnect(req) : okStatus();
   }
-  Status OnReleaseStream(std::uint32_t, const std::string& n) override {
+  Status onReleaseStream(std::uint32_t, const std::string& n) override {
     event("releaseStream:" + n);
     return okStatus();
   }
-  Status OnFCPublish(std::uint32_t, const std::string& n) override {
+  Status onFCPublish(std::uint32_t, const std::string& n) override {
     event("FCPublish:" + n);
     return okStatus();
   }
-  Status OnCreateStream(std::uint32_t) override {
+  Status onCreateStream(std::uint32_t) override {
     event("createStream");
     return okStatus();
   }
-  Status OnPublish(std::uint32_t, const std::string& name, const std::string& type) override {
+  Status onPublish(std::uint32_t, const std::string& name, const std::string& type) override {
     event("publish:" + name + ":" + type);
     return hooks_.onPublish ? hooks_.onPublish(name) : okStatus();
   }
-  Status OnSetDataFrame(std::uint32_t ts, SharedBytes p) override {
+  Status onSetDataFrame(std::uint32_t ts, SharedBytes p) override {
     media(18, ts, std::move(p));
     return okStatus();
   }
-  Status OnAudio(std::uint32_t ts, SharedBytes p) override {
+  Status onAudio(std::uint32_t ts, SharedBytes p) override {
     media(8, ts, std::move(p));
     return okStatus();
   }
-  Status OnVideo(std::uint32_t ts, SharedBytes p) override {
+  Status onVideo(std::uint32_t ts, SharedBytes p) override {
     if (hooks_.onVideo) hooks_.onVideo();
     media(9, ts, std::move(p));
     return okStatus();
   }
-  Status OnFCUnpublish(std::uint32_t, const std::string& n) override {
+  Status onFCUnpublish(std::uint32_t, const std::string& n) override {
     event("FCUnpublish:" + n);
     return okStatus();
   }
-  Status OnDeleteStream(std::uint32_t, std::uint32_t id) override {
+  Status onDeleteStream(std::uint32_t, std::uint32_t id) override {
     event(fmt::format("deleteStream:{}", id));
     return okStatus();
   }
-  Status OnPlay(std::uint32_t, const std::string& n) override {
+  Status onPlay(std::uint32_t, const std::string& n) override {
     event("play:" + n);
     return okStatus();
   }
-  Status OnUnknownCommandMessage(std::uint32_t, const std::string& name, const std::vector<rtmp::amf0::Value>&) override {
+  Status onUnknownCommandMessage(std::uint32_t, const std::string& name,
+                                 const std::vector<rtmp::amf0::Value>&) override {
     event("unknownCommand:" + name);
     return okStatus();
   }
-  Status OnUnknownDataMessage(std::uint32_t, const std::string& name, SharedBytes) override {
+  Status onUnknownDataMessage(std::uint32_t, const std::string& name, SharedBytes) override {
     event("unknownData:" + name);
     return okStatus();
   }
-  void OnClose(const Status& reason) override {
+  void onClose(const Status& reason) override {
     std::lock_guard lk(rec_->mu);
     rec_->events.push_back("close:" + (reason ? std::string("ok") : reason.error().message()));
     rec_->closed++;
@@ -101,7 +103,8 @@ class RecordingHandler : public rtmp::Handler {
 
 }  // namespace
 
-std::unique_ptr<rtmp::Handler> makeRecordingHandler(std::shared_ptr<Recording> rec, HandlerHooks hooks) {
+std::unique_ptr<rtmp::SessionHandler> makeRecordingHandler(std::shared_ptr<Recording> rec,
+                                                           HandlerHooks hooks) {
   return std::make_unique<RecordingHandler>(std::move(rec), std::move(hooks));
 }
 
@@ -109,10 +112,14 @@ TestServer::TestServer(HandlerHooks hooks, rtmp::ServerOptions opt)
     : rec_(std::make_shared<Recording>()), log_(std::make_shared<MemoryLogger>()) {
   auto rec = rec_;
   server_ = std::make_unique<rtmp::Server>(
-      [rec, hooks](const rtmp::ConnInfo&) { return std::make_unique<RecordingHandler>(rec, hooks); }, log_, opt);
+      [rec, hooks](const rtmp::ConnInfo&) {
+        return std::make_unique<RecordingHandler>(rec, hooks);
+      },
+      log_, opt);
   boost::asio::ip::tcp::acceptor acc(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
   port_ = acc.local_endpoint().port();
-  thread_ = std::thread([this, a = std::move(acc)]() mutable { serveStatus_ = server_->serve(std::move(a)); });
+  thread_ = std::thread(
+      [this, a = std::move(acc)]() mutable { serveStatus_ = server_->serve(std::move(a)); });
 }
 
 TestServer::~TestServer() {

@@ -1,6 +1,7 @@
 #pragma once
 // An RTMP server on a loopback port for tests, with handlers that record
 // every callback.
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
 #include "rtmp/rtmp.h"
@@ -26,7 +25,8 @@ struct RecordedMessage {
 struct Recording {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> events;  // "connect:<app>", "publish:<name>", "play:<name>", "close:<reason>"...
+  std::vector<std::string>
+      events;  // "connect:<app>", "publish:<name>", "play:<name>", "close:<reason>"...
   std::vector<RecordedMessage> media;
   int closed = 0;
 
@@ -43,7 +43,8 @@ struct HandlerHooks {
 };
 
 // A handler that records into `rec` and applies `hooks`.
-std::unique_ptr<rtmp::Handler> makeRecordingHandler(std::shared_ptr<Recording> rec, HandlerHooks hooks = {});
+std::unique_ptr<rtmp::SessionHandler> makeRecordingHandler(std::shared_ptr<Recording> rec,
+                                                           HandlerHooks hooks = {});
 
 class TestServer {
  public:

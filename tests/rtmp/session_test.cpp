@@ -1,8 +1,9 @@
 // The server side of a connection without sockets: captured ffmpeg bytes
 // and hand-made peers in, handler calls and answers out.
+#include "rtmp/session.h"
+
 #include <gtest/gtest.h>
 
-#include "rtmp/session.h"
 #include "server_support.h"
 #include "support/testsupport.h"
 
@@ -19,8 +20,8 @@ ByteVec fixture(const char* name) {
 
 struct Answer {
   std::uint8_t type;
-  std::string name;    // command name, or "" for control messages
-  std::string code;    // status code of onStatus / _result / _error info objects
+  std::string name;  // command name, or "" for control messages
+  std::string code;  // status code of onStatus / _result / _error info objects
   std::string level;
   std::string description;
   double number = -1;  // createStream id, or the control value
@@ -60,7 +61,7 @@ std::vector<Answer> answers(const ByteVec& out) {
 
 struct Fixture {
   std::shared_ptr<Recording> rec = std::make_shared<Recording>();
-  std::unique_ptr<Handler> handler;
+  std::unique_ptr<SessionHandler> handler;
   std::unique_ptr<ServerSession> session;
   explicit Fixture(test::HandlerHooks hooks = {}, ServerOptions opt = {}) {
     handler = test::makeRecordingHandler(rec, std::move(hooks));
@@ -76,10 +77,13 @@ struct Peer {
     bytes.assign(1 + 2 * 1536, 0);
     bytes[0] = 3;
   }
-  void command(std::uint32_t streamId, const std::string& name, double txn, std::vector<Value> args) {
+  void command(std::uint32_t streamId, const std::string& name, double txn,
+               std::vector<Value> args) {
     w.write(3, kCommandAmf0, 0, streamId, commandBody(name, txn, args), bytes);
   }
-  void connect() { command(0, "connect", 1, {Value::makeObject({{"app", Value::makeString("live")}})}); }
+  void connect() {
+    command(0, "connect", 1, {Value::makeObject({{"app", Value::makeString("live")}})});
+  }
 };
 
 TEST(ServerSession, AnswersFfmpegPublishWhateverTheReadSizes) {
@@ -95,9 +99,11 @@ TEST(ServerSession, AnswersFfmpegPublishWhateverTheReadSizes) {
     }
     EXPECT_TRUE(f.session->publishing());
     std::lock_guard lk(f.rec->mu);
-    EXPECT_EQ(f.rec->events, (std::vector<std::string>{"connect:live:rtmp://127.0.0.1:19351/live:FMLE/3.0 (compatible; Lavf59.27.100):nonprivate",
-                                                       "releaseStream:test", "FCPublish:test", "createStream",
-                                                       "publish:test:live"}));
+    EXPECT_EQ(f.rec->events,
+              (std::vector<std::string>{"connect:live:rtmp://127.0.0.1:19351/live:FMLE/3.0 "
+                                        "(compatible; Lavf59.27.100):nonprivate",
+                                        "releaseStream:test", "FCPublish:test", "createStream",
+                                        "publish:test:live"}));
     ASSERT_GE(f.rec->media.size(), 3u);
     EXPECT_EQ(f.rec->media[0].type, 18);  // @setDataFrame, its name stripped
     EXPECT_EQ(ByteVec(f.rec->media[0].payload->begin(), f.rec->media[0].payload->begin() + 13),
@@ -127,11 +133,14 @@ TEST(ServerSession, AnswersFfmpegPublishWhateverTheReadSizes) {
 }
 
 TEST(ServerSession, RefusedPublishAnswersAnErrorStatusAndKeepsTheConnection) {
-  Fixture f({.onPublish = [](const std::string&) { return Status(Error("Brivo : relais Twitch impossible : dial : x")); }});
+  Fixture f({.onPublish = [](const std::string&) {
+    return Status(Error("Brivo : relais Twitch impossible : dial : x"));
+  }});
   Peer p;
   p.connect();
   p.command(0, "createStream", 2, {Value::makeNull()});
-  p.command(1, "publish", 0, {Value::makeNull(), Value::makeString("key"), Value::makeString("live")});
+  p.command(1, "publish", 0,
+            {Value::makeNull(), Value::makeString("key"), Value::makeString("live")});
   ByteVec out;
   ASSERT_TRUE(f.session->receive(p.bytes, out).ok());
   EXPECT_FALSE(f.session->publishing());
@@ -183,7 +192,8 @@ TEST(ServerSession, GarbageEndsTheSession) {
   }
   {
     Peer p;
-    p.bytes.insert(p.bytes.end(), {0x43, 0, 0, 0, 0, 0, 1, 8});  // type 1 header on an unknown chunk stream
+    p.bytes.insert(p.bytes.end(),
+                   {0x43, 0, 0, 0, 0, 0, 1, 8});  // type 1 header on an unknown chunk stream
     cases.push_back({"continuation without header", p.bytes});
   }
   {
