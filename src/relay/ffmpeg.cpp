@@ -161,11 +161,16 @@ FFmpegRun FFmpegTool::exec(const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions po;
   po.timeout = timeout;
+  po.cancel = cancel_.get_token();
+  if (po.cancel.stop_requested()) return {Error("arrêt en cours"), {}};
   auto r = platform::runProcess(argv, po);
   if (!r) return {r.error(), {}};
+  if (r->cancelled) return {Error("arrêt en cours"), std::move(r->output)};
   if (r->exitCode != 0 || r->timedOut) return {Error(runError(*r)), std::move(r->output)};
   return {okStatus(), std::move(r->output)};
 }
+
+void FFmpegTool::cancelAll() { cancel_.request_stop(); }
 
 Status FFmpegTool::runFFmpeg(const std::vector<std::string>& args) {
   auto r = exec(args);

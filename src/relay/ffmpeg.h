@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,10 @@ class FFmpegTool {
   MediaSize mediaResolution(const std::filesystem::path& path);
   MediaRate mediaFPS(const std::filesystem::path& path);
 
+  // Kills every run in progress and refuses later ones ("arrêt en cours"):
+  // the application is stopping. Any thread.
+  void cancelAll();
+
  private:
   std::string resolveFFmpeg();
   std::string probe(const std::filesystem::path& path);
@@ -88,6 +93,7 @@ class FFmpegTool {
   LoggerPtr log_;
   std::mutex resolveMu_;                 // guards resolved_
   std::optional<std::string> resolved_;  // the answer of ffmpegPath(), once known
+  std::stop_source cancel_;
 };
 
 }  // namespace brivo::relay

@@ -142,21 +142,10 @@ FillerService::FillerService(StatusValues& st, const ConfigStore& cfg, FFmpegToo
 FillerService::~FillerService() { waitIdle(); }
 
 void FillerService::startTask(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(tasksMu_);
-    if (--tasks_ == 0) tasksCv_.notify_all();
-  }).detach();
+  if (!tasks_.spawn(std::move(fn))) log_->warn("Filler : rendu ignoré, arrêt en cours.");
 }
 
-void FillerService::waitIdle() {
-  std::unique_lock lk(tasksMu_);
-  tasksCv_.wait(lk, [&] { return tasks_ == 0; });
-}
+void FillerService::waitIdle() { tasks_.waitIdle(); }
 
 Status FillerService::writeDefaultImage() {
   auto png = asset(kDefaultFillerName);

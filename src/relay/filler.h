@@ -15,6 +15,7 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "common/task_group.h"
 #include "common/result.h"
 #include "relay/ffmpeg.h"
 #include "relay/filler_clip.h"
@@ -148,9 +149,7 @@ class FillerService {
   std::atomic<std::uint64_t> regenGen_{0};  // bumped by each regeneration request
   std::mutex regenMu_;                      // one render + read-back at a time
 
-  std::mutex tasksMu_;  // guards tasks_
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  TaskGroup tasks_;  // start-up render and regenerations
 };
 
 // The -genfiller test mode: renders cfg.fillerFile at the given size and

@@ -33,4 +33,19 @@ struct StatusValues {
   }
 };
 
+// A delay asked for by the console or the panel, as applied.
+struct DelayRequest {
+  double seconds = 0;   // after the cap
+  bool capped = false;  // more than kMaxDelaySeconds was asked for
+};
+
+// The one way to set the requested delay: `seconds` (finite, not negative)
+// is capped at kMaxDelaySeconds and stored.
+inline DelayRequest requestDelay(StatusValues& st, double seconds) {
+  DelayRequest r{seconds, seconds > kMaxDelaySeconds};
+  if (r.capped) r.seconds = kMaxDelaySeconds;
+  st.delayNs.store(static_cast<int64_t>(r.seconds * 1e9));
+  return r;
+}
+
 }  // namespace brivo::relay

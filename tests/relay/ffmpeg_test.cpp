@@ -326,5 +326,25 @@ TEST(DownloadFile, StatusOtherThan200Fails) {
                             " (cela peut prendre un moment au 1er lancement)..."));
 }
 
+// Stopping the application kills a render in progress instead of waiting
+// for it, and no render starts afterwards.
+TEST(FFmpegTool, CancelAllEndsARunningRenderAndRefusesLaterOnes) {
+  test::TempDir dir;
+  FFmpegTool ff(optsFor(dir.path()), makeNullLogger());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ff.cancelAll();
+  });
+  // Paced at real time: a minute unless cancelled.
+  auto r = ff.exec({"-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10",
+                    "-t", "60", "-f", "null", "-"});
+  stopper.join();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "arrêt en cours");
+  auto later = ff.runFFmpeg({"-hide_banner", "-version"});
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().message().find("arrêt en cours"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brivo::relay
