@@ -98,23 +98,46 @@ Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& ciphe
   if (!j.is_object()) return Error("un objet JSON est attendu");
   Config c;
   configFromJson(j, c);
+  bool kept = false;
   if (auto k = unprotectString(cipher, c.streamKey); k) {
     c.streamKey = *k;
   } else {
     log.warn("Clé Twitch illisible (chiffrée sur une autre machine ?) : à re-saisir.");
+    c.keptStreamKey = std::move(c.streamKey);
     c.streamKey.clear();
+    kept = true;
   }
-  if (auto t = unprotectString(cipher, c.oauthRefreshToken); t) c.oauthRefreshToken = *t;
-  else c.oauthRefreshToken.clear();
+  if (auto t = unprotectString(cipher, c.oauthRefreshToken); t) {
+    c.oauthRefreshToken = *t;
+  } else {
+    c.keptRefreshToken = std::move(c.oauthRefreshToken);
+    c.oauthRefreshToken.clear();
+    kept = true;
+  }
+  if (kept)
+    log.warn(
+        "Secrets illisibles conservés tels quels dans config.json : ils redeviendront lisibles si "
+        "la clé de chiffrement d'origine revient.");
   normalizeConfig(c);
   return c;
 }
 
 Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher) {
   Config out = c;
-  for (std::string* f : {&out.streamKey, &out.oauthRefreshToken}) {
-    auto p = protectString(cipher, *f);
-    *f = p ? *p : std::string();
+  struct Field {
+    std::string* value;
+    const std::string& kept;
+    const char* name;
+  };
+  for (Field f : {Field{&out.streamKey, c.keptStreamKey, "streamKey"},
+                  Field{&out.oauthRefreshToken, c.keptRefreshToken, "oauthRefreshToken"}}) {
+    if (f.value->empty()) {
+      *f.value = f.kept;  // undecipherable here, kept for a key that may come back
+      continue;
+    }
+    auto p = protectString(cipher, *f.value);
+    if (!p) return p.error().wrap(std::string("protection de ") + f.name);
+    *f.value = std::move(*p);
   }
   return writeFileAtomic(path, configToJson(out).dump(2) + "\n", 0644);
 }

@@ -54,6 +54,13 @@ struct Config {
   std::string hlQuality;
   int hlCardSize = 0;
 
+  // Stored forms of the two protected fields that could not be deciphered
+  // at load (another user's key, a missing key file). Not settings: while
+  // the field itself stays empty they are written back unchanged, so a key
+  // file that comes back makes them readable again.
+  std::string keptStreamKey;
+  std::string keptRefreshToken;
+
   bool operator==(const Config&) const = default;
 };
 
@@ -81,11 +88,13 @@ const GameCaps& gameCaps(const std::string& key);
 bool isKnownGame(const std::string& key);
 
 // Reads one configuration file: decodes onto an empty record, deciphers the
-// protected fields (an undecipherable stream key is logged and cleared, an
-// undecipherable refresh token silently cleared) and normalises.
+// protected fields and normalises. A protected field that cannot be
+// deciphered is left empty, its stored form kept (keptStreamKey,
+// keptRefreshToken) and logged.
 Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& cipher, Logger& log);
-// Writes `c` to `path` (config.json), protected fields enciphered; a field
-// that fails to encipher is written empty.
+// Writes `c` to `path` (config.json), protected fields enciphered (an empty
+// one with a kept stored form writes that form back). A field that cannot be
+// enciphered fails the save: nothing is written.
 Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher);
 
 // The current configuration, read and replaced as a unit.

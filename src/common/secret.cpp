@@ -11,6 +11,12 @@ Result<std::string> protectString(SecretCipher& c, std::string_view text) {
   return std::string(kProtectedPrefix) + base64Encode(*sealed);
 }
 
+bool mayBeSealed(std::string_view text) {
+  if (!startsWith(text, kProtectedPrefix)) return false;
+  std::string raw;
+  return base64Decode(text.substr(kProtectedPrefix.size()), raw) && raw.size() >= 28;
+}
+
 Result<std::string> unprotectString(SecretCipher& c, std::string_view text) {
   if (!startsWith(text, kProtectedPrefix)) return std::string(text);
   std::string raw;

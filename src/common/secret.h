@@ -17,6 +17,10 @@ class SecretCipher {
   // Enciphers raw bytes (no prefix, no Base64).
   virtual Result<std::string> seal(std::string_view plain) = 0;
   virtual Result<std::string> open(std::string_view sealed) = 0;
+  // False while secrets stored on disk depend on a key that cannot be read
+  // now: no new key may then be made in its place (a key that comes back
+  // must still open them). Ciphers without a key of their own ignore it.
+  virtual void allowNewKey(bool allowed) {}
 };
 
 // "" -> ""; otherwise "dpapi:" + Base64(seal(text)).
@@ -24,5 +28,10 @@ Result<std::string> protectString(SecretCipher& c, std::string_view text);
 // Text without the prefix is returned unchanged; Base64 or deciphering errors
 // are returned.
 Result<std::string> unprotectString(SecretCipher& c, std::string_view text);
+
+// True when `text` has the protected prefix and enough bytes to be a value
+// enciphered by some key (nonce and tag at least): such a text may become
+// readable again and must not be thrown away; a shorter one is damaged.
+bool mayBeSealed(std::string_view text);
 
 }  // namespace brivo

@@ -47,6 +47,15 @@ Credentials loadOrCreateCredentials(const std::filesystem::path& path, SecretCip
       auto key = unprotectString(cipher, sealed);
       if (key) c.accountKey = *key;
       if (key && c.present()) return c;
+      if (!key && mayBeSealed(sealed)) {
+        // Enciphered with a key that cannot be read now: the file stays as
+        // it is, so the account comes back with the key.
+        cipher.allowNewKey(false);
+        log.warn("BrivoBot : identifiants du compte illisibles ({} : {}) : conservés tels quels, "
+                 "BrivoBot indisponible pour cette session.",
+                 path.filename().string(), key.error().message());
+        return {};
+      }
     }
     log.warn("BrivoBot : identifiants du compte illisibles ({}), nouveaux identifiants créés.",
              path.filename().string());

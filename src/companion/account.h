@@ -27,8 +27,9 @@ struct Credentials {
 Result<Credentials> generateCredentials();
 
 // Reads the credentials of `path`; when the file is missing or unusable,
-// draws new ones and writes them (key protected). Returns empty credentials
-// (logged) only when no protected copy can be kept.
+// draws new ones and writes them (key protected). A key that cannot be
+// deciphered leaves the file untouched and gives empty credentials (logged),
+// as does a failure to keep a protected copy.
 Credentials loadOrCreateCredentials(const std::filesystem::path& path, SecretCipher& cipher,
                                     Logger& log);
 

@@ -27,13 +27,33 @@ fs::path defaultKeyFile() {
   return fs::path("/tmp") / ("brivo-" + std::to_string(::getuid())) / "secret.key";
 }
 
+bool KeyFileCipher::keyFileExists() const {
+  std::error_code ec;
+  return fs::exists(keyFile_, ec);
+}
+
 Result<std::string> KeyFileCipher::loadKey(bool create) {
+  struct stat st {};
+  if (::stat(keyFile_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    if (::chmod(keyFile_.c_str(), 0600) != 0)
+      return errorf("clé de chiffrement lisible par d'autres utilisateurs ({}) : refusée",
+                    keyFile_.string());
+    log_->warn("Clé de chiffrement lisible par d'autres utilisateurs ({}) : droits ramenés à 0600.",
+               keyFile_.string());
+  }
   auto existing = readFile(keyFile_);
   if (existing) {
-    if (existing->size() != kKeyLen) return Error("clé de chiffrement invalide");
+    if (existing->size() != kKeyLen)
+      return errorf("clé de chiffrement invalide ({} : {} octets)", keyFile_.string(),
+                    existing->size());
     return *existing;
   }
   if (!create) return Error("clé de chiffrement absente");
+  if (!mayCreate_.load())
+    return errorf(
+        "clé de chiffrement absente ({}) alors que des secrets enregistrés en dépendent : "
+        "restaure-la pour les relire",
+        keyFile_.string());
   std::error_code ec;
   fs::create_directories(keyFile_.parent_path(), ec);
   ::chmod(keyFile_.parent_path().c_str(), 0700);

@@ -213,6 +213,7 @@ void TwitchAuth::disconnectTwitch() {
   Status saved;
   d_.config.update([&](Config& c) {
     c.oauthRefreshToken.clear();
+    c.keptRefreshToken.clear();  // an unreadable stored token goes too
     c.twitchUserId.clear();
     c.twitchLogin.clear();
     saved = saveConfig(c, d_.configPath, d_.cipher);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/files.h"
 #include "platform/secrets_file.h"
 #include "support/testsupport.h"
@@ -58,12 +60,92 @@ TEST_F(ConfigFiles, KeyFromAnotherUserIsClearedAndLogged) {
   c.streamKey = "live_secret";
   c.oauthRefreshToken = "refresh";
   ASSERT_TRUE(saveConfig(c, path(), other));
+  const std::string onDisk = test::readText(path());
   auto back = loadConfig(path(), cipher, log);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->streamKey, "");
   EXPECT_EQ(back->oauthRefreshToken, "");
   EXPECT_TRUE(log.contains("Clé Twitch illisible (chiffrée sur une autre machine ?) : à re-saisir."));
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.contains("Secrets illisibles conservés tels quels dans config.json"));
+  // Saved again (start-up does it at once), the stored forms are untouched,
+  // and the other key still opens them.
+  back->overlayLabel = "AUTRE";
+  ASSERT_TRUE(saveConfig(*back, path(), cipher));
+  auto a = nlohmann::json::parse(onDisk), b = nlohmann::json::parse(test::readText(path()));
+  EXPECT_EQ(b["streamKey"], a["streamKey"]);
+  EXPECT_EQ(b["oauthRefreshToken"], a["oauthRefreshToken"]);
+  auto withOther = loadConfig(path(), other, log);
+  ASSERT_TRUE(withOther);
+  EXPECT_EQ(withOther->streamKey, "live_secret");
+  EXPECT_EQ(withOther->oauthRefreshToken, "refresh");
+  EXPECT_EQ(withOther->overlayLabel, "AUTRE");
+}
+
+// The per-user key file missing, empty or damaged must never cost the
+// stored secrets, and a save that cannot encipher is a failure.
+TEST_F(ConfigFiles, UnreadableKeyFileNeverDestroysSecrets) {
+  Config c = defaultConfig();
+  c.streamKey = "live_secret";
+  c.oauthRefreshToken = "refresh";
+  ASSERT_TRUE(saveConfig(c, path(), cipher));
+  const std::string onDisk = test::readText(path());
+  const auto keyFile = cipher.keyFile();
+  const std::string key = test::readText(keyFile);
+
+  struct Case {
+    const char* what;
+    std::function<void()> breakKey;
+  };
+  for (auto& k : {Case{"missing", [&] { std::filesystem::remove(keyFile); }},
+                  Case{"empty", [&] { test::writeText(keyFile, ""); }},
+                  Case{"damaged", [&] { test::writeText(keyFile, "short"); }}}) {
+    SCOPED_TRACE(k.what);
+    test::writeText(path(), onDisk);
+    k.breakKey();
+    platform::KeyFileCipher broken(keyFile);
+    auto loaded = loadConfig(path(), broken, log);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->streamKey, "");
+    if (!loaded->keptStreamKey.empty()) broken.allowNewKey(false);  // as start-up does
+    ASSERT_TRUE(saveConfig(*loaded, path(), broken));
+    EXPECT_EQ(test::readText(path()), onDisk);
+    // A new stream key cannot be enciphered: the save fails, the file stays.
+    Config typed = *loaded;
+    typed.streamKey = "live_new";
+    auto st = saveConfig(typed, path(), broken);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("protection de streamKey"), std::string::npos);
+    EXPECT_EQ(test::readText(path()), onDisk);
+    // The damaged or empty key file was not replaced either.
+    if (std::string(k.what) != "missing") EXPECT_NE(test::readText(keyFile).size(), 32u);
+    else EXPECT_FALSE(std::filesystem::exists(keyFile));
+    // The key back in place: everything reads again.
+    test::writeText(keyFile, key);
+    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
+                                              std::filesystem::perms::owner_write);
+    auto again = loadConfig(path(), cipher, log);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->streamKey, "live_secret");
+    EXPECT_EQ(again->oauthRefreshToken, "refresh");
+  }
+}
+
+TEST_F(ConfigFiles, KeyFileReadableByOthersIsNarrowed) {
+  Config c = defaultConfig();
+  c.streamKey = "live_secret";
+  ASSERT_TRUE(saveConfig(c, path(), cipher));
+  std::filesystem::permissions(cipher.keyFile(), std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  auto log2 = std::make_shared<MemoryLogger>();
+  platform::KeyFileCipher again(cipher.keyFile(), log2);
+  auto back = loadConfig(path(), again, log);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->streamKey, "live_secret");
+  auto perms = std::filesystem::status(cipher.keyFile()).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  EXPECT_TRUE(log2->contains("Clé de chiffrement lisible par d'autres utilisateurs"));
 }
 
 TEST_F(ConfigFiles, BadFilesGiveErrors) {

@@ -62,7 +62,7 @@ Platform makePlatform(LoggerPtr log) {
   Platform p;
   p.dialogs = std::make_unique<LinuxDialogs>(log);
   p.opener = std::make_unique<LinuxOpener>();
-  p.secrets = std::make_unique<KeyFileCipher>(defaultKeyFile());
+  p.secrets = std::make_unique<KeyFileCipher>(defaultKeyFile(), log);
   return p;
 }
 
