@@ -26,6 +26,8 @@ struct ProcessOptions {
   std::stop_token cancel;
 };
 
+// Children get standard input (/dev/null), output and error, and no other
+// descriptor of Brivo's.
 // Runs argv[0] (searched in PATH when it has no slash) and waits for it.
 // The error is only for a program that could not be started.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv,

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace brivo::platform {
@@ -48,6 +54,27 @@ TEST(Process, CancelKillsTheRunningProgram) {
   ASSERT_TRUE(ok);
   EXPECT_FALSE(ok->cancelled);
   EXPECT_EQ(ok->exitCode, 4);
+}
+
+}  // namespace brivo::platform
+
+namespace brivo::platform {
+
+// A descriptor Brivo holds without close-on-exec (a socket, a log file)
+// never reaches a child.
+TEST(Process, ChildrenGetOnlyTheStandardStreams) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC either
+  ASSERT_GE(sock, 3);
+  auto r = runProcess({"sh", "-c", "ls /proc/$$/fd"});
+  ::close(leaked);
+  ::close(sock);
+  ASSERT_TRUE(r);
+  std::istringstream fds(r->output);
+  std::set<std::string> seen;
+  for (std::string fd; fds >> fd;) seen.insert(fd);
+  EXPECT_EQ(seen, (std::set<std::string>{"0", "1", "2"})) << r->output;
 }
 
 }  // namespace brivo::platform

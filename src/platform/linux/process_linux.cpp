@@ -53,6 +53,10 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  // The child gets its three standard streams and nothing else: no socket
+  // (RTMP listener, OBS or Twitch connections) and no log file may outlive
+  // Brivo in it, whatever flags they were opened with.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!opt.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.workDir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -122,6 +126,7 @@ Status spawnDetached(const std::vector<std::string>& argv) {
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
+    closefrom(3);
     auto args = cargv(argv);
     execv(prog.c_str(), args.data());
     _exit(127);
