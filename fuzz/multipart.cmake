@@ -1,0 +1,1 @@
+brivo_add_fuzzer(multipart LIBS brivo_web)
