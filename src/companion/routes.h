@@ -5,12 +5,12 @@
 #include <filesystem>
 
 #include "companion/botremote.h"
-#include "control/routes.h"
+#include "web/routes.h"
 
 namespace brivo::companion {
 
 // `dataDir` holds an optional stats.html that replaces the built-in page.
-void registerCompanionRoutes(control::Routes& routes, BotRemote& remote,
+void registerCompanionRoutes(web::Routes& routes, BotRemote& remote,
                              std::filesystem::path dataDir = ".");
 
 }  // namespace brivo::companion

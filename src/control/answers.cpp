@@ -5,46 +5,42 @@
 
 namespace brivo::control {
 
-void answerText(httplib::Response& res, int status, std::string_view msg) {
-  res.status = status;
-  res.set_content(std::string(msg) + "\n", "text/plain; charset=utf-8");
-}
-
-void answerJson(httplib::Response& res, const nlohmann::json& obj) {
+void answerJson(web::Response& res, const nlohmann::json& obj) {
   res.status = 200;
-  res.set_content(obj.dump(), "application/json");
+  res.setContent(obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                 "application/json");
 }
 
-void answerNoContent(httplib::Response& res) {
+void answerNoContent(web::Response& res) {
   res.status = 204;
   res.body.clear();
 }
 
-void answerNotFound(httplib::Response& res) { answerText(res, 404, "404 page not found"); }
+void answerNotFound(web::Response& res) { answerText(res, 404, "404 page not found"); }
 
-void serveHTML(httplib::Response& res, std::string_view bytes) {
+void serveHTML(web::Response& res, std::string_view bytes) {
   res.status = 200;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(std::string(bytes), "text/html; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  res.setContent(std::string(bytes), "text/html; charset=utf-8");
 }
 
-void servePage(httplib::Response& res, const std::filesystem::path& baseDir,
+void servePage(web::Response& res, const std::filesystem::path& baseDir,
                const std::string& overrideName, const std::string& assetName) {
   if (auto f = readFile(baseDir / overrideName); f) return serveHTML(res, *f);
   if (auto a = asset(assetName)) return serveHTML(res, *a);
   answerNotFound(res);
 }
 
-void serveFileOrAsset(httplib::Response& res, const std::filesystem::path& baseDir,
+void serveFileOrAsset(web::Response& res, const std::filesystem::path& baseDir,
                       const std::string& overrideName, const std::string& assetName,
                       const std::string& contentType) {
   if (auto f = readFile(baseDir / overrideName); f) {
     res.status = 200;
-    return res.set_content(std::move(*f), contentType);
+    return res.setContent(std::move(*f), contentType);
   }
   if (auto a = asset(assetName)) {
     res.status = 200;
-    return res.set_content(std::string(*a), contentType);
+    return res.setContent(std::string(*a), contentType);
   }
   answerNotFound(res);
 }

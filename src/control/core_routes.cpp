@@ -75,11 +75,11 @@ bool parseDecimal(const std::string& s, double& out) {
   return true;
 }
 
-void routeStatus(CoreState& s, const httplib::Request&, httplib::Response& res) {
+void routeStatus(CoreState& s, const web::Request&, web::Response& res) {
   answerJson(res, statusJson(s.d.config->get(), *s.d.status));
 }
 
-void routeShow(CoreState& s, const httplib::Request&, httplib::Response& res) {
+void routeShow(CoreState& s, const web::Request&, web::Response& res) {
   auto open = s.d.openWindow;
   if (!open) {
     std::string url = "http://localhost:" + std::to_string(s.d.port);
@@ -92,9 +92,9 @@ void routeShow(CoreState& s, const httplib::Request&, httplib::Response& res) {
   answerNoContent(res);
 }
 
-void routeDelay(CoreState& s, const httplib::Request& req, httplib::Response& res) {
+void routeDelay(CoreState& s, const web::Request& req, web::Response& res) {
   double sec = 0;
-  if (!parseDecimal(req.get_param_value("sec"), sec) || sec < 0)
+  if (!parseDecimal(req.param("sec"), sec) || sec < 0)
     return answerText(res, 400, "paramètre 'sec' invalide");
   if (sec > 300) sec = 300;
   s.d.status->delayNs.store(static_cast<int64_t>(sec * 1e9));
@@ -103,8 +103,8 @@ void routeDelay(CoreState& s, const httplib::Request& req, httplib::Response& re
   answerNoContent(res);
 }
 
-void routeFiller(CoreState& s, const httplib::Request& req, httplib::Response& res) {
-  bool on = req.get_param_value("on") == "true";
+void routeFiller(CoreState& s, const web::Request& req, web::Response& res) {
+  bool on = req.param("on") == "true";
   s.d.status->stFillerEnabled.store(on);
   s.d.log->info(">>> [web] Filler {}", on ? "activé" : "désactivé");
   answerNoContent(res);
@@ -140,7 +140,7 @@ json configAnswer(const Config& c, const relay::StatusValues& st) {
           {"twitchLogin", c.twitchLogin}};
 }
 
-void routeConfig(CoreState& s, const httplib::Request& req, httplib::Response& res) {
+void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
   if (req.method != "POST") return answerJson(res, configAnswer(s.d.config->get(), *s.d.status));
   auto decoded = decodeConfigBody(req.body);
   if (!decoded) return answerText(res, 400, "JSON invalide");
@@ -167,7 +167,7 @@ void routeConfig(CoreState& s, const httplib::Request& req, httplib::Response& r
   answerJson(res, {{"gameChanged", gameChanged}});
 }
 
-void routeGame(CoreState& s, const httplib::Request& req, httplib::Response& res) {
+void routeGame(CoreState& s, const web::Request& req, web::Response& res) {
   auto j = json::parse(req.body, nullptr, false);
   std::string game;
   if (!j.is_discarded() && j.is_object() && j.contains("game") && j["game"].is_string())
@@ -183,10 +183,11 @@ void routeGame(CoreState& s, const httplib::Request& req, httplib::Response& res
       return answerText(res, 500, "écriture échouée : " + st.error().message());
   }
   s.d.log->info(">>> [web] Jeu suivi : {}", game);
-  answerJson(res, {{"game", game}, {"gameCaps", capsJson(gameCaps(game))}, {"gameChanged", changed}});
+  answerJson(res,
+             {{"game", game}, {"gameCaps", capsJson(gameCaps(game))}, {"gameChanged", changed}});
 }
 
-void openAndAnswer(CoreState& s, const std::string& url, httplib::Response& res) {
+void openAndAnswer(CoreState& s, const std::string& url, web::Response& res) {
   if (auto st = s.d.opener->openUrl(url); !st)
     s.d.log->warn("Ouverture du navigateur impossible : {}", st.error().message());
   answerNoContent(res);
@@ -228,8 +229,10 @@ Result<Config> decodeConfigBody(const std::string& body) {
     auto t = shape.find(key);
     if (t == shape.end() || v.is_null()) continue;
     bool ok = false;
-    if (t->is_string()) ok = v.is_string();
-    else if (t->is_boolean()) ok = v.is_boolean();
+    if (t->is_string())
+      ok = v.is_string();
+    else if (t->is_boolean())
+      ok = v.is_boolean();
     else if (v.is_number_integer() || v.is_number_unsigned()) {
       auto n = v.is_number_unsigned() ? 0 : v.get<int64_t>();
       ok = v.is_number_unsigned()
@@ -257,34 +260,33 @@ std::string fillerStoredName(const std::string& uploadedName) {
   return "filler_source" + (plain ? ext : std::string(".bin"));
 }
 
-void registerCoreRoutes(Routes& routes, CoreDeps deps) {
+void registerCoreRoutes(web::Routes& routes, CoreDeps deps) {
   auto s = std::make_shared<CoreState>(std::move(deps));
-  auto bind = [s](void (*f)(CoreState&, const httplib::Request&, httplib::Response&)) {
-    return [s, f](const httplib::Request& req, httplib::Response& res) { f(*s, req, res); };
+  auto bind = [s](void (*f)(CoreState&, const web::Request&, web::Response&)) {
+    return [s, f](const web::Request& req, web::Response& res) { f(*s, req, res); };
   };
   const auto& dir = s->d.baseDir;
-  routes.handle("/", Methods::Any, [dir](const httplib::Request&, httplib::Response& res) {
+  routes.handle("/", web::Methods::Any, [dir](const web::Request&, web::Response& res) {
     servePage(res, dir, "control.html", "control.html");
   });
-  routes.handle("/overlay", Methods::Any, [dir](const httplib::Request&, httplib::Response& res) {
+  routes.handle("/overlay", web::Methods::Any, [dir](const web::Request&, web::Response& res) {
     servePage(res, dir, "overlay.html", "overlay.html");
   });
-  auto logo = [dir](const httplib::Request&, httplib::Response& res) {
+  auto logo = [dir](const web::Request&, web::Response& res) {
     serveFileOrAsset(res, dir, "logo.png", "logo.png", "image/png");
   };
-  routes.handle("/logo.png", Methods::Any, logo);
-  routes.handle("/favicon.ico", Methods::Any, logo);
-  routes.handle("/status", Methods::Any, bind(routeStatus));
-  routes.handle("/show", Methods::Post, bind(routeShow));
-  routes.handle("/delay", Methods::Post, bind(routeDelay));
-  routes.handle("/filler", Methods::Post, bind(routeFiller));
-  routes.handle("/config", Methods::GetPost, bind(routeConfig));
-  routes.handle("/game", Methods::Post, bind(routeGame));
-  routes.handle("/open-download", Methods::Any,
-                [s](const httplib::Request&, httplib::Response& res) {
-                  openAndAnswer(*s, s->d.productSite, res);
-                });
-  routes.handle("/open-stats", Methods::Any, [s](const httplib::Request&, httplib::Response& res) {
+  routes.handle("/logo.png", web::Methods::Any, logo);
+  routes.handle("/favicon.ico", web::Methods::Any, logo);
+  routes.handle("/status", web::Methods::Any, bind(routeStatus));
+  routes.handle("/show", web::Methods::Post, bind(routeShow));
+  routes.handle("/delay", web::Methods::Post, bind(routeDelay));
+  routes.handle("/filler", web::Methods::Post, bind(routeFiller));
+  routes.handle("/config", web::Methods::GetPost, bind(routeConfig));
+  routes.handle("/game", web::Methods::Post, bind(routeGame));
+  routes.handle("/open-download", web::Methods::Any, [s](const web::Request&, web::Response& res) {
+    openAndAnswer(*s, s->d.productSite, res);
+  });
+  routes.handle("/open-stats", web::Methods::Any, [s](const web::Request&, web::Response& res) {
     openAndAnswer(*s, "http://localhost:" + std::to_string(s->d.port) + "/stats", res);
   });
   registerFillerUpload(routes, s);

@@ -10,11 +10,11 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
-#include "control/routes.h"
 #include "platform/platform.h"
 #include "relay/filler.h"
 #include "relay/filler_clip.h"
 #include "relay/status.h"
+#include "web/routes.h"
 
 namespace brivo::control {
 
@@ -55,7 +55,7 @@ struct CoreDeps {
 // "/delay", "/filler", "/config", "/game", "/filler-upload", "/open-download"
 // and "/open-stats". Tasks started by the routes are joined when the routes
 // are destroyed.
-void registerCoreRoutes(Routes& routes, CoreDeps deps);
+void registerCoreRoutes(web::Routes& routes, CoreDeps deps);
 
 // The /status snapshot.
 nlohmann::json statusJson(const Config& cfg, const relay::StatusValues& st);

@@ -39,6 +39,6 @@ struct CoreState {
   Status saveAndPublish(const Config& next);
 };
 
-void registerFillerUpload(Routes& routes, std::shared_ptr<CoreState> s);
+void registerFillerUpload(web::Routes& routes, std::shared_ptr<CoreState> s);
 
 }  // namespace brivo::control

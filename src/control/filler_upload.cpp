@@ -6,9 +6,11 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <vector>
 
 #include "control/answers.h"
 #include "control/core_state.h"
+#include "web/multipart.h"
 
 namespace brivo::control {
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ fs::path tempUploadPath(const fs::path& dir) {
 }
 
 // The multipart body as it streams in: the first part named "file" that
-// carries a file name goes to a temporary file, the rest is only counted.
+// carries a file name goes to a temporary file, the rest is only read.
 struct UploadSink {
   fs::path dir;
   fs::path tmp;
@@ -36,13 +38,11 @@ struct UploadSink {
   std::string uploadName;
   bool haveFile = false;
   bool inFile = false;
-  bool tooBig = false;
-  uint64_t total = 0;
   std::optional<std::string> createErr, copyErr;
 
-  bool header(const httplib::MultipartFormData& part) {
+  Status begin(const web::PartHeader& part) {
     inFile = false;
-    if (haveFile || part.name != "file" || part.filename.empty()) return true;
+    if (haveFile || part.name != "file" || part.filename.empty()) return okStatus();
     haveFile = true;
     uploadName = part.filename;
     tmp = tempUploadPath(dir);
@@ -50,25 +50,24 @@ struct UploadSink {
     out.open(tmp, std::ios::binary | std::ios::trunc);
     if (!out) {
       createErr = errnoText();
-      return false;
+      return Error(*createErr);
     }
     inFile = true;
-    return true;
+    return okStatus();
   }
-  bool content(const char* data, size_t n) {
-    total += n;
-    if (total > kMaxFillerUpload) {
-      tooBig = true;
-      return false;
-    }
-    if (!inFile) return true;
+  Status content(std::string_view data) {
+    if (!inFile) return okStatus();
     errno = 0;
-    out.write(data, std::streamsize(n));
+    out.write(data.data(), std::streamsize(data.size()));
     if (!out) {
       copyErr = errnoText();
-      return false;
+      return Error(*copyErr);
     }
-    return true;
+    return okStatus();
+  }
+  Status end() {
+    inFile = false;
+    return okStatus();
   }
   ~UploadSink() {
     if (out.is_open()) out.close();
@@ -79,34 +78,50 @@ struct UploadSink {
   }
 };
 
-void routeUpload(CoreState& s, const httplib::Request& req, httplib::Response& res,
-                 const httplib::ContentReader& reader) {
+// Reads the whole body through `body` into the multipart parser. False when
+// the body cannot be read (too large, connection lost) or is malformed.
+bool readUpload(web::BodyReader& body, web::MultipartParser& parser, UploadSink& sink) {
+  web::MultipartSink calls;
+  calls.begin = [&](const web::PartHeader& h) { return sink.begin(h); };
+  calls.data = [&](std::string_view d) { return sink.content(d); };
+  calls.end = [&] { return sink.end(); };
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = body.read(buf.data(), buf.size());
+    if (!n) return false;
+    if (*n == 0) return parser.done();
+    if (!parser.feed(std::string_view(buf.data(), *n), calls)) return false;
+  }
+}
+
+void routeUpload(CoreState& s, const web::Request& req, web::Response& res, web::BodyReader& body) {
   auto missing = [&] {
-    res.set_header("Connection", "close");  // the rest of the body stays unread
+    res.setHeader("Connection", "close");  // the rest of the body stays unread
     answerText(res, 400, "fichier manquant");
   };
-  if (req.has_header("Content-Length")) {
-    const std::string v = req.get_header_value("Content-Length");
+  if (req.hasHeader("Content-Length")) {
+    const std::string v = req.header("Content-Length");
     char* end = nullptr;
     errno = 0;
     unsigned long long len = std::strtoull(v.c_str(), &end, 10);
     if (errno == ERANGE || len > kMaxFillerUpload) return missing();
   }
-  if (!req.is_multipart_form_data()) return missing();
+  auto boundary = web::multipartBoundary(req.header("Content-Type"));
+  if (!boundary) return missing();
 
   UploadSink sink;
   sink.dir = s.d.baseDir;
-  bool read = reader([&](const httplib::MultipartFormData& part) { return sink.header(part); },
-                     [&](const char* data, size_t n) { return sink.content(data, n); });
+  web::MultipartParser parser(*boundary);
+  bool read = readUpload(body, parser, sink);
   if (sink.createErr) {
-    res.set_header("Connection", "close");
+    res.setHeader("Connection", "close");
     return answerText(res, 500, "création fichier : " + *sink.createErr);
   }
   if (sink.copyErr) {
-    res.set_header("Connection", "close");
+    res.setHeader("Connection", "close");
     return answerText(res, 500, "copie : " + *sink.copyErr);
   }
-  if (!read || sink.tooBig || !sink.haveFile) return missing();
+  if (!read || !sink.haveFile) return missing();
   sink.out.close();
   if (!sink.out) return answerText(res, 500, "copie : " + errnoText());
 
@@ -118,7 +133,8 @@ void routeUpload(CoreState& s, const httplib::Request& req, httplib::Response& r
 
   if (!s.d.filler.build) return answerText(res, 500, "FFmpeg : génération du filler indisponible");
   relay::BuiltClip built = s.d.filler.build(s.d.baseDir / stored);
-  if (built.failed == relay::BuiltClip::Stage::generate || (!built.ok() && built.failed == relay::BuiltClip::Stage::none))
+  if (built.failed == relay::BuiltClip::Stage::generate ||
+      (!built.ok() && built.failed == relay::BuiltClip::Stage::none))
     return answerText(res, 500, "FFmpeg : " + built.error.message());
   if (!built.ok()) return answerText(res, 500, "lecture du clip : " + built.error.message());
 
@@ -141,10 +157,13 @@ void routeUpload(CoreState& s, const httplib::Request& req, httplib::Response& r
 
 }  // namespace
 
-void registerFillerUpload(Routes& routes, std::shared_ptr<CoreState> s) {
-  routes.handleStream("/filler-upload", Methods::Post,
-                      [s](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) { routeUpload(*s, req, res, reader); });
+void registerFillerUpload(web::Routes& routes, std::shared_ptr<CoreState> s) {
+  routes.handleStream(
+      "/filler-upload", web::Methods::Post,
+      [s](const web::Request& req, web::Response& res, web::BodyReader& body) {
+        routeUpload(*s, req, res, body);
+      },
+      kMaxFillerUpload);
 }
 
 }  // namespace brivo::control

@@ -29,7 +29,7 @@ std::string htmlEscape(const std::string& s) {
   return out;
 }
 
-void oauthResultPage(httplib::Response& res, const std::string& message) {
+void oauthResultPage(web::Response& res, const std::string& message) {
   std::string page =
       "<!doctype html>\n"
       "<html lang=\"fr\"><head><meta charset=\"utf-8\">"
@@ -42,29 +42,28 @@ void oauthResultPage(httplib::Response& res, const std::string& message) {
       "<body><h2>" +
       htmlEscape(message) + "</h2></body></html>\n";
   res.status = 200;
-  res.set_content(page, "text/html; charset=utf-8");
+  res.setContent(page, "text/html; charset=utf-8");
 }
 
-void registerOAuthRoutes(control::Routes& routes, TwitchAuth& auth) {
-  routes.handle("/oauth/start", control::Methods::Any,
-                [&auth](const httplib::Request&, httplib::Response& res) {
+void registerOAuthRoutes(web::Routes& routes, TwitchAuth& auth) {
+  routes.handle("/oauth/start", web::Methods::Any,
+                [&auth](const web::Request&, web::Response& res) {
                   auth.startOAuth();
                   res.status = 204;
                 });
-  routes.handle("/oauth/disconnect", control::Methods::Post,
-                [&auth](const httplib::Request&, httplib::Response& res) {
+  routes.handle("/oauth/disconnect", web::Methods::Post,
+                [&auth](const web::Request&, web::Response& res) {
                   auth.disconnectTwitch();
                   res.status = 204;
                 });
-  routes.handle("/oauth/callback", control::Methods::Any,
-                [&auth](const httplib::Request& req, httplib::Response& res) {
-                  const std::string error = req.get_param_value("error");
+  routes.handle("/oauth/callback", web::Methods::Any,
+                [&auth](const web::Request& req, web::Response& res) {
+                  const std::string error = req.param("error");
                   if (!error.empty()) {
                     oauthResultPage(res, "Autorisation refusée : " + error);
                     return;
                   }
-                  auto st = auth.handleOAuthCode(req.get_param_value("code"),
-                                                 req.get_param_value("state"));
+                  auto st = auth.handleOAuthCode(req.param("code"), req.param("state"));
                   if (!st) {
                     oauthResultPage(res, "Échec de la connexion : " + st.error().message());
                     return;

@@ -3,8 +3,8 @@
 // /oauth/disconnect, and the page that ends the browser part of the flow.
 #include <string>
 
-#include "control/routes.h"
 #include "twitch/oauth.h"
+#include "web/routes.h"
 
 namespace brivo::twitch {
 
@@ -14,8 +14,8 @@ inline constexpr const char* kSignedInMessage =
 // Ampersand, both quotation marks and both angle brackets as entities.
 std::string htmlEscape(const std::string& s);
 // The small French result page (always status 200).
-void oauthResultPage(httplib::Response& res, const std::string& message);
+void oauthResultPage(web::Response& res, const std::string& message);
 
-void registerOAuthRoutes(control::Routes& routes, TwitchAuth& auth);
+void registerOAuthRoutes(web::Routes& routes, TwitchAuth& auth);
 
 }  // namespace brivo::twitch

@@ -314,7 +314,7 @@ class Routes : public Remote {
   Routes() : server_(routes_) { registerCompanionRoutes(routes_, remote_, dir_.path()); }
   test::TempDir dir_;
   BotRemote remote_ = make();
-  control::Routes routes_;
+  web::Routes routes_;
   test::RouteServer server_;
 };
 

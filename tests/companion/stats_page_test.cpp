@@ -69,7 +69,7 @@ class StatsPage : public ::testing::Test {
   MemoryLogger log_;
   StandIn svc_;
   BotRemote remote_{BotRemoteDeps{http_, store_, clock_, log_, {}, svc_.base()}};
-  control::Routes routes_;
+  web::Routes routes_;
   test::RouteServer server_;
 };
 

@@ -64,7 +64,6 @@ class RecordingOpener : public platform::Opener {
   Recorder urls;
 };
 
-
 struct ControlFixture {
   TempDir dir;
   ConfigStore config;
@@ -79,7 +78,7 @@ struct ControlFixture {
   // Filler stand-ins; tests may replace them before start().
   control::FillerOps filler;
   int port = 0;
-  std::unique_ptr<control::ControlServer> server;
+  std::unique_ptr<web::Server> server;
 
   ControlFixture();
   ~ControlFixture();

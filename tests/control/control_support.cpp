@@ -36,7 +36,7 @@ control::CoreDeps ControlFixture::deps() {
 
 void ControlFixture::start() {
   port = freePort();
-  control::Routes routes;
+  web::Routes routes;
   control::registerCoreRoutes(routes, deps());
   auto s = control::startControlServer(std::move(routes), port, log);
   ASSERT_TRUE(s) << s.error().message();

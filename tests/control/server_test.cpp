@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/assets.h"
 #include "common/files.h"
@@ -182,16 +185,15 @@ TEST(RouteTable, LogoRoutesServeTheEmbeddedLogoOrNotFoundWithoutOne) {
 TEST(RouteTable, FeaturesRegisterTheirOwnExactAndFolderRoutes) {
   ControlFixture f;
   f.port = freePort();
-  control::Routes routes;
+  web::Routes routes;
   control::registerCoreRoutes(routes, f.deps());
-  routes.handlePrefix("/sounds/", control::Methods::Any,
-                      [](const httplib::Request& req, httplib::Response& res) {
+  routes.handlePrefix("/sounds/", web::Methods::Any,
+                      [](const web::Request& req, web::Response& res) {
                         control::answerText(res, 200, "son " + req.path);
                       });
-  routes.handle("/sounds/list", control::Methods::Post,
-                [](const httplib::Request&, httplib::Response& res) {
-                  control::answerText(res, 200, "liste");
-                });
+  routes.handle("/sounds/list", web::Methods::Post, [](const web::Request&, web::Response& res) {
+    control::answerText(res, 200, "liste");
+  });
   auto s = control::startControlServer(std::move(routes), f.port, f.log);
   ASSERT_TRUE(s) << s.error().message();
   auto cli = f.client();
@@ -216,11 +218,12 @@ TEST(BodyLimit, AnOversizedBodyIsRefusedWithoutReachingTheRoute) {
 TEST(Server, BindsLoopbackOnlyAndReportsAPortInUse) {
   ControlFixture f;
   f.start();
-  auto second = control::startControlServer(control::Routes{}, f.port, f.log);
+  auto second = control::startControlServer(web::Routes{}, f.port, f.log);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message().find("127.0.0.1:" + std::to_string(f.port)),
             std::string::npos);
-  EXPECT_TRUE(f.log->contains("Interface de contrôle : http://localhost:" + std::to_string(f.port)));
+  EXPECT_TRUE(
+      f.log->contains("Interface de contrôle : http://localhost:" + std::to_string(f.port)));
 
   // Nothing answers on another address of the machine.
   namespace asio = boost::asio;
@@ -245,6 +248,97 @@ TEST(WaitForServer, TrueOnceListeningFalseAtTheLimit) {
   ControlFixture f;
   f.start();
   EXPECT_TRUE(control::waitForServer("localhost", f.port, 6s));
+}
+
+// One request written as is on a fresh connection; what comes back until
+// the server closes it or `limit` passes.
+std::string rawExchange(int port, const std::string& request,
+                        std::chrono::milliseconds limit = 5s) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  std::string answer;
+  char buf[4096];
+  std::function<void()> more = [&] {
+    sock.async_read_some(asio::buffer(buf), [&](const boost::system::error_code& e, size_t n) {
+      answer.append(buf, n);
+      if (!e) more();
+    });
+  };
+  sock.async_connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+                     [&](const boost::system::error_code& ec) {
+                       if (ec) return;
+                       asio::write(sock, asio::buffer(request));
+                       more();
+                     });
+  io.run_for(limit);
+  return answer;
+}
+
+TEST(Server, APostWithoutLengthOrChunksHasAnEmptyBody) {
+  ControlFixture f;
+  f.start();
+  // What `curl -X POST 'http://127.0.0.1:7265/delay?sec=30'` sends.
+  std::string answer = rawExchange(
+      f.port, "POST /delay?sec=30 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) +
+                  "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n"
+                  "Connection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 204", 0), 0u) << answer;
+  EXPECT_EQ(f.status.delayNs.load(), 30'000'000'000);
+}
+
+TEST(Server, StatusWithTextsThatAreNotUtf8StillAnswers) {
+  ControlFixture f;
+  f.status.setRelayErr("dial : \xff\xfe r\xc3fus\xe9");
+  Config c = defaultConfig();
+  c.overlayLabel = "DIFF\xc9R\xc9";  // Latin-1, as an old settings file may hold
+  f.config.set(c);
+  f.start();
+  auto r = f.client().Get("/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r->body;
+  EXPECT_EQ(j["twitchRelayError"].get<std::string>().rfind("dial : ", 0), 0u);
+}
+
+TEST(Server, SlowAndIdleClientsDoNotFreezeIt) {
+  ControlFixture f;
+  f.start();
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const asio::ip::tcp::endpoint ep{asio::ip::make_address("127.0.0.1"),
+                                   static_cast<unsigned short>(f.port)};
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    idle.back()->connect(ep);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 20; ++i)
+    slow.emplace_back([&] {
+      asio::io_context own;
+      asio::ip::tcp::socket s(own);
+      boost::system::error_code ec;
+      s.connect(ep, ec);
+      const std::string head = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      for (size_t k = 0; !ec && !stop; ++k) {
+        asio::write(s, asio::buffer(head.data() + k % head.size(), 1), ec);
+        for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
+      }
+    });
+  std::this_thread::sleep_for(1500ms);
+  for (int round = 0; round < 3; ++round) {
+    auto cli = f.client();
+    cli.set_connection_timeout(2s);
+    cli.set_read_timeout(2s);
+    auto r = cli.Get("/status");
+    ASSERT_TRUE(r) << "/status not answered within 2 s";
+    EXPECT_EQ(r->status, 200);
+  }
+  stop = true;
+  for (auto& t : slow) t.join();
 }
 
 }  // namespace

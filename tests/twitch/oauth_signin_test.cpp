@@ -128,7 +128,7 @@ class SignIn : public ::testing::Test {
   TwitchSettings settings_;
   StandIn companion_;
   StandIn helix_;
-  control::Routes routes_;
+  web::Routes routes_;
   test::RouteServer server_;
   std::unique_ptr<TwitchAuth> auth_;
   std::mutex mu_;
@@ -505,11 +505,11 @@ TEST_F(SignIn, HelixCalls) {
 }
 
 TEST(OAuthResultPage, EscapesAndStyles) {
-  httplib::Response res;
+  web::Response res;
   res.status = 500;
   oauthResultPage(res, "Échec : <b>gras</b> & \"x\" 'y'");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(res.body.find("<h2>Échec : &lt;b&gt;gras&lt;/b&gt; &amp; &#34;x&#34; &#39;y&#39;</h2>"),
             std::string::npos)
       << res.body;

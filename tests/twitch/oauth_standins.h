@@ -1,7 +1,7 @@
 #pragma once
 // Local stand-ins for the services Brivo calls (companion service, Twitch
-// Helix) and a loopback server that serves a control::Routes table the way
-// the control server does. Header-only: used by the twitch and companion
+// Helix) and a loopback server that serves a route table the way the
+// control server does. Header-only: used by the twitch and companion
 // tests.
 #include <httplib.h>
 
@@ -17,8 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "control/routes.h"
 #include "support/testsupport.h"
+#include "web/routes.h"
+#include "web/server.h"
 
 namespace brivo::test {
 
@@ -174,58 +175,37 @@ inline void requireHelixAuth(StandIn& s, const std::string& path, const std::str
   });
 }
 
-// Serves a route table on 127.0.0.1 as the control server does: exact path
-// first, then prefixes; method rules answered with 405 before the handler.
+// Serves a route table on 127.0.0.1 with the web layer the control server
+// runs on. The table may be filled after construction: the server starts,
+// with what the table holds then, on the first use of base() or client().
 class RouteServer {
  public:
-  explicit RouteServer(const control::Routes& routes) : routes_(routes) {
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-      const control::Route* r = routes_.find(req.path);
-      if (!r || !r->handler) {
-        res.status = 404;
-        res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-        return;
-      }
-      const bool isGet = req.method == "GET" || req.method == "HEAD";
-      if (r->methods == control::Methods::Post && req.method != "POST") {
-        res.status = 405;
-        res.set_content("POST requis\n", "text/plain; charset=utf-8");
-        return;
-      }
-      if (r->methods == control::Methods::GetPost && !isGet && req.method != "POST") {
-        res.status = 405;
-        res.set_content("méthode non supportée\n", "text/plain; charset=utf-8");
-        return;
-      }
-      r->handler(req, res);
-    };
-    srv_.set_payload_max_length(control::kMaxBody);
-    srv_.Get(".*", dispatch);
-    srv_.Post(".*", dispatch);
-    srv_.Put(".*", dispatch);
-    srv_.Delete(".*", dispatch);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("route server: bind failed");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    waitRunning(srv_);
-  }
+  explicit RouteServer(const web::Routes& routes) : routes_(routes) {}
   ~RouteServer() {
-    srv_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (server_) server_->stop();
   }
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+  int port() { return started().port(); }
+  std::string base() { return "http://127.0.0.1:" + std::to_string(port()); }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port());
     c.set_read_timeout(30, 0);
     return c;
   }
 
  private:
-  const control::Routes& routes_;
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
+  web::Server& started() {
+    std::lock_guard lk(mu_);
+    if (!server_) {
+      server_ = std::make_unique<web::Server>(routes_, web::ServerOptions{}, makeNullLogger());
+      if (auto st = server_->start(); !st)
+        throw std::runtime_error("route server: " + st.error().message());
+    }
+    return *server_;
+  }
+
+  const web::Routes& routes_;
+  std::mutex mu_;
+  std::unique_ptr<web::Server> server_;
 };
 
 }  // namespace brivo::test
