@@ -7,8 +7,8 @@
 // start of a post to its frame reaching the last reader, dropped frames.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,7 +43,8 @@ double cpuSeconds(clockid_t id) {
 std::string observerCapture() {
   const char* env = std::getenv("BRIVO_FIXTURES");
   // Default: the repository's own fixtures (bench/../tests/fixtures).
-  fs::path p = env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
+  fs::path p =
+      env ? fs::path(env) : fs::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures";
   std::ifstream in(p / "gsi" / "csgo-observer-14-allplayers-bomb-carried.json");
   std::string s((std::istreambuf_iterator<char>(in)), {});
   json j = json::parse(s, nullptr, false);
@@ -108,6 +109,63 @@ class Reader {
   std::atomic<size_t> last_{0};
 };
 
+// Game posts on one kept-alive connection, each answer read before the next
+// post (what the game does).
+class Poster {
+ public:
+  explicit Poster(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = std::getenv("BRIVO_BENCH_NAGLE") == nullptr ? 1 : 0;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Poster() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The answer's status, 0 when the connection failed.
+  int post(const std::string& body) {
+    if (fd_ < 0) return 0;
+    std::string req =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      off += size_t(n);
+    }
+    size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return 0;
+    int status = std::atoi(in_.c_str() + 9);
+    size_t len = 0;
+    if (auto p = in_.find("Content-Length: "); p != std::string::npos && p < end)
+      len = std::strtoul(in_.c_str() + p + 16, nullptr, 10);
+    while (in_.size() < end + 4 + len)
+      if (!fill()) return 0;
+    in_.erase(0, end + 4 + len);
+    return status;
+  }
+
+ private:
+  bool fill() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, size_t(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string in_;
+};
+
 void BM_HudBroadcast(benchmark::State& state) {
   const size_t clients = size_t(state.range(0));
   const auto interval = std::chrono::milliseconds(state.range(1));
@@ -119,22 +177,22 @@ void BM_HudBroadcast(benchmark::State& state) {
   HudServerOptions o;
   o.hudDir = dir;
   o.maxEventClients = 64;
-  HudServer server(hud, o, makeNullLogger());
-  if (!server.bind(0)) {
+  web::Routes routes;
+  registerHudRoutes(routes, hud, o);
+  auto server = makeHudServer(std::move(routes), 0, makeNullLogger(), o);
+  if (!server->start()) {
     state.SkipWithError("bind");
     return;
   }
-  std::thread serving([&] { (void)server.serve(); });
-  int port = server.port();
+  int port = server->port();
   std::vector<std::unique_ptr<Reader>> readers;
   for (size_t i = 0; i < clients; ++i) readers.push_back(std::make_unique<Reader>(port, maxPosts));
-  while (hud.clientCount() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (hud.events().clientCount() < clients)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   std::string body = observerCapture();
   auto seqPos = body.find("\"seq\":0");
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_keep_alive(true);
-  cli.set_tcp_nodelay(std::getenv("BRIVO_BENCH_NAGLE") == nullptr);
+  Poster cli(port);
   std::vector<int64_t> sent(maxPosts + 1, 0);
   size_t seq = 0;
 
@@ -146,10 +204,10 @@ void BM_HudBroadcast(benchmark::State& state) {
   auto next = start;
   for (auto _ : state) {
     if (++seq > maxPosts) break;
-    std::string b = body.substr(0, seqPos) + "\"seq\":" + std::to_string(seq) + body.substr(seqPos + 7);
+    std::string b =
+        body.substr(0, seqPos) + "\"seq\":" + std::to_string(seq) + body.substr(seqPos + 7);
     sent[seq] = Clock::now().time_since_epoch().count();
-    auto r = cli.Post("/", b, "application/json");
-    if (!r || r->status != 200) {
+    if (cli.post(b) != 200) {
       state.SkipWithError("post refused");
       break;
     }
@@ -164,7 +222,8 @@ void BM_HudBroadcast(benchmark::State& state) {
   // Let the readers catch up with the last post (or give up after 5 s).
   auto deadline = Clock::now() + std::chrono::seconds(5);
   for (auto& r : readers)
-    while (r->lastSeq() < seq && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (r->lastSeq() < seq && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   double readersCpu = 0;
   for (size_t i = 0; i < readers.size(); ++i) readersCpu += readers[i]->cpu() - reader0[i];
   double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0 - posterCpu - readersCpu;
@@ -183,12 +242,14 @@ void BM_HudBroadcast(benchmark::State& state) {
     if (all) lat.push_back(double(lastArrival - sent[s]) / 1e3);  // microseconds
   }
   std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * double(lat.size())))]; };
+  auto pct = [&](double p) {
+    return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * double(lat.size())))];
+  };
   state.counters["posts_per_s"] = double(seq) / elapsed;
   state.counters["server_cpu_us_per_post"] = cpu / double(seq) * 1e6;
   state.counters["p50_post_to_last_client_us"] = pct(0.50);
   state.counters["p99_post_to_last_client_us"] = pct(0.99);
-  state.counters["frames_dropped"] = double(hud.droppedFrames());
+  state.counters["frames_dropped"] = double(hud.events().droppedFrames());
   state.counters["posts_seen_by_all"] = double(lat.size());
   {
     std::lock_guard lk(hud.mu());
@@ -196,8 +257,7 @@ void BM_HudBroadcast(benchmark::State& state) {
   }
 
   readers.clear();
-  server.stop();
-  serving.join();
+  server->stop();
   fs::remove_all(dir);
 }
 
@@ -205,7 +265,19 @@ void BM_HudBroadcast(benchmark::State& state) {
 
 // {clients, ms between posts}: 50 ms is the game's fastest rhythm, 0 is as
 // fast as one poster can go.
-BENCHMARK(BM_HudBroadcast)->Args({1, 50})->Args({10, 50})->Args({50, 50})->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HudBroadcast)->Args({1, 0})->Args({10, 0})->Args({50, 0})->Iterations(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HudBroadcast)
+    ->Args({1, 50})
+    ->Args({10, 50})
+    ->Args({50, 50})
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HudBroadcast)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({50, 0})
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

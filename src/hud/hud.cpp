@@ -68,7 +68,12 @@ Hud::Hud(std::string gsiToken, LoggerPtr log, HudHooks hooks)
       log_(log ? std::move(log) : makeNullLogger()),
       hooks_(std::move(hooks)),
       state_(std::make_shared<const json>(json::object())),
-      options_(std::make_shared<const json>(hudDefaultOptions())) {}
+      options_(std::make_shared<const json>(hudDefaultOptions())) {
+  hub_.setInitialFrame([this] {
+    std::lock_guard lk(mu_);
+    return payloadLocked();
+  });
+}
 
 // ---------------------------------------------------------------- ingest
 
@@ -174,7 +179,7 @@ void Hud::trackRoundsLocked(const json& doc) {
 
 // ---------------------------------------------------------------- payload
 
-Frame Hud::payloadLocked() {
+web::Frame Hud::payloadLocked() {
   json p = json::object();
   if (state_->is_object())
     for (auto it = state_->begin(); it != state_->end(); ++it) p[it.key()] = it.value();
@@ -196,55 +201,12 @@ Frame Hud::payloadLocked() {
 }
 
 void Hud::broadcast() {
-  Frame f;
-  std::vector<std::shared_ptr<EventClient>> clients;
+  web::Frame f;
   {
     std::lock_guard lk(mu_);
     f = payloadLocked();
-    clients = clients_;
   }
-  for (auto& c : clients) c->offer(f);
-}
-
-std::shared_ptr<EventClient> Hud::addClient(size_t maxClients) {
-  auto c = std::make_shared<EventClient>();
-  Frame f;
-  {
-    std::lock_guard lk(mu_);
-    if (clients_.size() >= maxClients) return nullptr;
-    clients_.push_back(c);
-    f = payloadLocked();
-    // Queued under the lock so no later broadcast can overtake it.
-    c->offer(f);
-  }
-  return c;
-}
-
-void Hud::removeClient(const std::shared_ptr<EventClient>& c) {
-  c->close();
-  std::lock_guard lk(mu_);
-  clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
-}
-
-size_t Hud::clientCount() {
-  std::lock_guard lk(mu_);
-  return clients_.size();
-}
-
-uint64_t Hud::droppedFrames() {
-  std::lock_guard lk(mu_);
-  uint64_t n = 0;
-  for (auto& c : clients_) n += c->dropped();
-  return n;
-}
-
-void Hud::closeClients() {
-  std::vector<std::shared_ptr<EventClient>> clients;
-  {
-    std::lock_guard lk(mu_);
-    clients = clients_;
-  }
-  for (auto& c : clients) c->close();
+  hub_.publish(std::move(f));
 }
 
 // ---------------------------------------------------------------- options

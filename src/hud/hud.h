@@ -1,12 +1,13 @@
 #pragma once
 // The HUD's shared record: match state, round history, options, veto,
-// series, title media and the event-stream clients, all under one lock
-// (hudMu). It ingests game-state posts, builds the payload once per change
-// and offers it to every client.
+// series and title media, all under one lock (hudMu). It ingests game-state
+// posts, builds the payload once per change and publishes it on its event
+// hub, which offers it to every connected page.
 //
-// Lock order: hudMu is taken before the OBS client lock, the auto observer's
-// lock and the demo cache lock, never after them. Nothing here holds hudMu
-// across disk or network work.
+// Lock order: the event hub's lock, then hudMu (a new page's first frame is
+// built under both), then the OBS client lock, the auto observer's lock and
+// the demo cache lock, never the other way. Frames are published after
+// hudMu is released. Nothing here holds hudMu across disk or network work.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -20,8 +21,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "hud/event_client.h"
 #include "hud/options.h"
+#include "web/event_hub.h"
 
 namespace brivo::hud {
 
@@ -72,18 +73,12 @@ class Hud {
 
   // --- payload and broadcast ---
   // "data: " + compact JSON + "\n\n"; hudMu held.
-  Frame payloadLocked();
-  // Builds the frame once and offers it to every client without waiting.
+  web::Frame payloadLocked();
+  // Builds the frame once and publishes it to every page without waiting.
   void broadcast();
-  // A new client queue holding the current frame, or nullptr when
-  // `maxClients` are already connected.
-  std::shared_ptr<EventClient> addClient(size_t maxClients);
-  void removeClient(const std::shared_ptr<EventClient>& c);
-  size_t clientCount();
-  // Frames dropped so far for the clients connected now (slow readers).
-  uint64_t droppedFrames();
-  // Closes every client queue (server shutting down).
-  void closeClients();
+  // The pages' event stream (/events): a new page gets the current payload
+  // first, then every change.
+  web::EventHub& events() { return hub_; }
 
   // --- options, veto, series, title media (each broadcasts) ---
   void setOptions(const json& submitted);
@@ -131,7 +126,8 @@ class Hud {
   json veto_ = json::array();      // hudVeto
   json series_ = nullptr;          // hudSeries
   std::string titleMedia_;         // hudTitleMedia
-  std::vector<std::shared_ptr<EventClient>> clients_;  // hudClients
+
+  web::EventHub hub_;  // hudClients; its own lock
 };
 
 // Deepest nesting of arrays and objects accepted in a body: the encoder

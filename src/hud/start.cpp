@@ -35,7 +35,8 @@ std::unique_ptr<HudService> startHud(HudDeps deps) {
   {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(hudDir / "branding", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(hudDir / "branding", ec), end; !ec && it != end;
+         it.increment(ec))
       names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     std::string title;
@@ -48,21 +49,20 @@ std::unique_ptr<HudService> startHud(HudDeps deps) {
   HudServerOptions so = deps.server;
   so.hudDir = hudDir;
   if (!so.opener) so.opener = deps.opener;
-  s->server_ = std::make_unique<HudServer>(*s->hud_, so, deps.log);
-  if (deps.addRoutes) deps.addRoutes(*s->server_, *s->hud_);
+  web::Routes routes;
+  registerHudRoutes(routes, *s->hud_, so);
+  if (deps.addRoutes) deps.addRoutes(routes, *s->hud_);
+  s->server_ = makeHudServer(std::move(routes), deps.port, deps.log, so);
   s->deps_ = std::move(deps);
 
   s->saveThread_ = std::thread([p = s.get()] { p->saveLoop(); });
 
   log.info("Brivo HUD prêt : http://{}  (admin : /admin.html)", address);
-  if (auto b = s->server_->bind(s->deps_.port); !b) {
+  if (auto b = s->server_->start(); !b) {
     log.error("Serveur HUD arrêté : {}", b.error().message());
     return s;
   }
   s->listening_ = true;
-  s->serveThread_ = std::thread([p = s.get()] {
-    if (auto r = p->server_->serve(); !r) p->deps_.log->error("Serveur HUD arrêté : {}", r.error().message());
-  });
   return s;
 }
 
@@ -85,7 +85,6 @@ void HudService::stop() {
   }
   cv_.notify_all();
   if (server_) server_->stop();
-  if (serveThread_.joinable()) serveThread_.join();
   if (saveThread_.joinable()) saveThread_.join();
 }
 

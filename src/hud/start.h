@@ -2,8 +2,8 @@
 // Starting the HUD: pages extracted, game configuration installed, hud.json
 // restored with its save task, and the HUD server listening on 127.0.0.1.
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,17 +19,18 @@
 namespace brivo::hud {
 
 struct HudDeps {
-  std::filesystem::path dataDir = ".";  // hud.json, gsi_token.json, hud-gsi.cfg; pages in dataDir/hud
-  int port = 3000;                      // hudPort()
+  std::filesystem::path dataDir =
+      ".";          // hud.json, gsi_token.json, hud-gsi.cfg; pages in dataDir/hud
+  int port = 3000;  // hudPort()
   LoggerPtr log;
   platform::Opener* opener = nullptr;
   std::vector<std::filesystem::path> steamRoots;    // platform::steamRoots()
   std::vector<std::filesystem::path> cfgFallbacks;  // platform::cs2CfgFallbacks()
   RandomBytes random;                               // systemRandom() when empty
   HudHooks hooks;
-  // Routes of other features (team media, OBS, replay), added before the
-  // server listens.
-  std::function<void(HudServer&, Hud&)> addRoutes;
+  // Routes of other features (team media, OBS, replay), added to the HUD
+  // server's table before it listens.
+  std::function<void(web::Routes&, Hud&)> addRoutes;
   std::chrono::milliseconds saveEvery{2000};
   HudServerOptions server;  // hudDir is filled in; limits can be changed
 };
@@ -40,7 +41,7 @@ class HudService {
  public:
   ~HudService();
   Hud& hud() { return *hud_; }
-  HudServer& server() { return *server_; }
+  web::Server& server() { return *server_; }
   // False when the server could not listen (logged as "Serveur HUD arrêté").
   bool listening() const { return listening_; }
   int port() const { return server_->port(); }
@@ -53,9 +54,9 @@ class HudService {
 
   HudDeps deps_;
   std::unique_ptr<Hud> hud_;
-  std::unique_ptr<HudServer> server_;
+  std::unique_ptr<web::Server> server_;
   bool listening_ = false;
-  std::thread serveThread_, saveThread_;
+  std::thread saveThread_;
   std::mutex mu_;  // guards stop_
   std::condition_variable cv_;
   bool stop_ = false;

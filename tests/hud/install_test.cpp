@@ -7,10 +7,10 @@
 
 #include "common/files.h"
 #include "common/strings.h"
-#include "hud/vdf.h"
 #include "hud/extract.h"
 #include "hud/gameconfig.h"
 #include "hud/start.h"
+#include "hud/vdf.h"
 #include "platform/game_folders.h"
 #include "sse_support.h"
 #include "support/testsupport.h"
@@ -30,10 +30,13 @@ struct FakeSteam {
     library = base / "games" / "SteamLibrary";
     EXPECT_TRUE(makeDirs(root / "steamapps"));
     EXPECT_TRUE(makeDirs(cs2CfgDirIn(library)));
-    test::writeText(root / "steamapps" / "libraryfolders.vdf",
-                    "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + root.string() +
-                        "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"228980\"\t\t\"1\"\n\t\t}\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" +
-                        library.string() + "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"730\"\t\t\"35000000000\"\n\t\t}\n\t}\n}\n");
+    test::writeText(
+        root / "steamapps" / "libraryfolders.vdf",
+        "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + root.string() +
+            "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"228980\"\t\t\"1\"\n\t\t}\n\t}\n\t\"1\"\n\t{"
+            "\n\t\t\"path\"\t\t\"" +
+            library.string() +
+            "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"730\"\t\t\"35000000000\"\n\t\t}\n\t}\n}\n");
   }
   fs::path root, library;
 };
@@ -43,12 +46,17 @@ struct FakeSteam {
 TEST(GameConfig, GsiTextIsExact) {
   std::string t = gsiConfigText("Tok3nValue12", "127.0.0.1:3000");
   EXPECT_EQ(t,
-            "\"Brivo HUD\"\n{\n\t\"uri\" \"http://127.0.0.1:3000\"\n\t\"timeout\" \"5.0\"\n\t\"buffer\" \"0.05\"\n"
-            "\t\"throttle\" \"0.05\"\n\t\"heartbeat\" \"10.0\"\n\t\"auth\"\n\t{\n\t\t\"token\" \"Tok3nValue12\"\n\t}\n"
+            "\"Brivo HUD\"\n{\n\t\"uri\" \"http://127.0.0.1:3000\"\n\t\"timeout\" "
+            "\"5.0\"\n\t\"buffer\" \"0.05\"\n"
+            "\t\"throttle\" \"0.05\"\n\t\"heartbeat\" \"10.0\"\n\t\"auth\"\n\t{\n\t\t\"token\" "
+            "\"Tok3nValue12\"\n\t}\n"
             "\t\"data\"\n\t{\n\t\t\"provider\" \"1\"\n\t\t\"map\" \"1\"\n\t\t\"round\" \"1\"\n"
-            "\t\t\"phase_countdowns\" \"1\"\n\t\t\"bomb\" \"1\"\n\t\t\"player_id\" \"1\"\n\t\t\"player_state\" \"1\"\n"
-            "\t\t\"allplayers_id\" \"1\"\n\t\t\"allplayers_state\" \"1\"\n\t\t\"allplayers_match_stats\" \"1\"\n"
-            "\t\t\"allplayers_weapons\" \"1\"\n\t\t\"allplayers_position\" \"1\"\n\t\t\"allgrenades\" \"1\"\n\t}\n}\n");
+            "\t\t\"phase_countdowns\" \"1\"\n\t\t\"bomb\" \"1\"\n\t\t\"player_id\" "
+            "\"1\"\n\t\t\"player_state\" \"1\"\n"
+            "\t\t\"allplayers_id\" \"1\"\n\t\t\"allplayers_state\" "
+            "\"1\"\n\t\t\"allplayers_match_stats\" \"1\"\n"
+            "\t\t\"allplayers_weapons\" \"1\"\n\t\t\"allplayers_position\" "
+            "\"1\"\n\t\t\"allgrenades\" \"1\"\n\t}\n}\n");
   // Our own parser reads it back: the game's format is respected.
   auto doc = parseVdf(t);
   ASSERT_TRUE(doc.ok());
@@ -64,24 +72,61 @@ TEST(GameConfig, ConsoleScriptsCommandOrder) {
   };
   std::vector<std::string> on = commands(hudOnText());
   std::vector<std::string> expectOn = {
-      "cl_draw_only_deathnotices 1", "cl_drawhud_force_deathnotices -1", "cl_draw_hud 0",
-      "cl_radar_always_centered 0", "cl_hud_radar_scale 0.001", "crosshair 1", "cl_show_observer_crosshair 0",
-      "cl_crosshairstyle 4", "cl_crosshaircolor 5", "cl_crosshaircolor_r 255", "cl_crosshaircolor_g 255",
-      "cl_crosshaircolor_b 255", "cl_crosshairalpha 255", "cl_crosshairusealpha 1", "cl_crosshairsize 3",
-      "cl_crosshairthickness 1", "cl_crosshairgap -1", "cl_crosshairdot 0", "cl_crosshair_drawoutline 1",
-      "cl_crosshair_outlinethickness 1", "cl_crosshair_t 0", "cl_showfps 0", "cl_showpos 0", "cl_showhelp 0",
-      "hud_saytext_time 0", "cl_spec_show_bindings false", "cl_hud_telemetry_frametime_show 0",
-      "cl_hud_telemetry_ping_show 0", "cl_hud_telemetry_serverrecvmargin_graph_show 0",
-      "cl_hud_playercount_showcount 0", "cl_hud_background_alpha 0", "hud_scaling 0.001", "demoui", "echo \"\"",
+      "cl_draw_only_deathnotices 1",
+      "cl_drawhud_force_deathnotices -1",
+      "cl_draw_hud 0",
+      "cl_radar_always_centered 0",
+      "cl_hud_radar_scale 0.001",
+      "crosshair 1",
+      "cl_show_observer_crosshair 0",
+      "cl_crosshairstyle 4",
+      "cl_crosshaircolor 5",
+      "cl_crosshaircolor_r 255",
+      "cl_crosshaircolor_g 255",
+      "cl_crosshaircolor_b 255",
+      "cl_crosshairalpha 255",
+      "cl_crosshairusealpha 1",
+      "cl_crosshairsize 3",
+      "cl_crosshairthickness 1",
+      "cl_crosshairgap -1",
+      "cl_crosshairdot 0",
+      "cl_crosshair_drawoutline 1",
+      "cl_crosshair_outlinethickness 1",
+      "cl_crosshair_t 0",
+      "cl_showfps 0",
+      "cl_showpos 0",
+      "cl_showhelp 0",
+      "hud_saytext_time 0",
+      "cl_spec_show_bindings false",
+      "cl_hud_telemetry_frametime_show 0",
+      "cl_hud_telemetry_ping_show 0",
+      "cl_hud_telemetry_serverrecvmargin_graph_show 0",
+      "cl_hud_playercount_showcount 0",
+      "cl_hud_background_alpha 0",
+      "hud_scaling 0.001",
+      "demoui",
+      "echo \"\"",
       "echo \"=== MODE BROADCAST : HUD du jeu masque, overlay Brivo actif ===\"",
-      "echo \"=== Retour au HUD normal : exec hudoff ===\"", "echo \"\""};
+      "echo \"=== Retour au HUD normal : exec hudoff ===\"",
+      "echo \"\""};
   EXPECT_EQ(on, expectOn);
-  std::vector<std::string> expectOff = {
-      "cl_draw_only_deathnotices 0", "cl_drawhud_force_deathnotices 0", "cl_hud_telemetry_frametime_show 1",
-      "cl_hud_telemetry_ping_show 1", "cl_draw_hud 1", "cl_radar_always_centered 1", "cl_hud_radar_scale 1",
-      "crosshair 1", "cl_show_observer_crosshair 2", "cl_showhelp 1", "hud_saytext_time 12",
-      "cl_hud_playercount_showcount 1", "cl_hud_background_alpha 1", "hud_scaling 1", "echo \"\"",
-      "echo \"=== HUD du jeu restaure ===\"", "echo \"\""};
+  std::vector<std::string> expectOff = {"cl_draw_only_deathnotices 0",
+                                        "cl_drawhud_force_deathnotices 0",
+                                        "cl_hud_telemetry_frametime_show 1",
+                                        "cl_hud_telemetry_ping_show 1",
+                                        "cl_draw_hud 1",
+                                        "cl_radar_always_centered 1",
+                                        "cl_hud_radar_scale 1",
+                                        "crosshair 1",
+                                        "cl_show_observer_crosshair 2",
+                                        "cl_showhelp 1",
+                                        "hud_saytext_time 12",
+                                        "cl_hud_playercount_showcount 1",
+                                        "cl_hud_background_alpha 1",
+                                        "hud_scaling 1",
+                                        "echo \"\"",
+                                        "echo \"=== HUD du jeu restaure ===\"",
+                                        "echo \"\""};
   EXPECT_EQ(commands(hudOffText()), expectOff);
   EXPECT_NE(hudOffText().find("// apply_crosshair_code"), std::string::npos);
 }
@@ -104,7 +149,8 @@ TEST(GameConfig, InstallsIntoLibraryFoundThroughSteamListAndKeepsUserScripts) {
   EXPECT_EQ(test::readText(cfg / "hudon.cfg"), hudOnText());
   EXPECT_EQ(test::readText(cfg / "hudoff.cfg"), hudOffText());
   EXPECT_FALSE(fs::exists(fallback / kGsiFileName));
-  EXPECT_TRUE(log->contains("HUD : config GSI installée dans CS2 (" + (cfg / kGsiFileName).string() + ")."));
+  EXPECT_TRUE(log->contains("HUD : config GSI installée dans CS2 (" +
+                            (cfg / kGsiFileName).string() + ")."));
   EXPECT_TRUE(log->contains("HUD : hudon.cfg installé dans CS2."));
   EXPECT_TRUE(log->contains("HUD : hudoff.cfg installé dans CS2."));
 
@@ -113,13 +159,15 @@ TEST(GameConfig, InstallsIntoLibraryFoundThroughSteamListAndKeepsUserScripts) {
   auto log2 = std::make_shared<MemoryLogger>();
   hudInstallGSIConfig(places, "SecondToken2", "127.0.0.1:3000", *log2);
   EXPECT_EQ(test::readText(cfg / "hudon.cfg"), "// mine\ncl_draw_hud 0\n");
-  EXPECT_NE(test::readText(cfg / kGsiFileName).find("\"token\" \"SecondToken2\""), std::string::npos);
+  EXPECT_NE(test::readText(cfg / kGsiFileName).find("\"token\" \"SecondToken2\""),
+            std::string::npos);
   EXPECT_FALSE(log2->contains("hudon.cfg installé"));
 }
 
 TEST(GameConfig, FallbackOrderAndMissingGame) {
   test::TempDir dir;
-  fs::path a = dir.path() / "a" / "cfg", b = dir.path() / "b" / "cfg", missing = dir.path() / "x" / "cfg";
+  fs::path a = dir.path() / "a" / "cfg", b = dir.path() / "b" / "cfg",
+           missing = dir.path() / "x" / "cfg";
   ASSERT_TRUE(makeDirs(a));
   ASSERT_TRUE(makeDirs(b));
   EXPECT_EQ(findCs2CfgDir({}, {missing, b, a}), b) << "first existing candidate in list order";
@@ -136,10 +184,12 @@ TEST(GameConfig, FallbackOrderAndMissingGame) {
 
   test::TempDir empty;
   auto log = std::make_shared<MemoryLogger>();
-  hudInstallGSIConfig({empty.path(), {empty.path() / "no-steam"}, {missing}}, "Tok", "127.0.0.1:3000", *log);
+  hudInstallGSIConfig({empty.path(), {empty.path() / "no-steam"}, {missing}}, "Tok",
+                      "127.0.0.1:3000", *log);
   EXPECT_TRUE(fs::exists(empty.path() / kGsiCopyName));
-  EXPECT_TRUE(log->contains("HUD : dossier cfg de CS2 introuvable — copie hud-gsi.cfg à la main (voir " +
-                            empty.path().string() + ")."));
+  EXPECT_TRUE(
+      log->contains("HUD : dossier cfg de CS2 introuvable — copie hud-gsi.cfg à la main (voir " +
+                    empty.path().string() + ")."));
 }
 
 TEST(GameConfig, LinuxSteamRootsFollowHome) {
@@ -152,7 +202,8 @@ TEST(GameConfig, LinuxSteamRootsFollowHome) {
   if (old) ::setenv("HOME", saved.c_str(), 1);
   ASSERT_GE(roots.size(), 2u);
   EXPECT_EQ(roots[0], dir.path() / ".steam" / "steam");
-  EXPECT_NE(std::find(roots.begin(), roots.end(), dir.path() / ".local" / "share" / "Steam"), roots.end());
+  EXPECT_NE(std::find(roots.begin(), roots.end(), dir.path() / ".local" / "share" / "Steam"),
+            roots.end());
 }
 
 TEST(Extract, UserMediaSurvivesPagesAreReplaced) {
@@ -161,8 +212,8 @@ TEST(Extract, UserMediaSurvivesPagesAreReplaced) {
   test::writeText(dir / "logos" / "navi.png", "USER LOGO");
   test::writeText(dir / "index.html", "old page");
   std::vector<EmbeddedFile> files = {
-      {"index.html", "new page"},       {"logos/navi.png", "SAMPLE"}, {"logos/vitality.png", "SAMPLE2"},
-      {"icons/bomb.svg", "<svg/>"},     {"../escape.txt", "no"},       {"branding/title.png", "T"},
+      {"index.html", "new page"},   {"logos/navi.png", "SAMPLE"}, {"logos/vitality.png", "SAMPLE2"},
+      {"icons/bomb.svg", "<svg/>"}, {"../escape.txt", "no"},      {"branding/title.png", "T"},
   };
   hudExtractAssets(dir.path(), files);
   EXPECT_EQ(test::readText(dir / "index.html"), "new page");
@@ -173,7 +224,8 @@ TEST(Extract, UserMediaSurvivesPagesAreReplaced) {
 
   // The program ships a page that follows the event stream.
   auto embedded = embeddedHudFiles();
-  auto it = std::find_if(embedded.begin(), embedded.end(), [](auto& f) { return f.first == "index.html"; });
+  auto it = std::find_if(embedded.begin(), embedded.end(),
+                         [](auto& f) { return f.first == "index.html"; });
   ASSERT_NE(it, embedded.end());
   EXPECT_NE(it->second.find("/events"), std::string_view::npos);
 }
@@ -191,9 +243,9 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     d.log = std::make_shared<MemoryLogger>();
     d.steamRoots = {steam.root};
     d.saveEvery = 50ms;
-    d.addRoutes = [](HudServer& srv, Hud&) {
-      srv.handle("/api/logos", [](const httplib::Request&, httplib::Response& res, BodyReader&) {
-        res.set_content("[]", "application/json");
+    d.addRoutes = [](web::Routes& routes, Hud&) {
+      routes.handle("/api/logos", web::Methods::Any, [](const web::Request&, web::Response& res) {
+        res.setContent("[]", "application/json");
       });
     };
     return d;
@@ -205,10 +257,12 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     auto hud = startHud(d);
     ASSERT_TRUE(hud);
     ASSERT_TRUE(hud->listening());
-    EXPECT_TRUE(log->contains("Brivo HUD prêt : http://127.0.0.1:" + std::to_string(port) + "  (admin : /admin.html)"));
+    EXPECT_TRUE(log->contains("Brivo HUD prêt : http://127.0.0.1:" + std::to_string(port) +
+                              "  (admin : /admin.html)"));
     token = hud->hud().gsiToken();
     std::string gsi = test::readText(cs2CfgDirIn(steam.library) / kGsiFileName);
-    EXPECT_NE(gsi.find("\"token\" \"" + token + "\""), std::string::npos) << "the GSI file carries our token";
+    EXPECT_NE(gsi.find("\"token\" \"" + token + "\""), std::string::npos)
+        << "the GSI file carries our token";
     EXPECT_NE(gsi.find("http://127.0.0.1:" + std::to_string(port)), std::string::npos);
     EXPECT_TRUE(fs::is_directory(data / "hud" / "mapshots"));
 
@@ -224,7 +278,8 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
 
     test::SseReader sse(port);
     ASSERT_TRUE(sse.waitFrames(1));
-    json doc = json::parse(test::readText(test::fixturesDir() / "gsi" / "cs2-player-06-round-over-ct-win-defused.json"));
+    json doc = json::parse(test::readText(test::fixturesDir() / "gsi" /
+                                          "cs2-player-06-round-over-ct-win-defused.json"));
     doc["auth"]["token"] = token;
     EXPECT_EQ(c.Post("/", doc.dump(), "application/json")->status, 200);
     EXPECT_EQ(c.Post("/api/options", R"({"radarSize":222})", "application/json")->status, 200);
@@ -233,7 +288,8 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     EXPECT_EQ(p["map"]["name"], "de_dust2");
     EXPECT_EQ(p["options"]["radarSize"], 222);
     EXPECT_EQ(p["round_history"].size(), 1u);
-    for (int i = 0; i < 1000 && !fs::exists(data / "hud.json"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !fs::exists(data / "hud.json"); ++i)
+      std::this_thread::sleep_for(10ms);
     sse.close();
   }
   ASSERT_TRUE(fs::exists(data / "hud.json"));
@@ -266,17 +322,20 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
   d.log = makeNullLogger();
   // The headless browser dumps its DOM at the load event; this picture holds
   // the load event back while the page receives the stream.
-  d.addRoutes = [](HudServer& srv, Hud&) {
-    srv.handle("/test-hold", [](const httplib::Request&, httplib::Response& res, BodyReader&) {
+  d.addRoutes = [](web::Routes& routes, Hud&) {
+    routes.handle("/test-hold", web::Methods::Any, [](const web::Request&, web::Response& res) {
       std::this_thread::sleep_for(3s);
-      static const char kGif[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
-                                 "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02" "D\x01\x00;";
-      res.set_content(std::string(kGif, sizeof kGif - 1), "image/gif");
+      static const char kGif[] =
+          "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+          "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+          "D\x01\x00;";
+      res.setContent(std::string(kGif, sizeof kGif - 1), "image/gif");
     });
   };
   auto hud = startHud(d);
   ASSERT_TRUE(hud && hud->listening());
-  json doc = json::parse(test::readText(test::fixturesDir() / "gsi" / "cs2-player-07-round-over-t-win-exploded.json"));
+  json doc = json::parse(
+      test::readText(test::fixturesDir() / "gsi" / "cs2-player-07-round-over-t-win-exploded.json"));
   doc["auth"]["token"] = hud->hud().gsiToken();
   httplib::Client c("127.0.0.1", d.port);
   c.set_read_timeout(30, 0);
@@ -290,9 +349,9 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
 
   fs::path out = dir.path() / "dom.html";
   test::Child browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                       "--user-data-dir=" + (dir.path() / "profile").string(), "--dump-dom",
-                       "http://127.0.0.1:" + std::to_string(d.port) + "/wrap.html"},
+                       "--disable-background-networking", "--disable-component-update",
+                       "--disable-sync", "--user-data-dir=" + (dir.path() / "profile").string(),
+                       "--dump-dom", "http://127.0.0.1:" + std::to_string(d.port) + "/wrap.html"},
                       out);
   ASSERT_EQ(browser.wait(90s), 0) << test::readText(out);
   std::string dom = test::readText(out);

@@ -1,16 +1,20 @@
 // The HUD server on loopback: game posts (real captures), the event stream
 // with several clients, static and media files, the access rule.
+#include "hud/server.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/files.h"
 #include "common/strings.h"
-#include "hud/access.h"
-#include "hud/server.h"
 #include "sse_support.h"
 #include "support/testsupport.h"
+#include "web/access.h"
 
 using namespace brivo;
 using namespace brivo::hud;
@@ -23,7 +27,9 @@ namespace {
 // The token of the captured posts.
 constexpr const char* kToken = "CCWJu64ZV3JHDT8hZc";
 
-std::string fixture(const std::string& name) { return test::readText(test::fixturesDir() / "gsi" / name); }
+std::string fixture(const std::string& name) {
+  return test::readText(test::fixturesDir() / "gsi" / name);
+}
 
 std::string withAuth(json doc, const std::string& token = kToken) {
   doc["auth"] = {{"token", token}};
@@ -53,16 +59,14 @@ class HudServerTest : public ::testing::Test {
     o.maxEventClients = 6;
     o.idlePing = 200ms;
     o.writeTimeout = 600s;  // the stalled reader must outlast a slow posting loop
-    server = std::make_unique<HudServer>(*hud, o, log);
-    ASSERT_TRUE(server->bind(0));
+    web::Routes routes;
+    registerHudRoutes(routes, *hud, o);
+    server = makeHudServer(std::move(routes), 0, log, o);
+    ASSERT_TRUE(server->start());
     port = server->port();
-    th = std::thread([this] { (void)server->serve(); });
     ASSERT_TRUE(test::waitForPort(port, 10s));
   }
-  void TearDown() override {
-    server->stop();
-    if (th.joinable()) th.join();
-  }
+  void TearDown() override { server->stop(); }
 
   httplib::Result post(const std::string& path, const std::string& body) {
     httplib::Client c("127.0.0.1", port);
@@ -80,8 +84,7 @@ class HudServerTest : public ::testing::Test {
   fs::path hudDir;
   std::shared_ptr<MemoryLogger> log;
   std::unique_ptr<Hud> hud;
-  std::unique_ptr<HudServer> server;
-  std::thread th;
+  std::unique_ptr<web::Server> server;
   int port = 0;
   std::mutex hookMu;
   std::vector<size_t> playersSeen;
@@ -92,9 +95,10 @@ class HudServerTest : public ::testing::Test {
 // ------------------------------------------------------------------ ingest
 
 TEST_F(HudServerTest, RealGamePostsAreStoredWithoutAuthAndTracked) {
-  const char* files[] = {"cs2-player-01-main-menu.json", "cs2-player-02-warmup.json",
-                         "cs2-player-03-freezetime-round1.json", "cs2-player-04-live.json",
-                         "cs2-player-05-bomb-planted.json", "cs2-player-06-round-over-ct-win-defused.json"};
+  const char* files[] = {
+      "cs2-player-01-main-menu.json",         "cs2-player-02-warmup.json",
+      "cs2-player-03-freezetime-round1.json", "cs2-player-04-live.json",
+      "cs2-player-05-bomb-planted.json",      "cs2-player-06-round-over-ct-win-defused.json"};
   for (const char* f : files) {
     auto r = post("/", fixture(f));
     ASSERT_TRUE(r) << f;
@@ -105,7 +109,8 @@ TEST_F(HudServerTest, RealGamePostsAreStoredWithoutAuthAndTracked) {
   json expected = json::parse(fixture("cs2-player-06-round-over-ct-win-defused.json"));
   expected.erase("auth");
   EXPECT_EQ(*s.state, expected);
-  EXPECT_EQ(s.rounds, json::parse(R"([{"n":1,"side":"ct","how":"defuse","ct_alive":0,"t_alive":0}])"));
+  EXPECT_EQ(s.rounds,
+            json::parse(R"([{"n":1,"side":"ct","how":"defuse","ct_alive":0,"t_alive":0}])"));
   EXPECT_EQ(s.roundsMap, "de_dust2");
   EXPECT_EQ(log->count("HUD : CS2 connecté — données GSI reçues."), 1u);
   EXPECT_TRUE(log->contains("HUD : manche 1 enregistrée (côté ct, defuse)"));
@@ -116,7 +121,8 @@ TEST_F(HudServerTest, RealGamePostsAreStoredWithoutAuthAndTracked) {
   ASSERT_EQ(s.rounds.size(), 2u);
   EXPECT_EQ(s.rounds[1]["side"], "t");
   EXPECT_EQ(s.rounds[1]["how"], "bomb");
-  ASSERT_EQ(post("/", fixture("cs2-player-10-wingman-player-killed-t-win-exploded.json"))->status, 200);
+  ASSERT_EQ(post("/", fixture("cs2-player-10-wingman-player-killed-t-win-exploded.json"))->status,
+            200);
   s = hud->snapshot();
   EXPECT_EQ(s.roundsMap, "de_inferno");
   ASSERT_EQ(s.rounds.size(), 1u) << "another map empties the history first";
@@ -141,14 +147,34 @@ TEST_F(HudServerTest, RefusedPostsChangeNothing) {
     int status;
   } cases[] = {
       {"wrong token", withAuth(doc, "not-the-token"), 403},
-      {"missing auth", [&] { json d = doc; d.erase("auth"); return d.dump(); }(), 403},
-      {"auth not an object", [&] { json d = doc; d["auth"] = kToken; return d.dump(); }(), 403},
-      {"token not a string", [&] { json d = doc; d["auth"]["token"] = 5; return d.dump(); }(), 403},
-      {"compact capture without auth", fixture("cs2-minimal-13-compact-round-over-defused.json"), 403},
+      {"missing auth",
+       [&] {
+         json d = doc;
+         d.erase("auth");
+         return d.dump();
+       }(),
+       403},
+      {"auth not an object",
+       [&] {
+         json d = doc;
+         d["auth"] = kToken;
+         return d.dump();
+       }(),
+       403},
+      {"token not a string",
+       [&] {
+         json d = doc;
+         d["auth"]["token"] = 5;
+         return d.dump();
+       }(),
+       403},
+      {"compact capture without auth", fixture("cs2-minimal-13-compact-round-over-defused.json"),
+       403},
       {"not JSON", "this is not json", 200},
       {"JSON but not an object", "[1,2,3]", 200},
-      {"nested past the depth limit", std::string(R"({"auth":{"token":")") + kToken + R"("},"x":)" +
-                                          std::string(100000, '[') + std::string(100000, ']') + "}",
+      {"nested past the depth limit",
+       std::string(R"({"auth":{"token":")") + kToken + R"("},"x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
        200},
   };
   for (const auto& c : cases) {
@@ -169,7 +195,8 @@ TEST_F(HudServerTest, BodyLimitIsFourMebibytes) {
   auto exact = post("/", sized(kIngestLimit));
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->status, 200);
-  EXPECT_EQ((*hud->state())["pad"].get<std::string>().size() + 0, (*hud->state())["pad"].get<std::string>().size());
+  EXPECT_EQ((*hud->state())["pad"].get<std::string>().size() + 0,
+            (*hud->state())["pad"].get<std::string>().size());
   auto stateBefore = hud->state();
   auto over = post("/", sized(kIngestLimit + 1));
   ASSERT_TRUE(over);
@@ -178,6 +205,39 @@ TEST_F(HudServerTest, BodyLimitIsFourMebibytes) {
   // The connection stays usable for the next request after a refused body.
   EXPECT_EQ(post("/", withAuth(json{{"after", 1}}))->status, 200);
   EXPECT_EQ((*hud->state())["after"], 1);
+}
+
+TEST_F(HudServerTest, GamePostsAnsweredWhileSlowAndIdleClientsHang) {
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(test::connectLoopback(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 20; ++i)
+    slow.emplace_back([this, &stop] {
+      int fd = test::connectLoopback(port);
+      const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+      for (size_t k = 0; fd >= 0 && !stop; ++k) {
+        if (::send(fd, head.data() + k % head.size(), 1, MSG_NOSIGNAL) != 1) break;
+        for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 1; i <= 3; ++i) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(2, 0);
+    auto r = c.Post("/", withAuth(json{{"seq", i}}), "application/json");
+    ASSERT_TRUE(r) << "game post not answered within 2 s";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ((*hud->state())["seq"], i);
+  }
+  stop = true;
+  for (auto& t : slow) t.join();
+  for (int fd : idle) ::close(fd);
 }
 
 // ------------------------------------------------------------------ event stream
@@ -193,7 +253,8 @@ TEST_F(HudServerTest, EveryClientSeesEveryPostAndNewClientsGetTheCurrentPayload)
   auto h = early.headers();
   EXPECT_NE(h.find("Content-Type: text/event-stream"), std::string::npos) << h;
   EXPECT_NE(h.find("Cache-Control: no-cache"), std::string::npos);
-  EXPECT_EQ(h.find("Content-Encoding"), std::string::npos) << "frames must not wait in a compressor";
+  EXPECT_EQ(h.find("Content-Encoding"), std::string::npos)
+      << "frames must not wait in a compressor";
 
   test::SseReader a(port), b(port);
   ASSERT_TRUE(a.waitFrames(1));
@@ -211,13 +272,14 @@ TEST_F(HudServerTest, EveryClientSeesEveryPostAndNewClientsGetTheCurrentPayload)
       json p = payloadOf(frames[i]);
       EXPECT_EQ(p["seq"], i);
       EXPECT_FALSE(p.contains("auth"));
-      EXPECT_EQ(p["options"], hudDefaultOptions()) << "the HUD options replace a state member of that name";
+      EXPECT_EQ(p["options"], hudDefaultOptions())
+          << "the HUD options replace a state member of that name";
     }
   }
   test::SseReader late(port);
   ASSERT_TRUE(late.waitFrames(1));
   EXPECT_EQ(payloadOf(late.frames()[0])["seq"], kPosts);
-  EXPECT_EQ(hud->droppedFrames(), 0u);
+  EXPECT_EQ(hud->events().droppedFrames(), 0u);
 }
 
 TEST_F(HudServerTest, StalledClientLosesFramesWhileOthersGetAll) {
@@ -226,8 +288,9 @@ TEST_F(HudServerTest, StalledClientLosesFramesWhileOthersGetAll) {
   ASSERT_TRUE(a.waitFrames(1));
   ASSERT_TRUE(b.waitFrames(1));
   // Wait until the stalled client is registered (a and b plus it).
-  for (int i = 0; i < 200 && hud->clientCount() < 3; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(hud->clientCount(), 3u);
+  for (int i = 0; i < 200 && hud->events().clientCount() < 3; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(hud->events().clientCount(), 3u);
 
   const std::string pad(256 * 1024, 'p');  // large frames fill the socket buffers quickly
   const int kPosts = 120;
@@ -237,7 +300,7 @@ TEST_F(HudServerTest, StalledClientLosesFramesWhileOthersGetAll) {
     ASSERT_TRUE(a.waitFrames(size_t(i) + 1));
     ASSERT_TRUE(b.waitFrames(size_t(i) + 1));
   }
-  EXPECT_GT(hud->droppedFrames(), 0u);
+  EXPECT_GT(hud->events().droppedFrames(), 0u);
 
   stalled.resume();
   ASSERT_TRUE(stalled.waitFrames(2));
@@ -276,8 +339,9 @@ TEST_F(HudServerTest, DepartedAndSurplusClientsDoNotHoldThreads) {
     EXPECT_EQ(get("/")->status, 200);
   }
   // The pages went away without a post: the idle ping notices it.
-  for (int i = 0; i < 1000 && hud->clientCount() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hud->clientCount(), 0u);
+  for (int i = 0; i < 1000 && hud->events().clientCount() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hud->events().clientCount(), 0u);
   test::SseReader again(port);
   EXPECT_TRUE(again.waitFrames(1));
 }
@@ -294,16 +358,21 @@ TEST_F(HudServerTest, OptionsVetoSeriesRoutes) {
   ASSERT_TRUE(page.waitFrames(4));
   json p = payloadOf(page.frames()[3]);
   EXPECT_EQ(p["options"]["radarSize"], 560);
-  EXPECT_EQ(p["veto"], json::parse(R"([{"action":"ban","map":"de_nuke","pickedBy":"","score":"","winner":""}])"));
+  EXPECT_EQ(
+      p["veto"],
+      json::parse(R"([{"action":"ban","map":"de_nuke","pickedBy":"","score":"","winner":""}])"));
   EXPECT_EQ(p["series_manual"], json::parse(R"({"bestOf":3,"wins":null})"));
 
   for (const char* path : {"/api/options", "/api/veto", "/api/series"}) {
     EXPECT_EQ(post(path, "{nope")->status, 400) << path;
-    EXPECT_EQ(post(path, "[" + std::string(70 * 1024, ' ') + "]")->status, 400) << path << " over 64 KiB";
+    EXPECT_EQ(post(path, "[" + std::string(70 * 1024, ' ') + "]")->status, 400)
+        << path << " over 64 KiB";
   }
   EXPECT_EQ(post("/api/veto", R"({"map":"x"})")->status, 400) << "the veto must be a list";
   EXPECT_EQ(post("/api/options", "[1]")->status, 400) << "options are an object";
-  EXPECT_EQ(post("/api/series", R"({"bestOf":3,"wins":)" + std::string(30000, '[') + std::string(30000, ']') + "}")->status,
+  EXPECT_EQ(post("/api/series",
+                 R"({"bestOf":3,"wins":)" + std::string(30000, '[') + std::string(30000, ']') + "}")
+                ->status,
             400)
       << "a hostile nesting never reaches the encoder";
   EXPECT_EQ(post("/api/veto", "null")->status, 200);
@@ -327,7 +396,8 @@ TEST_F(HudServerTest, TitleMediaUploadAndRemove) {
   auto bad = post("/api/title-media", json{{"name", "x.exe"}, {"data", ""}}.dump());
   EXPECT_EQ(bad->status, 400);
   EXPECT_EQ(bad->body, "format non supporte");
-  EXPECT_EQ(post("/api/title-media", json{{"name", "dir.png/file"}, {"data", ""}}.dump())->status, 400);
+  EXPECT_EQ(post("/api/title-media", json{{"name", "dir.png/file"}, {"data", ""}}.dump())->status,
+            400);
   EXPECT_EQ(post("/api/title-media", json{{"name", "a.png"}, {"data", "!!!"}}.dump())->status, 400);
   EXPECT_EQ(post("/api/title-media", R"({"remove":true})")->status, 200);
   EXPECT_EQ(hud->snapshot().titleMedia, "");
@@ -372,21 +442,26 @@ TEST_F(HudServerTest, StaticPagesAndMedia) {
 
 TEST_F(HudServerTest, PathsNeverLeaveTheHudFolder) {
   const char* climbs[] = {
-      "/../secret.txt",        "/%2e%2e/secret.txt",     "/%2E%2E%2Fsecret.txt", "/..%2fsecret.txt",
-      "/a/../../secret.txt",   "/./../secret.txt",       "/..%5csecret.txt",     "/%2e%2e%5c%2e%2e%5csecret.txt",
-      "/logo/../../secret.txt", "/mapshot/..%2f..%2fsecret", "//../secret.txt",
+      "/../secret.txt",         "/%2e%2e/secret.txt",
+      "/%2E%2E%2Fsecret.txt",   "/..%2fsecret.txt",
+      "/a/../../secret.txt",    "/./../secret.txt",
+      "/..%5csecret.txt",       "/%2e%2e%5c%2e%2e%5csecret.txt",
+      "/logo/../../secret.txt", "/mapshot/..%2f..%2fsecret",
+      "//../secret.txt",
   };
   for (const char* p : climbs) {
-    std::string ans = test::rawRequest(port, std::string("GET ") + p +
-                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string ans =
+        test::rawRequest(port, std::string("GET ") + p +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     int st = test::statusOf(ans);
     EXPECT_NE(st, 200) << p;
     EXPECT_NE(st, 0) << p;
     EXPECT_EQ(ans.find("TOPSECRET"), std::string::npos) << p;
   }
   for (const char* p : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt"}) {
-    std::string ans = test::rawRequest(port, std::string("GET ") + p +
-                                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::string ans =
+        test::rawRequest(port, std::string("GET ") + p +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(test::statusOf(ans), 403) << p;
   }
 }
@@ -420,14 +495,12 @@ TEST(AccessRule, Table) {
       {"GET", "127.0.0.1.evil.example", nullptr, nullptr, false},
   };
   for (const auto& c : cases) {
-    RequestHeaders h;
+    web::Request h;
     h.method = c.method;
-    h.host = c.host;
-    h.hasOrigin = c.origin != nullptr;
-    h.origin = c.origin ? c.origin : "";
-    h.hasSecFetchSite = c.site != nullptr;
-    h.secFetchSite = c.site ? c.site : "";
-    EXPECT_EQ(hudRequestAllowed(h, 3000), c.allowed)
+    h.headers.emplace_back("Host", c.host);
+    if (c.origin) h.headers.emplace_back("Origin", c.origin);
+    if (c.site) h.headers.emplace_back("Sec-Fetch-Site", c.site);
+    EXPECT_EQ(web::requestAllowed(h, web::loopbackOrigins(3000)), c.allowed)
         << c.method << " host=" << c.host << " origin=" << (c.origin ? c.origin : "-")
         << " site=" << (c.site ? c.site : "-");
   }
@@ -437,24 +510,33 @@ TEST_F(HudServerTest, AccessRuleOnTheWire) {
   std::string own = "http://127.0.0.1:" + std::to_string(port);
   auto req = [&](const std::string& method, const std::string& path, const std::string& headers,
                  const std::string& body) {
-    return test::rawRequest(port, method + " " + path + " HTTP/1.1\r\nConnection: close\r\n" + headers +
-                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return test::rawRequest(port, method + " " + path + " HTTP/1.1\r\nConnection: close\r\n" +
+                                      headers + "Content-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n" + body);
   };
   std::string opts = R"({"radarSize":200})";
-  auto foreign = req("POST", "/api/options", "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n", opts);
+  auto foreign =
+      req("POST", "/api/options", "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\n", opts);
   EXPECT_EQ(test::statusOf(foreign), 403);
   EXPECT_NE(foreign.find("requête refusée (origine non autorisée)"), std::string::npos);
   EXPECT_EQ((*hud->options())["radarSize"], 330) << "refused: nothing changed";
 
-  EXPECT_EQ(test::statusOf(req("POST", "/api/options", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", opts)), 403);
+  EXPECT_EQ(test::statusOf(req("POST", "/api/options",
+                               "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n", opts)),
+            403);
   EXPECT_EQ(test::statusOf(req("GET", "/", "Host: rebind.example\r\n", "")), 403);
-  EXPECT_EQ(test::statusOf(req("POST", "/api/options", "Host: 127.0.0.1\r\nOrigin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", opts)), 200);
+  EXPECT_EQ(test::statusOf(req(
+                "POST", "/api/options",
+                "Host: 127.0.0.1\r\nOrigin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", opts)),
+            200);
   EXPECT_EQ((*hud->options())["radarSize"], 200);
 
   // The game's post: no Origin, no Sec-Fetch-Site.
   std::string game = fixture("cs2-player-04-live.json");
-  EXPECT_EQ(test::statusOf(req("POST", "/", "Host: 127.0.0.1:" + std::to_string(port) +
-                                               "\r\nUser-Agent: Valve/Steam HTTP Client 1.0 (730)\r\nContent-Type: application/json\r\n",
+  EXPECT_EQ(test::statusOf(req("POST", "/",
+                               "Host: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nUser-Agent: Valve/Steam HTTP Client 1.0 "
+                                   "(730)\r\nContent-Type: application/json\r\n",
                                game)),
             200);
   EXPECT_EQ((*hud->state())["round"]["phase"], "live");
