@@ -88,7 +88,7 @@ void routeShow(CoreState& s, const web::Request&, web::Response& res) {
         s.d.log->warn("Ouverture du navigateur impossible : {}", st.error().message());
     };
   }
-  s.tasks.run(std::move(open));
+  s.runTask(std::move(open));
   answerNoContent(res);
 }
 
@@ -163,7 +163,7 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
       return answerText(res, 500, "écriture échouée : " + st.error().message());
   }
   s.d.log->info(">>> [web] Réglages enregistrés.");
-  if (s.d.registerChannel) s.tasks.run(s.d.registerChannel);
+  if (s.d.registerChannel) s.runTask(s.d.registerChannel);
   answerJson(res, {{"gameChanged", gameChanged}});
 }
 

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "common/task_group.h"
 #include "platform/platform.h"
 #include "relay/filler.h"
 #include "relay/filler_clip.h"
@@ -49,12 +50,15 @@ struct CoreDeps {
   // settings are saved. Empty: nothing.
   std::function<void()> registerChannel;
   std::string productSite = kProductSite;
+  // The application's task group for the routes' tasks; null: the routes
+  // keep their own, joined when they are destroyed.
+  brivo::TaskGroup* tasks = nullptr;
 };
 
 // Registers "/", "/overlay", "/logo.png", "/favicon.ico", "/status", "/show",
 // "/delay", "/filler", "/config", "/game", "/filler-upload", "/open-download"
-// and "/open-stats". Tasks started by the routes are joined when the routes
-// are destroyed.
+// and "/open-stats". Tasks started by the routes run in deps.tasks, or are
+// joined when the routes are destroyed.
 void registerCoreRoutes(web::Routes& routes, CoreDeps deps);
 
 // The /status snapshot.

@@ -34,6 +34,15 @@ struct CoreState {
   std::mutex saveMu;
   TaskGroup tasks;
 
+  // Runs `f` as a task: in the application's group when there is one.
+  void runTask(std::function<void()> f) {
+    if (d.tasks) {
+      d.tasks->spawn(std::move(f));
+    } else {
+      tasks.run(std::move(f));
+    }
+  }
+
   std::filesystem::path configPath() const { return d.baseDir / "config.json"; }
   // Saves `next` and publishes it; nothing changes when the save fails.
   Status saveAndPublish(const Config& next);
