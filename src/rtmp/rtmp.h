@@ -9,6 +9,34 @@
 // The client is used from one thread at a time, except close(), which may be
 // called from any thread and interrupts a write in progress. Destroy a client
 // only once no other thread can still call it (hold it in a shared_ptr).
+//
+// Connection limits. OBS publishes on 127.0.0.1, where every local program
+// has the same address, so the server cannot tell OBS apart by where it comes
+// from; what sets OBS apart is that it publishes within a second of
+// connecting, while a program holding connections open never does. So:
+//  - a connection that has not started publishing (still in its handshake,
+//    or handshaken and waiting, pinging or sending control messages) is
+//    "pending"; one that publishes (from its publish command on, while the
+//    handler decides) is never closed by the limits below;
+//  - a pending connection is closed once publishTimeout has passed since its
+//    handshake (or since it stopped publishing); a player is closed the same
+//    way, since nothing is ever played;
+//  - one address holds at most maxPendingPerAddress pending connections: a
+//    new connection from it closes the pending one of that address that has
+//    gone longest without getting further in its setup (handshake, connect,
+//    createStream and publish each count once, pings and acks never), so a
+//    newcomer is always let in and a stalled connection makes room for it;
+//  - at maxConnections in all, a newcomer closes that same kind of pending
+//    connection from the address holding the most pending ones (a program
+//    spreading its connections over 127.0.0.x still cannot keep OBS out);
+//    it is refused only when every connection publishes.
+// Telling programs apart by the owning process was left out: on Linux it
+// means reading the descriptors of every process in /proc for each
+// connection (work any local program could trigger at will), and a program
+// can fork to look like several anyway. What these rules do not stop: a
+// program that reconnects as fast as it is closed keeps the pending slots of
+// its address turning over, and a publisher still in its setup can lose that
+// race (it is let in each time it tries, though).
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -53,7 +81,8 @@ struct ConnInfo {
 // One handler object per accepted connection. Every callback has a default
 // that accepts; a callback returning an error ends the connection, except
 // onConnect (connect refused with "_error") and onPublish (publish refused
-// with an error "onStatus"; the connection stays open for the peer to close).
+// with an error "onStatus"; the connection stays open for the peer to close,
+// or until ServerOptions::publishTimeout).
 class SessionHandler {
  public:
   virtual ~SessionHandler() = default;
@@ -116,9 +145,11 @@ struct ServerOptions {
   std::uint32_t chunkSize = 4096;          // announced outgoing chunk size
   std::size_t maxMessageSize = 16u << 20;  // larger messages end the connection
   std::size_t maxChunkStreams = 64;        // distinct chunk stream ids per connection
-  std::size_t maxConnections = 32;         // more are refused at accept
+  std::size_t maxConnections = 32;         // in all (see the connection limits above)
+  std::size_t maxPendingPerAddress = 8;    // connections not publishing, per peer address
   std::chrono::milliseconds handshakeTimeout{10000};
-  std::chrono::milliseconds idleTimeout{120000};  // no byte received for this long
+  std::chrono::milliseconds publishTimeout{15000};  // from the handshake to the publish
+  std::chrono::milliseconds idleTimeout{120000};    // no byte received for this long
   std::chrono::milliseconds writeTimeout{10000};
 };
 

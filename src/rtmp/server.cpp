@@ -1,11 +1,13 @@
 // The RTMP server: an accept loop on its own io_context, and one thread per
 // connection running a ServerSession over a Transport with deadlines.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -22,9 +24,24 @@ namespace {
 
 struct Conn {
   std::uint64_t id = 0;
+  std::string address;  // the peer's address without its port; set before the thread starts
+  std::string remote;   // "ip:port"
   Transport transport;
   std::thread thread;
   std::atomic<bool> finished{false};
+
+  // Where the connection stands for the connection limits (see rtmp.h).
+  std::mutex mu;  // guards the fields below, for field access only
+  Stage stage = Stage::handshake;
+  Stage furthest = Stage::handshake;
+  Clock::time_point lastStep;  // accepted, or last got further in its setup than ever before
+  std::string closedBecause;   // set when the limits close it
+};
+
+// What the accept loop knows of one pending connection.
+struct PendingConn {
+  std::shared_ptr<Conn> conn;
+  Clock::time_point lastStep;
 };
 
 }  // namespace
@@ -41,6 +58,9 @@ struct Server::Impl {
   std::uint64_t nextId_ = 1;
 
   void accept();
+  // Under mu_: closes pending connections as the limits require for a new
+  // connection from `address`. False when it must be refused.
+  bool makeRoomFor(const std::string& address);
   void runConnection(const std::shared_ptr<Conn>& c);
   void reapFinished();
 };
@@ -72,6 +92,71 @@ void Server::Impl::reapFinished() {
     if (c->thread.joinable()) c->thread.join();
 }
 
+namespace {
+
+// The address that the limits count by: an IPv4 peer seen through an IPv6
+// socket counts as its IPv4 address.
+std::string peerAddress(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+}  // namespace
+
+bool Server::Impl::makeRoomFor(const std::string& address) {
+  const std::size_t maxPending = std::max<std::size_t>(opt_.maxPendingPerAddress, 1);
+  // A few rounds: a connection chosen may start publishing before it is marked.
+  for (int round = 0; round < 4; ++round) {
+    std::map<std::string, std::vector<PendingConn>> pending;
+    std::size_t open = 0;
+    for (auto& [id, c] : conns_) {
+      if (c->finished) continue;
+      std::lock_guard lk(c->mu);
+      if (!c->closedBecause.empty()) continue;
+      ++open;
+      if (c->stage != Stage::publishing) pending[c->address].push_back({c, c->lastStep});
+    }
+    const std::vector<PendingConn>* from = nullptr;
+    std::string because;
+    if (auto it = pending.find(address); it != pending.end() && it->second.size() >= maxPending) {
+      from = &it->second;
+      because = fmt::format("{} connexions sans publication depuis {}", it->second.size(), address);
+    } else if (open >= opt_.maxConnections) {
+      for (const auto& [addr, list] : pending)
+        if (!from || list.size() > from->size()) from = &list;
+      if (!from) return false;  // every connection publishes
+      because = fmt::format("{} connexions ouvertes", open);
+    } else {
+      return true;
+    }
+    // The one that has gone longest without getting further in its setup.
+    const PendingConn* victim = &from->front();
+    for (const auto& p : *from)
+      if (p.lastStep < victim->lastStep) victim = &p;
+    auto& c = victim->conn;
+    bool marked = false;
+    {
+      std::lock_guard lk(c->mu);
+      if (c->stage != Stage::publishing && c->closedBecause.empty()) {
+        c->closedBecause = "fermée pour laisser la place à une nouvelle connexion : " + because;
+        marked = true;
+      }
+    }
+    if (marked) {
+      c->transport.closeAsync();
+      return true;  // one closed, one let in: the counts stay within the limits
+    }
+  }
+  return false;
+}
+
 void Server::Impl::accept() {
   auto c = std::make_shared<Conn>();
   acceptor_->async_accept(c->transport.socket(), [this, c](const boost::system::error_code& ec) {
@@ -84,11 +169,22 @@ void Server::Impl::accept() {
       return;
     }
     reapFinished();
+    boost::system::error_code epErr;
+    auto ep = c->transport.socket().remote_endpoint(epErr);
+    if (!epErr) {
+      c->address = peerAddress(ep);
+      c->remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+    {
+      std::lock_guard lk(c->mu);
+      c->lastStep = Clock::now();
+    }
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
-      if (conns_.size() >= opt_.maxConnections) {
-        log_->warn("RTMP : trop de connexions, connexion refusée");
+      if (epErr || !makeRoomFor(c->address)) {
+        // Gone before it could be counted, or every slot publishes.
+        if (!epErr) log_->warn("RTMP : trop de connexions, connexion refusée");
         c->transport.close();
       } else {
         c->id = nextId_++;
@@ -104,9 +200,13 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
   Transport& t = c->transport;
   ConnInfo info;
   info.id = c->id;
-  boost::system::error_code ec;
-  auto ep = t.socket().remote_endpoint(ec);
-  if (!ec) info.remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  info.remote = c->remote;
+  // The reason the limits closed this connection, if they did.
+  auto closedBecause = [&c]() -> std::optional<Error> {
+    std::lock_guard lk(c->mu);
+    if (c->closedBecause.empty()) return std::nullopt;
+    return Error(c->closedBecause);
+  };
   {
     boost::system::error_code ignored;
     t.socket().set_option(tcp::no_delay(true), ignored);
@@ -124,20 +224,43 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
       ServerSession session(*handler, opt_, random, epochMs, log_);
+      session.setStageListener([&c](Stage s) -> Status {
+        std::lock_guard lk(c->mu);
+        if (!c->closedBecause.empty()) return Error(c->closedBecause);
+        c->stage = s;
+        if (s > c->furthest) {
+          c->furthest = s;
+          c->lastStep = Clock::now();
+        }
+        return okStatus();
+      });
       std::vector<std::uint8_t> buf(64 * 1024);
       ByteVec out;
       const auto handshakeDeadline = Clock::now() + opt_.handshakeTimeout;
+      Clock::time_point publishDeadline;  // set at the handshake, and when a publish ends
       for (;;) {
-        auto deadline =
-            session.handshakeDone() ? Clock::now() + opt_.idleTimeout : handshakeDeadline;
+        const auto now = Clock::now();
+        auto deadline = handshakeDeadline;
+        if (session.handshakeDone()) {
+          deadline = now + opt_.idleTimeout;
+          if (!session.publishing()) deadline = std::min(deadline, publishDeadline);
+        }
         auto n = t.readSome(buf.data(), buf.size(), deadline);
         if (!n) {
-          if (!t.peerClosed())
+          if (session.handshakeDone() && !session.publishing() && Clock::now() >= publishDeadline) {
+            reason = errorf("aucune publication dans les {} après la poignée de main",
+                            durationText(opt_.publishTimeout));
+          } else if (!t.peerClosed()) {
             reason = n.error().wrap(session.handshakeDone() ? "lecture" : "poignée de main");
+          }
           break;
         }
         out.clear();
+        const bool wasHandshaken = session.handshakeDone();
+        const bool wasPublishing = session.publishing();
         Status st = session.receive(std::span<const std::uint8_t>(buf.data(), *n), out);
+        if ((!wasHandshaken && session.handshakeDone()) || (wasPublishing && !session.publishing()))
+          publishDeadline = Clock::now() + opt_.publishTimeout;
         if (!out.empty()) {
           if (auto w = t.writeAll(asio::buffer(out), Clock::now() + opt_.writeTimeout); !w) {
             reason = w.error().wrap("écriture");
@@ -153,6 +276,8 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
   } catch (const std::exception& e) {
     reason = errorf("exception : {}", e.what());
   }
+  // Closed by the limits: whatever the read or write then reported.
+  if (auto closed = closedBecause()) reason = *closed;
   t.close();
   if (handler) {
     try {

@@ -23,6 +23,12 @@ void ServerSession::sendCommand(std::uint32_t streamId, const std::string& name,
   writer_.write(kCsidCommand, kCommandAmf0, 0, streamId, body, out);
 }
 
+Status ServerSession::setStage(Stage s) {
+  if (s == stage_) return okStatus();
+  stage_ = s;
+  return stageListener_ ? stageListener_(s) : okStatus();
+}
+
 Status ServerSession::receive(std::span<const std::uint8_t> in, ByteVec& out) {
   bytesIn_ += in.size();
   std::span<const std::uint8_t> data = in;
@@ -40,6 +46,8 @@ Status ServerSession::receive(std::span<const std::uint8_t> in, ByteVec& out) {
       pos += *r;
       if (*r == 0 || hs_.done()) break;
     }
+    if (hs_.done())
+      if (auto st = setStage(Stage::handshaken); !st) return st;
   }
   if (hs_.done()) {
     while (pos < data.size()) {
@@ -136,6 +144,8 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
       return st.error().wrap("connect refusé");
     }
     connected_ = true;
+    if (stage_ < Stage::connected)
+      if (auto st = setStage(Stage::connected); !st) return st;
     sendControl(kWindowAckSize, u32Body(opt_.windowAckSize), out);
     sendControl(kSetPeerBandwidth, peerBandwidthBody(opt_.peerBandwidth, 2), out);
     sendControl(kSetChunkSize, u32Body(opt_.chunkSize), out);
@@ -163,6 +173,8 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
   }
   if (c.name == "createStream") {
     if (auto st = h_.onCreateStream(m.timestamp); !st) return st;
+    if (stage_ < Stage::streamCreated)
+      if (auto st = setStage(Stage::streamCreated); !st) return st;
     std::uint32_t id = nextStreamId_++;
     sendCommand(0, "_result", txn, {Value::makeNull(), Value::makeNumber(id)}, out);
     return okStatus();
@@ -171,7 +183,10 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
     std::string name = c.stringArg(1);
     std::string type = "live";
     if (c.args.size() > 2 && c.args[2].isString()) type = c.args[2].str;
+    const Stage before = stage_;
+    if (auto st = setStage(Stage::publishing); !st) return st;
     if (auto st = h_.onPublish(m.timestamp, name, type); !st) {
+      if (auto back = setStage(before); !back) return back;
       sendCommand(m.streamId, "onStatus", 0,
                   {Value::makeNull(),
                    statusObject("error", "NetStream.Publish.Denied", st.error().message())},
@@ -197,7 +212,10 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
     if (c.args.size() > 1 && c.args[1].isNumber() && c.args[1].number >= 0 &&
         c.args[1].number < 4294967296.0)
       id = static_cast<std::uint32_t>(c.args[1].number);
-    publishing_ = false;
+    if (publishing_) {
+      publishing_ = false;
+      if (auto st = setStage(Stage::connected); !st) return st;
+    }
     return h_.onDeleteStream(m.timestamp, id);
   }
   if (c.name == "play") {

@@ -3,6 +3,7 @@
 // in, bytes to send come out, and the handler is called for each command and
 // media message in order.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,8 +18,17 @@
 
 namespace brivo::rtmp {
 
+// How far a connection has got in setting up a publish; the server's
+// connection limits watch it. `publishing` holds from the publish command on,
+// while the handler decides too.
+enum class Stage { handshake, handshaken, connected, streamCreated, publishing };
+
 class ServerSession {
  public:
+  // Called on each change of stage, from inside receive(); an error ends the
+  // connection (receive() returns it).
+  using StageListener = std::function<Status(Stage)>;
+
   // random: 1528 bytes for S1 (injected so that tests are reproducible).
   ServerSession(SessionHandler& handler, const ServerOptions& opt,
                 std::span<const std::uint8_t> random, std::uint32_t epochMs, LoggerPtr log);
@@ -30,8 +40,11 @@ class ServerSession {
 
   bool handshakeDone() const { return hs_.done(); }
   bool publishing() const { return publishing_; }
+  Stage stage() const { return stage_; }
+  void setStageListener(StageListener l) { stageListener_ = std::move(l); }
 
  private:
+  Status setStage(Stage s);
   Status handle(const Message& m, ByteVec& out);
   Status handleCommand(const Message& m, ByteVec& out);
   void sendControl(std::uint8_t typeId, const ByteVec& body, ByteVec& out);
@@ -52,6 +65,8 @@ class ServerSession {
   std::uint32_t nextStreamId_ = 1;
   bool connected_ = false;
   bool publishing_ = false;
+  Stage stage_ = Stage::handshake;
+  StageListener stageListener_;
 };
 
 }  // namespace brivo::rtmp

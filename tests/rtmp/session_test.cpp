@@ -183,6 +183,69 @@ TEST(ServerSession, ControlMessages) {
   EXPECT_TRUE(ack);
 }
 
+TEST(ServerSession, ReportsHowFarThePublishGot) {
+  auto refuseX = [](const std::string& name) {
+    return name == "x" ? Status(Error("refusé")) : okStatus();
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> commands;  // name, publish name
+    std::vector<Stage> stages;
+  };
+  using enum Stage;
+  std::vector<Case> cases = {
+      {"publish",
+       {{"createStream", ""}, {"publish", "key"}},
+       {handshaken, connected, streamCreated, publishing}},
+      {"refused publish, then a second stream",
+       {{"createStream", ""}, {"publish", "x"}, {"createStream", ""}},
+       {handshaken, connected, streamCreated, publishing, streamCreated}},
+      {"publish, then deleteStream",
+       {{"createStream", ""}, {"publish", "key"}, {"deleteStream", ""}},
+       {handshaken, connected, streamCreated, publishing, connected}},
+      {"play", {{"createStream", ""}, {"play", "key"}}, {handshaken, connected, streamCreated}},
+  };
+  for (const auto& k : cases) {
+    Fixture f({.onPublish = refuseX});
+    std::vector<Stage> seen;
+    f.session->setStageListener([&](Stage s) {
+      seen.push_back(s);
+      return okStatus();
+    });
+    Peer p;
+    p.connect();
+    double txn = 2;
+    for (const auto& [name, arg] : k.commands) {
+      if (name == "publish")
+        p.command(1, name, 0,
+                  {Value::makeNull(), Value::makeString(arg), Value::makeString("live")});
+      else if (name == "deleteStream")
+        p.command(0, name, txn++, {Value::makeNull(), Value::makeNumber(1)});
+      else
+        p.command(name == "play" ? 1 : 0, name, txn++,
+                  {Value::makeNull(), Value::makeString("key")});
+    }
+    ByteVec out;
+    ASSERT_TRUE(f.session->receive(p.bytes, out).ok()) << k.what;
+    EXPECT_EQ(seen, k.stages) << k.what;
+    EXPECT_EQ(f.session->stage(), k.stages.back()) << k.what;
+  }
+
+  // A listener's error ends the session before the next command reaches the handler.
+  Fixture f;
+  f.session->setStageListener(
+      [](Stage s) { return s == Stage::connected ? Status(Error("fermée")) : okStatus(); });
+  Peer p;
+  p.connect();
+  p.command(0, "createStream", 2, {Value::makeNull()});
+  ByteVec out;
+  auto st = f.session->receive(p.bytes, out);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "fermée");
+  std::lock_guard lk(f.rec->mu);
+  EXPECT_FALSE(f.rec->hasEvent("createStream"));
+}
+
 TEST(ServerSession, GarbageEndsTheSession) {
   std::vector<std::pair<const char*, ByteVec>> cases;
   {
