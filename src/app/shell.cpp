@@ -84,35 +84,34 @@ ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out) {
   bool decimal = s.find_first_not_of("0123456789.eE+-") == std::string::npos;
   if (end != s.c_str() + s.size() || !decimal || errno == ERANGE || std::isnan(secs) || secs < 0)
     return ConsoleParse::Invalid;
-  out.capped = secs > 300;
-  if (out.capped) secs = 300;
-  out.delayNs = static_cast<int64_t>(secs * 1e9);
+  out.seconds = secs;
   return ConsoleParse::Ok;
 }
 
-void readCommands(std::istream& in, relay::StatusValues& st, Logger& log) {
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) line.resize(64 * 1024);
-    DelayCommand cmd;
-    switch (parseDelayLine(line, cmd)) {
-      case ConsoleParse::Empty:
-        continue;
-      case ConsoleParse::Invalid:
-        log.warn("Entrée invalide '{}'. Tape un nombre de secondes (ex: 30, ou 0 pour le direct).",
-                 std::string(trimSpace(line)));
-        continue;
-      case ConsoleParse::Ok:
-        break;
-    }
-    if (cmd.capped) log.warn("Délai plafonné à {} s.", 300);
-    st.delayNs.store(cmd.delayNs);
-    if (cmd.delayNs > 0)
-      log.info(">>> Délai réglé sur {:.1f} s — montée en différé (gel le temps de remplir le tampon).",
-               double(cmd.delayNs) / 1e9);
-    else
-      log.info(">>> Délai réglé sur 0 s (DIRECT) — rattrapage du retard en cours...");
+void readCommands(platform::ConsoleInput& in, std::stop_token stop, relay::StatusValues& st,
+                  Logger& log) {
+  while (auto line = in.readLine(stop)) applyConsoleLine(*line, st, log);
+}
+
+void applyConsoleLine(std::string_view line, relay::StatusValues& st, Logger& log) {
+  DelayCommand cmd;
+  switch (parseDelayLine(line, cmd)) {
+    case ConsoleParse::Empty:
+      return;
+    case ConsoleParse::Invalid:
+      log.warn("Entrée invalide '{}'. Tape un nombre de secondes (ex: 30, ou 0 pour le direct).",
+               std::string(trimSpace(line)));
+      return;
+    case ConsoleParse::Ok:
+      break;
   }
+  auto applied = relay::requestDelay(st, cmd.seconds);
+  if (applied.capped) log.warn("Délai plafonné à {} s.", relay::kMaxDelaySeconds);
+  if (applied.seconds > 0)
+    log.info(">>> Délai réglé sur {:.1f} s — montée en différé (gel le temps de remplir le tampon).",
+             applied.seconds);
+  else
+    log.info(">>> Délai réglé sur 0 s (DIRECT) — rattrapage du retard en cours...");
 }
 
 std::string listenAddress(const std::string& listenAddr) {

@@ -7,11 +7,13 @@
 #include <functional>
 #include <istream>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "common/result.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "relay/status.h"
 
@@ -36,15 +38,18 @@ struct Flags {
 Result<Flags> parseFlags(const std::vector<std::string>& args);
 std::string usageText();
 
-// One console line. nullopt: the line changes nothing (empty or invalid).
+// One console line: a number of seconds, not yet capped.
 struct DelayCommand {
-  int64_t delayNs = 0;
-  bool capped = false;
+  double seconds = 0;
 };
 enum class ConsoleParse { Empty, Invalid, Ok };
 ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out);
-// Reads lines until the stream ends, applying each valid delay.
-void readCommands(std::istream& in, relay::StatusValues& st, Logger& log);
+// Applies one console line: a valid delay is set and logged, anything else
+// is logged as invalid; empty lines change nothing.
+void applyConsoleLine(std::string_view line, relay::StatusValues& st, Logger& log);
+// Reads lines until the input ends or `stop` fires, applying each.
+void readCommands(platform::ConsoleInput& in, std::stop_token stop, relay::StatusValues& st,
+                  Logger& log);
 
 // 127.0.0.1 with the port of listenAddr ("1935" when it does not split).
 std::string listenAddress(const std::string& listenAddr);

@@ -24,10 +24,11 @@ Result<std::unique_ptr<web::Server>> startControlServer(web::Routes routes, int 
   return s;
 }
 
-bool waitForServer(const std::string& host, int port, std::chrono::milliseconds limit) {
+bool waitForServer(const std::string& host, int port, std::chrono::milliseconds limit,
+                   std::stop_token stop) {
   namespace asio = boost::asio;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
+  while (!stop.stop_requested()) {
     asio::io_context io;
     asio::ip::tcp::socket sock(io);
     bool connected = false;
@@ -43,6 +44,7 @@ bool waitForServer(const std::string& host, int port, std::chrono::milliseconds 
     if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return false;
 }
 
 }  // namespace brivo::control

@@ -4,6 +4,7 @@
 // default limits of the web layer.
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/log.h"
@@ -27,7 +28,8 @@ Result<std::unique_ptr<web::Server>> startControlServer(web::Routes routes, int 
                                                         LoggerPtr log);
 
 // Tries a TCP connection to host:port (300 ms each, 100 ms apart) until one
-// succeeds (true) or `limit` has passed (false).
-bool waitForServer(const std::string& host, int port, std::chrono::milliseconds limit);
+// succeeds (true), `limit` has passed or `stop` fired (false).
+bool waitForServer(const std::string& host, int port, std::chrono::milliseconds limit,
+                   std::stop_token stop = {});
 
 }  // namespace brivo::control

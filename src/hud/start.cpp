@@ -2,14 +2,34 @@
 
 #include <algorithm>
 
+#include "common/config.h"
 #include "common/files.h"
 #include "hud/extract.h"
 #include "hud/gameconfig.h"
+#include "platform/game_folders.h"
 
 namespace brivo::hud {
 namespace fs = std::filesystem;
 
-std::unique_ptr<HudService> startHud(HudDeps deps) {
+namespace {
+
+// Title media: the last "title.*" of the branding folder, in name order.
+std::string titleMediaIn(const fs::path& branding) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(branding, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string title;
+  for (const auto& n : names)
+    if (n.size() >= 6 && n.compare(0, 6, "title.") == 0) title = n;
+  return title;
+}
+
+}  // namespace
+
+std::unique_ptr<HudService> HudService::start(HudDeps deps, web::Routes& routes,
+                                              TaskGroup& tasks) {
   if (!deps.log) deps.log = makeNullLogger();
   if (!deps.random) deps.random = systemRandom();
   Logger& log = *deps.log;
@@ -23,71 +43,50 @@ std::unique_ptr<HudService> startHud(HudDeps deps) {
   }
 
   std::unique_ptr<HudService> s(new HudService());
-  s->hud_ = std::make_unique<Hud>(*token, deps.log, deps.hooks);
+  s->hud_ = std::make_shared<Hud>(*token, deps.log);
+  s->file_ = deps.dataDir / "hud.json";
 
   (void)makeDirs(hudDir);
   hudExtractAssets(hudDir, embeddedHudFiles());
   hudInstallGSIConfig({deps.dataDir, deps.steamRoots, deps.cfgFallbacks}, *token, address, log);
-
-  s->hud_->hudLoadConfig(deps.dataDir / "hud.json");
-
-  // Title media: the last "title.*" of the branding folder, in name order.
-  {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(hudDir / "branding", ec), end; !ec && it != end;
-         it.increment(ec))
-      names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::string title;
-    for (const auto& n : names)
-      if (n.size() >= 6 && n.compare(0, 6, "title.") == 0) title = n;
-    if (!title.empty()) s->hud_->setTitleMedia(title);
-  }
+  s->hud_->hudLoadConfig(s->file_);
+  if (auto title = titleMediaIn(hudDir / "branding"); !title.empty())
+    s->hud_->setTitleMedia(title);
   (void)makeDirs(hudDir / "mapshots");
 
   HudServerOptions so = deps.server;
   so.hudDir = hudDir;
   if (!so.opener) so.opener = deps.opener;
-  web::Routes routes;
   registerHudRoutes(routes, *s->hud_, so);
-  if (deps.addRoutes) deps.addRoutes(routes, *s->hud_);
-  s->server_ = makeHudServer(std::move(routes), deps.port, deps.log, so);
-  s->deps_ = std::move(deps);
-
-  s->saveThread_ = std::thread([p = s.get()] { p->saveLoop(); });
-
+  tasks.every(deps.saveEvery, [hud = s->hud_, file = s->file_] { hud->saveIfDirty(file); });
   log.info("Brivo HUD prêt : http://{}  (admin : /admin.html)", address);
-  if (auto b = s->server_->start(); !b) {
-    log.error("Serveur HUD arrêté : {}", b.error().message());
-    return s;
-  }
-  s->listening_ = true;
   return s;
 }
 
-void HudService::saveLoop() {
-  fs::path file = deps_.dataDir / "hud.json";
-  std::unique_lock lk(mu_);
-  while (!stop_) {
-    cv_.wait_for(lk, deps_.saveEvery, [&] { return stop_; });
-    lk.unlock();
-    hud_->saveIfDirty(file);
-    lk.lock();
-  }
-}
-
 void HudService::stop() {
-  {
-    std::lock_guard lk(mu_);
-    if (stop_) return;
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (server_) server_->stop();
-  if (saveThread_.joinable()) saveThread_.join();
+  if (stopped_) return;
+  stopped_ = true;
+  hud_->saveIfDirty(file_);
 }
 
 HudService::~HudService() { stop(); }
+
+Status HudFeature::start(FeatureContext& ctx) {
+  if (!gameCaps(ctx.config.get().game).hud) return okStatus();
+  HudDeps d;
+  d.dataDir = ctx.dataDir;
+  d.port = ctx.hudPort;
+  d.log = ctx.log;
+  d.opener = ctx.platform.opener.get();
+  d.steamRoots = platform::steamRoots();
+  d.cfgFallbacks = platform::cs2CfgFallbacks();
+  service_ = HudService::start(std::move(d), ctx.hudRoutes, ctx.tasks);
+  if (!service_) return Error("jeton GSI indisponible");
+  return okStatus();
+}
+
+void HudFeature::stop() {
+  if (service_) service_->stop();
+}
 
 }  // namespace brivo::hud

@@ -1,69 +1,69 @@
 #pragma once
 // Starting the HUD: pages extracted, game configuration installed, hud.json
-// restored with its save task, and the HUD server listening on 127.0.0.1.
-#include <condition_variable>
+// restored, the HUD's routes registered and its save task started. The HUD
+// server itself is the application's, built from the same route table once
+// every feature has added its routes.
+#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "common/task_group.h"
+#include "feature/feature.h"
 #include "hud/hud.h"
 #include "hud/server.h"
 #include "hud/token.h"
 #include "platform/platform.h"
+#include "web/routes.h"
 
 namespace brivo::hud {
 
 struct HudDeps {
-  std::filesystem::path dataDir =
-      ".";          // hud.json, gsi_token.json, hud-gsi.cfg; pages in dataDir/hud
-  int port = 3000;  // hudPort()
+  std::filesystem::path dataDir;  // hud.json, gsi_token.json, hud-gsi.cfg; pages in dataDir/hud
+  int port = 3000;                // the HUD server's port, written into the game's config
   LoggerPtr log;
   platform::Opener* opener = nullptr;
   std::vector<std::filesystem::path> steamRoots;    // platform::steamRoots()
   std::vector<std::filesystem::path> cfgFallbacks;  // platform::cs2CfgFallbacks()
   RandomBytes random;                               // systemRandom() when empty
-  HudHooks hooks;
-  // Routes of other features (team media, OBS, replay), added to the HUD
-  // server's table before it listens.
-  std::function<void(web::Routes&, Hud&)> addRoutes;
   std::chrono::milliseconds saveEvery{2000};
   HudServerOptions server;  // hudDir is filled in; limits can be changed
 };
 
-// The running HUD. Destroying it stops the server and the save task (after
-// a last save).
 class HudService {
  public:
-  ~HudService();
+  // Runs the start steps, registers the HUD's routes on `routes` and starts
+  // the save task (every saveEvery, when something changed) in `tasks`.
+  // nullptr only when no token could be drawn (logged "Serveur HUD arrêté").
+  static std::unique_ptr<HudService> start(HudDeps deps, web::Routes& routes, TaskGroup& tasks);
+  ~HudService();  // stop()
+  HudService(const HudService&) = delete;
+  HudService& operator=(const HudService&) = delete;
+
   Hud& hud() { return *hud_; }
-  web::Server& server() { return *server_; }
-  // False when the server could not listen (logged as "Serveur HUD arrêté").
-  bool listening() const { return listening_; }
-  int port() const { return server_->port(); }
+  // The last save of what changed; call once the HUD server has stopped.
+  // Idempotent.
   void stop();
 
  private:
-  friend std::unique_ptr<HudService> startHud(HudDeps deps);
   HudService() = default;
-  void saveLoop();
-
-  HudDeps deps_;
-  std::unique_ptr<Hud> hud_;
-  std::unique_ptr<web::Server> server_;
-  bool listening_ = false;
-  std::thread saveThread_;
-  std::mutex mu_;  // guards stop_
-  std::condition_variable cv_;
-  bool stop_ = false;
+  // Shared with the save task, which may outlive this object by one tick.
+  std::shared_ptr<Hud> hud_;
+  std::filesystem::path file_;
+  bool stopped_ = false;
 };
 
-// Runs the start steps and returns once the server listens (or failed to).
-// Returns nullptr only when no token could be drawn.
-std::unique_ptr<HudService> startHud(HudDeps deps);
+// The HUD as a feature: started when the followed game has a HUD.
+class HudFeature : public Feature {
+ public:
+  std::string name() const override { return "HUD"; }
+  Status start(FeatureContext& ctx) override;
+  void stop() override;
+  HudService* service() { return service_.get(); }
+
+ private:
+  std::unique_ptr<HudService> service_;
+};
 
 }  // namespace brivo::hud

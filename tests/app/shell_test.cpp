@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <sstream>
+#include <tuple>
 #include <thread>
 
 #include "common/config.h"
@@ -36,39 +39,82 @@ TEST(Flags, SingleDashOptionsAndErrors) {
 }
 
 TEST(Console, DelayLinesTable) {
-  struct Case { const char* line; ConsoleParse kind; int64_t ns; bool capped; };
-  for (auto c : {Case{"12.5", ConsoleParse::Ok, 12'500'000'000, false},
-                 Case{"  30 ", ConsoleParse::Ok, 30'000'000'000, false},
-                 Case{"0", ConsoleParse::Ok, 0, false},
-                 Case{"400", ConsoleParse::Ok, 300'000'000'000, true},
-                 Case{"-3", ConsoleParse::Invalid, 0, false},
-                 Case{"abc", ConsoleParse::Invalid, 0, false},
-                 Case{"0x10", ConsoleParse::Invalid, 0, false},
-                 Case{"inf", ConsoleParse::Invalid, 0, false},
-                 Case{"nan", ConsoleParse::Invalid, 0, false},
-                 Case{"10s", ConsoleParse::Invalid, 0, false},
-                 Case{"   ", ConsoleParse::Empty, 0, false}}) {
+  struct Case { const char* line; ConsoleParse kind; double seconds; };
+  for (auto c : {Case{"12.5", ConsoleParse::Ok, 12.5},
+                 Case{"  30 ", ConsoleParse::Ok, 30},
+                 Case{"0", ConsoleParse::Ok, 0},
+                 Case{"400", ConsoleParse::Ok, 400},
+                 Case{"-3", ConsoleParse::Invalid, 0},
+                 Case{"abc", ConsoleParse::Invalid, 0},
+                 Case{"0x10", ConsoleParse::Invalid, 0},
+                 Case{"inf", ConsoleParse::Invalid, 0},
+                 Case{"nan", ConsoleParse::Invalid, 0},
+                 Case{"10s", ConsoleParse::Invalid, 0},
+                 Case{"   ", ConsoleParse::Empty, 0}}) {
     DelayCommand cmd;
     EXPECT_EQ(parseDelayLine(c.line, cmd), c.kind) << c.line;
-    if (c.kind == ConsoleParse::Ok) {
-      EXPECT_EQ(cmd.delayNs, c.ns) << c.line;
-      EXPECT_EQ(cmd.capped, c.capped) << c.line;
-    }
+    if (c.kind == ConsoleParse::Ok) EXPECT_EQ(cmd.seconds, c.seconds) << c.line;
   }
+  // The cap is the relay's, the same for the console and the panel.
+  relay::StatusValues st;
+  for (auto [asked, stored, capped] : {std::tuple{12.5, 12'500'000'000LL, false},
+                                       std::tuple{300.0, 300'000'000'000LL, false},
+                                       std::tuple{300.5, 300'000'000'000LL, true}}) {
+    EXPECT_EQ(relay::requestDelay(st, asked).capped, capped) << asked;
+    EXPECT_EQ(st.delayNs.load(), stored) << asked;
+  }
+}
+
+// A pipe standing in for standard input.
+struct PipeConsole {
+  int fds[2] = {-1, -1};
+  std::unique_ptr<platform::ConsoleInput> console;
+  static PipeConsole with(const std::string& text, bool close = true) {
+    PipeConsole p;
+    EXPECT_EQ(::pipe(p.fds), 0);
+    EXPECT_EQ(::write(p.fds[1], text.data(), text.size()), ssize_t(text.size()));
+    if (close) p.closeWriter();
+    p.console = platform::makeConsoleInputFromFd(p.fds[0]);
+    return p;
+  }
+  void closeWriter() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  PipeConsole() = default;
+  PipeConsole(PipeConsole&& o) noexcept : console(std::move(o.console)) {
+    std::swap(fds, o.fds);
+  }
+  ~PipeConsole() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(Console, AStopRequestEndsABlockedRead) {
+  relay::StatusValues st;
+  MemoryLogger log;
+  auto in = PipeConsole::with("7\n", false);  // the writer stays open: no end of input
+  std::stop_source stop;
+  std::thread reader([&] { readCommands(*in.console, stop.get_token(), st, log); });
+  while (st.delayNs.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  reader.join();  // would hang for good with a plain blocking read
+  EXPECT_EQ(st.delayNs.load(), 7'000'000'000);
 }
 
 TEST(Console, ReadCommandsAppliesValidLinesAndLogs) {
   relay::StatusValues st;
   MemoryLogger log;
-  std::istringstream in("12.5\nabc\n-3\n\n400\n");
-  readCommands(in, st, log);
+  auto in = PipeConsole::with("12.5\nabc\n-3\n\n400\n");
+  readCommands(*in.console, {}, st, log);
   EXPECT_EQ(st.delayNs.load(), 300'000'000'000);
   EXPECT_TRUE(log.contains(">>> Délai réglé sur 12.5 s — montée en différé (gel le temps de remplir le tampon)."));
   EXPECT_TRUE(log.contains("Entrée invalide 'abc'. Tape un nombre de secondes (ex: 30, ou 0 pour le direct)."));
   EXPECT_TRUE(log.contains("Entrée invalide '-3'."));
   EXPECT_TRUE(log.contains("Délai plafonné à 300 s."));
-  std::istringstream zero("abc\n0\n");
-  readCommands(zero, st, log);
+  auto zero = PipeConsole::with("abc\r\n0");  // CR LF, and a last line without its end
+  readCommands(*zero.console, {}, st, log);
   EXPECT_EQ(st.delayNs.load(), 0);
   EXPECT_TRUE(log.contains(">>> Délai réglé sur 0 s (DIRECT) — rattrapage du retard en cours..."));
 }

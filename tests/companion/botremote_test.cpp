@@ -301,7 +301,18 @@ TEST(Credentials, CreatedOnceAndStoredProtected) {
   EXPECT_EQ(b.accountId, a.accountId);
   EXPECT_EQ(b.accountKey, a.accountKey);
 
-  // A file whose key can no longer be deciphered is replaced.
+  // Enciphered with a key that is not there now: the file is kept as it is
+  // (the account comes back with the key) and no new key is made.
+  std::string before = test::readText(path);
+  platform::KeyFileCipher missing(dir / "elsewhere" / "secret.key");
+  Credentials none = loadOrCreateCredentials(path, missing, log);
+  EXPECT_FALSE(none.present());
+  EXPECT_EQ(test::readText(path), before);
+  EXPECT_FALSE(missing.keyFileExists());
+  EXPECT_FALSE(missing.seal("x")) << "a new key was made while the old one is needed";
+  EXPECT_TRUE(log.contains("BrivoBot : identifiants du compte illisibles"));
+
+  // A damaged stored key (too short to be enciphered data) is replaced.
   test::writeText(path, R"({"accountId":"x","accountKey":"dpapi:AAAA"})");
   Credentials c = loadOrCreateCredentials(path, cipher, log);
   EXPECT_TRUE(c.present());

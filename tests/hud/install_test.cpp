@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "common/files.h"
 #include "common/strings.h"
@@ -230,6 +231,39 @@ TEST(Extract, UserMediaSurvivesPagesAreReplaced) {
   EXPECT_NE(it->second.find("/events"), std::string_view::npos);
 }
 
+// The HUD started as the application does: its routes and save task, then
+// a server built from the same table (with any extra routes of a test).
+struct RunningHud {
+  TaskGroup tasks;
+  web::Routes routes;
+  std::unique_ptr<HudService> service;
+  std::unique_ptr<web::Server> server;
+  bool listening = false;
+
+  explicit RunningHud(HudDeps d, const std::function<void(web::Routes&)>& extra = {}) {
+    int port = d.port;
+    LoggerPtr log = d.log;
+    service = HudService::start(std::move(d), routes, tasks);
+    if (!service) return;
+    if (extra) extra(routes);
+    server = makeHudServer(routes, port, log);
+    if (auto st = server->start(); st) listening = true;
+    else log->error("Serveur HUD arrêté : {}", st.error().message());
+  }
+  ~RunningHud() {
+    if (server) server->stop();
+    if (service) service->stop();
+    tasks.stop();
+  }
+  Hud& hud() { return service->hud(); }
+};
+
+void logosRoute(web::Routes& routes) {
+  routes.handle("/api/logos", web::Methods::Any, [](const web::Request&, web::Response& res) {
+    res.setContent("[]", "application/json");
+  });
+}
+
 TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
   test::TempDir dir;
   FakeSteam steam(dir.path());
@@ -243,20 +277,15 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     d.log = std::make_shared<MemoryLogger>();
     d.steamRoots = {steam.root};
     d.saveEvery = 50ms;
-    d.addRoutes = [](web::Routes& routes, Hud&) {
-      routes.handle("/api/logos", web::Methods::Any, [](const web::Request&, web::Response& res) {
-        res.setContent("[]", "application/json");
-      });
-    };
     return d;
   };
   std::string token;
   {
     HudDeps d = deps();
     auto log = std::static_pointer_cast<MemoryLogger>(d.log);
-    auto hud = startHud(d);
-    ASSERT_TRUE(hud);
-    ASSERT_TRUE(hud->listening());
+    auto hud = std::make_unique<RunningHud>(d, logosRoute);
+    ASSERT_TRUE(hud->service);
+    ASSERT_TRUE(hud->listening);
     EXPECT_TRUE(log->contains("Brivo HUD prêt : http://127.0.0.1:" + std::to_string(port) +
                               "  (admin : /admin.html)"));
     token = hud->hud().gsiToken();
@@ -295,8 +324,8 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
   ASSERT_TRUE(fs::exists(data / "hud.json"));
   // Restart: same token, options and round history come back.
   HudDeps d = deps();
-  auto hud = startHud(d);
-  ASSERT_TRUE(hud);
+  auto hud = std::make_unique<RunningHud>(d);
+  ASSERT_TRUE(hud->service);
   EXPECT_EQ(hud->hud().gsiToken(), token);
   EXPECT_EQ((*hud->hud().options())["radarSize"], 222);
   EXPECT_EQ(hud->hud().snapshot().rounds.size(), 1u);
@@ -305,9 +334,9 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
   // A second server on the same port cannot listen: logged, not fatal.
   HudDeps d2 = deps();
   auto log2 = std::static_pointer_cast<MemoryLogger>(d2.log);
-  auto second = startHud(d2);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second->listening());
+  auto second = std::make_unique<RunningHud>(d2);
+  ASSERT_TRUE(second->service);
+  EXPECT_FALSE(second->listening);
   EXPECT_TRUE(log2->contains("Serveur HUD arrêté : "));
 }
 
@@ -322,7 +351,7 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
   d.log = makeNullLogger();
   // The headless browser dumps its DOM at the load event; this picture holds
   // the load event back while the page receives the stream.
-  d.addRoutes = [](web::Routes& routes, Hud&) {
+  auto holdRoute = [](web::Routes& routes) {
     routes.handle("/test-hold", web::Methods::Any, [](const web::Request&, web::Response& res) {
       std::this_thread::sleep_for(3s);
       static const char kGif[] =
@@ -332,8 +361,8 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
       res.setContent(std::string(kGif, sizeof kGif - 1), "image/gif");
     });
   };
-  auto hud = startHud(d);
-  ASSERT_TRUE(hud && hud->listening());
+  auto hud = std::make_unique<RunningHud>(d, holdRoute);
+  ASSERT_TRUE(hud->service && hud->listening);
   json doc = json::parse(
       test::readText(test::fixturesDir() / "gsi" / "cs2-player-07-round-over-t-win-exploded.json"));
   doc["auth"]["token"] = hud->hud().gsiToken();

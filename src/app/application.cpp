@@ -1,0 +1,277 @@
+#include "app/application.h"
+
+#include "app/startup.h"
+
+#include <boost/asio.hpp>
+#include <csignal>
+
+#include "common/http_client.h"
+#include "common/task_group.h"
+#include "companion/account.h"
+#include "companion/botremote.h"
+#include "control/core_routes.h"
+#include "control/server.h"
+#include "relay/ffmpeg.h"
+#include "relay/filler.h"
+#include "relay/relay.h"
+#include "rtmp/rtmp.h"
+#include "twitch/chat_hub.h"
+#include "twitch/oauth.h"
+#include "hud/server.h"
+#include "web/routes.h"
+#include "web/server.h"
+
+namespace brivo::app {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kUiUnavailable =
+    "Brivo n'a pas pu démarrer son interface locale (port 7265).\n\nUn autre programme utilise "
+    "peut-être ce port. Ferme-le — ou redémarre le PC — puis relance Brivo.";
+
+// Binds the RTMP listener on 127.0.0.1 with the port of listenAddr; any
+// failure ends the process with a message box.
+asio::ip::tcp::acceptor bindRtmpListener(asio::io_context& io, const Config& cfg,
+                                         MessageBoxes& boxes) {
+  std::string addr = listenAddress(cfg.listenAddr);
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::resolver res(io);
+  boost::system::error_code ec;
+  auto eps = res.resolve("127.0.0.1", port,
+                         asio::ip::resolver_base::numeric_host |
+                             asio::ip::resolver_base::numeric_service,
+                         ec);
+  if (ec || eps.empty())
+    boxes.fatalBox("Adresse d'écoute invalide (" + addr + ") :\n" +
+                   (ec ? ec.message() : std::string("aucune adresse")));
+  auto ep = eps.begin()->endpoint();
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) boxes.fatalBox(portInUseMessage(port, "listen tcp " + addr + ": " + ec.message()));
+  return acceptor;
+}
+
+}  // namespace
+
+// Every service of the running program, in construction order; destroyed in
+// reverse once stopAll() has stopped them.
+struct Application::Services {
+  explicit Services(const AppOptions& o, platform::Platform& plat)
+      : config(o.config),
+        ffmpeg(app::ffmpegOptions(o.dataDir), o.log),
+        filler(status, config, ffmpeg, o.log, fillerOptions(o.dataDir)) {}
+
+  static relay::FillerServiceOptions fillerOptions(const fs::path& dataDir) {
+    relay::FillerServiceOptions f;
+    f.dataDir = dataDir;
+    return f;
+  }
+
+  SystemClock clock;
+  relay::StatusValues status;
+  ConfigStore config;
+  TaskGroup tasks;
+  http::Client http;
+  relay::FFmpegTool ffmpeg;
+  relay::FillerService filler;
+  std::unique_ptr<twitch::TwitchAuth> twitch;
+  std::unique_ptr<companion::BotRemote> companion;
+  std::unique_ptr<twitch::ChatHub> chat;
+  web::Routes controlRoutes;
+  web::Routes hudRoutes;
+  std::unique_ptr<FeatureContext> ctx;
+  std::vector<Feature*> started;  // features whose start() succeeded, in order
+  std::unique_ptr<web::Server> control;
+  std::unique_ptr<web::Server> hud;
+  std::unique_ptr<rtmp::Server> rtmp;
+  std::unique_ptr<ControlWindow> window;
+};
+
+Application::Application(AppOptions opts, platform::Platform& plat, MessageBoxes& boxes)
+    : opts_(std::move(opts)), plat_(plat), boxes_(boxes) {}
+
+Application::~Application() { stopAll(); }
+
+void Application::quit() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(quitMu_);
+    quitRequested_ = true;
+    fn = quitFn_;
+  }
+  if (fn) fn();
+}
+
+int Application::run() {
+  Logger& log = *opts_.log;
+  const Config& cfg = opts_.config;
+
+  if (cfg.streamKey.empty() || cfg.streamKey == kStreamKeyPlaceholder)
+    log.warn("Clé de stream Twitch non configurée : l'écran de configuration la demandera.");
+
+  // Single instance: an instance already answering shows its window instead.
+  if (handOverToRunningInstance("localhost", opts_.controlPort, log)) return 0;
+
+  // The main thread waits here for a signal or quit().
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log.info(">>> Arrêt demandé ({}).", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    io.stop();
+  });
+  {
+    std::lock_guard lk(quitMu_);
+    quitFn_ = [&io] { asio::post(io, [&io] { io.stop(); }); };
+    if (quitRequested_) io.stop();
+  }
+
+  asio::io_context rtmpIo;
+  asio::ip::tcp::acceptor acceptor = bindRtmpListener(rtmpIo, cfg, boxes_);
+
+  log.info("Proxy prêt. Dans OBS, règle le flux ainsi :");
+  log.info("    Service     : Personnalisé");
+  log.info("    Serveur     : rtmp://localhost{}/live", cfg.listenAddr);
+  log.info("    Clé de flux : peu importe (ex: test)");
+  log.info("");
+  log.info("CONTRÔLE DU DÉLAI : tape un nombre de secondes puis Entrée.");
+  log.info("    Ex: 10  -> différé de 10 s     |     0 -> retour au direct");
+  log.info("");
+  log.info("En attente de la connexion d'OBS...");
+
+  startAll();
+  auto& s = *s_;
+
+  // The RTMP server: one relay handler per OBS connection.
+  relay::RelayDeps relayDeps;
+  relayDeps.status = &s.status;
+  relayDeps.config = [&s] { return s.config.get(); };
+  relayDeps.fetchStreamKey = s.twitch->streamKeyProvider();
+  relayDeps.log = opts_.log;
+  relayDeps.clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &s.clock);
+  rtmp::ServerOptions rtmpOpt;
+  rtmpOpt.peerBandwidth = 786432;
+  s.rtmp = std::make_unique<rtmp::Server>(relay::makeHandlerFactory(std::move(relayDeps)),
+                                          opts_.log, rtmpOpt);
+  s.tasks.spawn([&s, &log, acc = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor))] {
+    auto st = s.rtmp->serve(std::move(*acc));
+    if (!st) log.error("Serveur RTMP arrêté : {}", st.error().message());
+  });
+
+  // Console and window opener.
+  s.tasks.spawn([&s, &log, console = std::shared_ptr<platform::ConsoleInput>(
+                               platform::makeConsoleInput())](std::stop_token stop) {
+    readCommands(*console, stop, s.status, log);
+  });
+  s.tasks.spawn([this, &s](std::stop_token stop) {
+    if (!control::waitForServer("127.0.0.1", opts_.controlPort, std::chrono::seconds(6), stop)) {
+      if (!stop.stop_requested()) boxes_.fatalBox(kUiUnavailable);
+      return;
+    }
+    s.window->open();
+  });
+
+  io.run();
+
+  stopAll();
+  log.info("Brivo arrêté.");
+  return 0;
+}
+
+void Application::startAll() {
+  s_ = std::make_unique<Services>(opts_, plat_);
+  auto& s = *s_;
+  Logger& log = *opts_.log;
+  const fs::path configPath = opts_.dataDir / "config.json";
+  s.status.stHighlightsEnabled = opts_.config.highlights;
+  s.status.hlMineOnly = opts_.config.highlightsMineOnly;
+
+  // Filler clip, generated in the background.
+  s.filler.startupFiller();
+
+  // Twitch account, companion service and chat.
+  twitch::TwitchAuthDeps authDeps{s.config,
+                                  configPath,
+                                  *plat_.secrets,
+                                  s.http,
+                                  s.clock,
+                                  log,
+                                  *plat_.opener,
+                                  twitch::TwitchSettings::fromEnv(),
+                                  [&s](const std::string& e) { relay::setRelayErr(s.status, e); },
+                                  {},
+                                  &s.tasks};
+  s.companion = std::make_unique<companion::BotRemote>(companion::BotRemoteDeps{
+      s.http, s.config, s.clock, log,
+      companion::loadOrCreateCredentials(opts_.dataDir / companion::kAccountFile, *plat_.secrets,
+                                         log)});
+  authDeps.afterSignIn.push_back([&s] { s.companion->registerChannel(); });
+  authDeps.afterSignIn.push_back([&s] { s.companion->invalidateRemoteBotStatus(); });
+  s.twitch = std::make_unique<twitch::TwitchAuth>(std::move(authDeps));
+  s.chat = std::make_unique<twitch::ChatHub>(
+      twitch::ChatHubDeps{[&s] { return s.config.get().twitchLogin; }, s.clock, log});
+
+  // The control server's own routes.
+  s.window = std::make_unique<ControlWindow>(*plat_.opener, opts_.controlPort, opts_.log);
+  control::CoreDeps core;
+  core.baseDir = opts_.dataDir;
+  core.config = &s.config;
+  core.status = &s.status;
+  core.secrets = plat_.secrets.get();
+  core.opener = plat_.opener.get();
+  core.log = opts_.log;
+  core.port = opts_.controlPort;
+  core.tasks = &s.tasks;
+  core.filler.build = [&s](const fs::path& source) { return s.filler.buildClip(source); };
+  core.filler.regenForDelay = [&s](int seconds) { s.filler.regenFillerForDelay(seconds); };
+  core.registerChannel = [&s] { s.companion->registerChannel(); };
+  core.openWindow = [&s] { s.window->open(); };
+  control::registerCoreRoutes(s.controlRoutes, core);
+
+  // Features register their routes, subscribe to chat and start their tasks.
+  s.ctx.reset(new FeatureContext{opts_.dataDir, s.controlRoutes, s.hudRoutes, opts_.controlPort,
+                                 opts_.hudPort, *s.chat, *s.twitch, *s.companion, s.config,
+                                 configPath, s.status, s.tasks, s.http, plat_, s.clock,
+                                 opts_.log});
+  for (auto& f : opts_.features) {
+    if (auto st = f->start(*s.ctx); !st) {
+      log.error("{} : démarrage impossible : {}", f->name(), st.error().message());
+      continue;
+    }
+    s.started.push_back(f.get());
+  }
+
+  // Both local servers, now that every route is known. Another program
+  // holding the control port would still answer the wait for the window, so
+  // a failed bind is fatal at once.
+  s.control = control::makeControlServer(s.controlRoutes, opts_.controlPort, opts_.log);
+  if (auto st = s.control->start(); !st)
+    boxes_.fatalBox(std::string(kUiUnavailable) + "\n\nDétail technique : " +
+                    st.error().message());
+  if (gameCaps(opts_.config.game).hud && !s.hudRoutes.empty()) {
+    s.hud = hud::makeHudServer(s.hudRoutes, opts_.hudPort, opts_.log);
+    if (auto st = s.hud->start(); !st) log.error("Serveur HUD arrêté : {}", st.error().message());
+  }
+}
+
+void Application::stopAll() {
+  if (!s_) return;
+  auto& s = *s_;
+  if (s.rtmp) s.rtmp->stop();
+  if (s.hud) s.hud->stop();
+  if (s.control) s.control->stop();
+  for (auto it = s.started.rbegin(); it != s.started.rend(); ++it) (*it)->stop();
+  s.started.clear();
+  if (s.chat) s.chat->stop();
+  s.ffmpeg.cancelAll();  // a render in progress is killed, not waited for
+  s.tasks.stop();
+  s.filler.waitIdle();
+  s_.reset();
+}
+
+}  // namespace brivo::app

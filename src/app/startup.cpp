@@ -1,0 +1,54 @@
+// Start-up steps that run before the application: the settings file and the
+// filler test mode.
+#include "app/startup.h"
+#include "common/files.h"
+#include "companion/botremote.h"
+#include "relay/ffmpeg.h"
+#include "relay/filler.h"
+
+namespace brivo::app {
+namespace fs = std::filesystem;
+
+Config loadStartupConfig(const fs::path& configPath, SecretCipher& secrets, Logger& log) {
+  Config cfg = defaultConfig();
+  if (auto loaded = loadConfig(configPath, secrets, log); loaded) {
+    cfg = *loaded;
+  } else {
+    log.warn("config.json absent ou illisible ({}) : valeurs par défaut.",
+             loaded.error().message());
+    if (fileExists(configPath)) {
+      // Keep the unreadable file aside instead of silently replacing it.
+      std::error_code ec;
+      fs::path aside = configPath;
+      aside += ".illisible";
+      fs::copy_file(configPath, aside, fs::copy_options::overwrite_existing, ec);
+      if (!ec) log.warn("config.json illisible conservé sous config.json.illisible.");
+    }
+  }
+  // Stored secrets that cannot be read now must stay readable by their own
+  // key if it comes back: no new key is made in its place.
+  if (!cfg.keptStreamKey.empty() || !cfg.keptRefreshToken.empty()) secrets.allowNewKey(false);
+  if (auto s = saveConfig(cfg, configPath, secrets); !s)
+    log.error("Écriture de config.json impossible : {}", s.error().message());
+  return cfg;
+}
+
+relay::FFmpegOptions ffmpegOptions(const fs::path& dataDir) {
+  relay::FFmpegOptions f;
+  f.dataDir = dataDir;
+  f.downloadUrl = std::string(companion::kDefaultApiBase) + "/dl/ffmpeg.exe";
+  if (const char* pin = std::getenv("BRIVO_FFMPEG_SHA256")) f.pinnedSha256 = pin;
+  return f;
+}
+
+int runGenFiller(const fs::path& dataDir, const Config& cfg, const Flags& flags, LoggerPtr log) {
+  relay::FFmpegTool ffmpeg(ffmpegOptions(dataDir), log);
+  relay::StatusValues status;
+  ConfigStore config(cfg);
+  relay::FillerServiceOptions fo;
+  fo.dataDir = dataDir;
+  relay::FillerService filler(status, config, ffmpeg, log, fo);
+  return relay::runGenFillerMode(filler, cfg, flags.w, flags.h, flags.fps, *log);
+}
+
+}  // namespace brivo::app

@@ -1,0 +1,70 @@
+#pragma once
+// What a feature is given, and what it gives back: a feature is a folder
+// with a class implementing Feature, plus one line in app/features.cpp.
+//
+// start() runs once, on the main thread, before the local servers listen:
+// it registers the feature's routes on either server, subscribes to the chat
+// hub, and starts its background work in the task group (never a thread of
+// its own). stop() runs once, on the main thread, after both servers and the
+// RTMP server have stopped and before the task group is stopped: it writes
+// what is pending (settings, state) and returns; the group's stop tokens then
+// end the feature's tasks, and the group joins them.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/config.h"
+#include "common/http_client.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "common/task_group.h"
+#include "platform/platform.h"
+
+namespace brivo {
+namespace relay {
+struct StatusValues;
+}
+namespace web {
+class Routes;
+}
+namespace twitch {
+class ChatHub;
+class TwitchAuth;
+}  // namespace twitch
+namespace companion {
+class BotRemote;
+}
+
+struct FeatureContext {
+  std::filesystem::path dataDir;  // every file a feature keeps lives below it
+  web::Routes& controlRoutes;     // 127.0.0.1:7265 (panel, browser sources)
+  web::Routes& hudRoutes;         // 127.0.0.1:3000 (served when the game has a HUD)
+  int controlPort = 7265;
+  int hudPort = 3000;
+  twitch::ChatHub& chat;  // start() it when the feature needs chat
+  twitch::TwitchAuth& twitch;
+  companion::BotRemote& companion;
+  ConfigStore& config;
+  std::filesystem::path configPath;  // config.json
+  relay::StatusValues& status;
+  TaskGroup& tasks;
+  const http::Client& http;
+  platform::Platform& platform;
+  Clock& clock;
+  LoggerPtr log;
+};
+
+class Feature {
+ public:
+  virtual ~Feature() = default;
+  // The feature's name in the log ("HUD", "BrivoBot"...).
+  virtual std::string name() const = 0;
+  // An error is logged and the feature stays off; the others go on.
+  virtual Status start(FeatureContext& ctx) = 0;
+  virtual void stop() {}
+};
+
+using FeaturePtr = std::unique_ptr<Feature>;
+
+}  // namespace brivo

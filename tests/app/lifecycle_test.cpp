@@ -1,0 +1,84 @@
+// The real program stops in order on SIGTERM and SIGINT: exit status 0
+// within a few seconds, the HUD's pending change and the settings on disk,
+// nothing left listening.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/testsupport.h"
+
+namespace brivo {
+namespace {
+
+struct Running {
+  test::TempDir home;
+  int rtmp = test::freePort();
+  int control = test::freePort();
+  int hud = test::freePort();
+  test::Child p;
+
+  Running() {
+    std::filesystem::create_directories(home / "Brivo");
+    test::writeText(home / "Brivo" / "config.json",
+                    "{\"listenAddr\": \":" + std::to_string(rtmp) + "\", \"game\": \"cs2\"}");
+    p = test::Child({BRIVO_BIN}, home / "out.log",
+                    {"LOCALAPPDATA=" + home.path().string(),
+                     "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+                     "BRIVO_CONTROL_PORT=" + std::to_string(control),
+                     "BRIVO_HUD_PORT=" + std::to_string(hud), "HOME=" + home.path().string(),
+                     "DISPLAY="});
+  }
+  std::filesystem::path data() const { return home / "Brivo"; }
+};
+
+TEST(Lifecycle, TermSignalSavesPendingStateAndExitsZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    Running r;
+    ASSERT_TRUE(test::waitForPort(r.rtmp, std::chrono::seconds(15)));
+    ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)));
+    ASSERT_TRUE(test::waitForPort(r.hud, std::chrono::seconds(15)));
+
+    // A HUD option changed just before the signal: the periodic save has
+    // not run yet, so only the last save on the way out can keep it.
+    httplib::Client hud("127.0.0.1", r.hud);
+    auto res = hud.Post("/api/options", R"({"radarSize": 420})", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(r.p.pid(), sig), 0);
+    EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0) << test::readText(r.home / "out.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+    auto hudJson = nlohmann::json::parse(test::readText(r.data() / "hud.json"), nullptr, false);
+    ASSERT_FALSE(hudJson.is_discarded());
+    EXPECT_EQ(hudJson["options"]["radarSize"], 420) << hudJson.dump();
+    auto cfg = nlohmann::json::parse(test::readText(r.data() / "config.json"), nullptr, false);
+    ASSERT_FALSE(cfg.is_discarded());
+    EXPECT_EQ(cfg["listenAddr"], ":" + std::to_string(r.rtmp));
+    EXPECT_NE(test::readText(r.data() / "brivo.log").find("Brivo arrêté."), std::string::npos);
+    // Every listener is closed with the process.
+    EXPECT_FALSE(test::waitForPort(r.control, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(test::waitForPort(r.rtmp, std::chrono::milliseconds(200)));
+  }
+}
+
+// The data directory comes from the environment, never from the working
+// directory: started elsewhere, nothing is written where it was started.
+TEST(Lifecycle, FilesGoToTheDataDirectoryWhateverTheWorkingDirectory) {
+  Running r;
+  ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)));
+  ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+  ASSERT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+  // The child runs in this test's working directory.
+  for (const char* f : {"config.json", "brivo.log", "gsi_token.json", "companion.json", "hud"}) {
+    EXPECT_TRUE(std::filesystem::exists(r.data() / f)) << f;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / f)) << f;
+  }
+}
+
+}  // namespace
+}  // namespace brivo
