@@ -26,11 +26,11 @@ Result<nlohmann::json> helixGet(const http::Client& http, const TwitchSettings& 
                        s.helixLimits);
   if (!resp) return resp.error();
   if (resp->status != 200) return errorf("Twitch API HTTP {}", resp->status);
-  try {
-    return nlohmann::json::parse(resp->body);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("réponse Twitch illisible : ") + e.what());
-  }
+  // An answer may carry the stream key: the parser's message, which quotes
+  // what it last read, never goes into an error.
+  auto j = nlohmann::json::parse(resp->body, nullptr, false);
+  if (j.is_discarded()) return errorf("réponse Twitch illisible (HTTP {})", resp->status);
+  return j;
 }
 
 Result<TwitchUser> fetchTwitchUser(const http::Client& http, const TwitchSettings& s,

@@ -22,7 +22,8 @@ bool sameState(const std::string& got, const std::string& want) {
   return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
 
-Result<TokenResp> decodeTokenResp(const std::string& body) {
+// The answer carries tokens: an error never quotes it, only its status.
+Result<TokenResp> decodeTokenResp(const std::string& body, int status) {
   try {
     auto j = nlohmann::json::parse(body);
     if (!j.is_object()) return Error("réponse du serveur OAuth illisible : objet JSON attendu");
@@ -34,8 +35,8 @@ Result<TokenResp> decodeTokenResp(const std::string& body) {
     if (auto it = j.find("expires_in"); it != j.end() && !it->is_null())
       t.expiresIn = it->get<int64_t>();
     return t;
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("réponse du serveur OAuth illisible : ") + e.what());
+  } catch (const nlohmann::json::exception&) {
+    return errorf("réponse du serveur OAuth illisible (HTTP {})", status);
   }
 }
 
@@ -149,7 +150,7 @@ Result<TokenResp> TwitchAuth::postTokens(const std::string& path,
       d_.http.postJson(d_.settings.tokenBase + path, body.dump(), {}, d_.settings.tokenLimits);
   if (!resp) return resp.error();
   if (resp->status != 200) return errorf("serveur OAuth : HTTP {}", resp->status);
-  auto tok = decodeTokenResp(resp->body);
+  auto tok = decodeTokenResp(resp->body, resp->status);
   if (!tok) return tok.error();
   if (tok->accessToken.empty()) return Error("jeton d'accès manquant");
   return tok;
