@@ -76,15 +76,9 @@ Result<Flags> parseFlags(const std::vector<std::string>& args) {
 ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out) {
   auto t = trimSpace(line);
   if (t.empty()) return ConsoleParse::Empty;
-  std::string s(t);
-  char* end = nullptr;
-  errno = 0;
-  double secs = std::strtod(s.c_str(), &end);
-  // Decimal numbers only: no hex, no infinities or NaN.
-  bool decimal = s.find_first_not_of("0123456789.eE+-") == std::string::npos;
-  if (end != s.c_str() + s.size() || !decimal || errno == ERANGE || std::isnan(secs) || secs < 0)
-    return ConsoleParse::Invalid;
-  out.seconds = secs;
+  auto secs = relay::parseDelaySeconds(t);
+  if (!secs) return ConsoleParse::Invalid;
+  out.seconds = *secs;
   return ConsoleParse::Ok;
 }
 

@@ -98,6 +98,11 @@ Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& ciphe
 Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher);
 
 // The current configuration, read and replaced as a unit.
+//
+// Every change that is saved goes through modify(): read, change, save and
+// publish are one operation under the writers' lock, so two writers (a
+// panel save and a Twitch sign-in, say) never undo each other. Readers only
+// take the record's own lock, never held across the disk.
 class ConfigStore {
  public:
   explicit ConfigStore(Config c = defaultConfig()) : c_(std::move(c)) {}
@@ -105,18 +110,32 @@ class ConfigStore {
     std::lock_guard lk(mu_);
     return c_;
   }
+  // In memory only: start-up and tests.
   void set(Config c) {
     std::lock_guard lk(mu_);
     c_ = std::move(c);
   }
-  // Applies `f` to the record under the lock and returns the new copy.
+  // In memory only: start-up and tests. Returns the new copy.
   Config update(const std::function<void(Config&)>& f) {
     std::lock_guard lk(mu_);
     f(c_);
     return c_;
   }
+  // `change` edits a copy of the current record (its error aborts, nothing
+  // changes), `save` writes the copy, and only then is it published. A save
+  // error is returned and nothing changes.
+  Status modify(const std::function<Status(Config&)>& change,
+                const std::function<Status(const Config&)>& save) {
+    std::lock_guard w(writeMu_);
+    Config next = get();
+    if (auto st = change(next); !st) return st;
+    if (auto st = save(next); !st) return st;
+    set(std::move(next));
+    return okStatus();
+  }
 
  private:
+  std::mutex writeMu_;     // one writer at a time, held across its save
   mutable std::mutex mu_;  // guards c_
   Config c_;
 };

@@ -11,40 +11,14 @@
 namespace brivo::control {
 using nlohmann::json;
 
-TaskGroup::~TaskGroup() {
-  std::list<Task> all;
-  {
-    std::lock_guard lk(mu_);
-    all.swap(tasks_);
-  }
-  for (auto& t : all)
-    if (t.t.joinable()) t.t.join();
-}
-
-void TaskGroup::run(std::function<void()> f) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Task> finished;
-  std::lock_guard lk(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      finished.splice(finished.end(), tasks_, it++);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& t : finished) t.t.join();
-  tasks_.push_back(Task{std::thread([f = std::move(f), done] {
-                          f();
-                          done->store(true);
-                        }),
-                        done});
-}
-
-Status CoreState::saveAndPublish(const Config& next) {
-  if (auto s = saveConfig(next, configPath(), *d.secrets); !s) return s;
-  d.config->set(next);
-  d.status->stHighlightsEnabled.store(next.highlights);
-  d.status->hlMineOnly.store(next.highlightsMineOnly);
+Status CoreState::modifyConfig(const std::function<Status(Config&)>& change) {
+  Status st = d.config->modify(change, [this](const Config& next) {
+    return saveConfig(next, configPath(), *d.secrets);
+  });
+  if (!st) return st;
+  Config now = d.config->get();
+  d.status->stHighlightsEnabled.store(now.highlights);
+  d.status->hlMineOnly.store(now.highlightsMineOnly);
   return okStatus();
 }
 
@@ -65,16 +39,6 @@ json capsJson(const GameCaps& g) {
 std::string knownGame(const std::string& g) { return isKnownGame(g) ? g : "cs2"; }
 
 // A decimal number ("12", "12.5", "1e2"); no hex, infinities or NaN.
-bool parseDecimal(const std::string& s, double& out) {
-  if (s.empty() || s.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
-  char* end = nullptr;
-  errno = 0;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v)) return false;
-  out = v;
-  return true;
-}
-
 void routeStatus(CoreState& s, const web::Request&, web::Response& res) {
   answerJson(res, statusJson(s.d.config->get(), *s.d.status));
 }
@@ -93,11 +57,9 @@ void routeShow(CoreState& s, const web::Request&, web::Response& res) {
 }
 
 void routeDelay(CoreState& s, const web::Request& req, web::Response& res) {
-  double sec = 0;
-  if (!parseDecimal(req.param("sec"), sec) || sec < 0)
-    return answerText(res, 400, "paramètre 'sec' invalide");
-  if (sec > 300) sec = 300;
-  s.d.status->delayNs.store(static_cast<int64_t>(sec * 1e9));
+  auto asked = relay::parseDelaySeconds(req.param("sec"));
+  if (!asked) return answerText(res, 400, "paramètre 'sec' invalide");
+  double sec = relay::requestDelay(*s.d.status, *asked).seconds;
   s.d.log->info(">>> [web] Délai réglé sur {:.1f} s", sec);
   if (s.d.filler.regenForDelay) s.d.filler.regenForDelay(static_cast<int>(sec));
   answerNoContent(res);
@@ -142,26 +104,29 @@ json configAnswer(const Config& c, const relay::StatusValues& st) {
 
 void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
   if (req.method != "POST") return answerJson(res, configAnswer(s.d.config->get(), *s.d.status));
-  auto decoded = decodeConfigBody(req.body);
-  if (!decoded) return answerText(res, 400, "JSON invalide");
-  Config next = std::move(*decoded);
+  // Checked first: a malformed body is a 400 whatever the current record.
+  if (!decodeConfigBody(req.body)) return answerText(res, 400, "JSON invalide");
   bool gameChanged = false;
-  {
-    std::lock_guard lk(s.saveMu);
-    Config cur = s.d.config->get();
+  Status st = s.modifyConfig([&](Config& next) {
+    const Config cur = next;
+    // Keys the body leaves out keep their current values.
+    auto decoded = decodeConfigBody(req.body, cur);
+    if (!decoded) return Status(decoded.error());
+    next = std::move(*decoded);
     if (next.streamKey.empty()) next.streamKey = cur.streamKey;
     if (next.hlCardColor.empty()) next.hlCardColor = cur.hlCardColor;
     if (next.hlResolution.empty()) next.hlResolution = cur.hlResolution;
     if (next.hlQuality.empty()) next.hlQuality = cur.hlQuality;
     if (next.hlCardSize == 0) next.hlCardSize = cur.hlCardSize;
+    // The Twitch account is not the panel's to set.
     next.oauthRefreshToken = cur.oauthRefreshToken;
     next.twitchUserId = cur.twitchUserId;
     next.twitchLogin = cur.twitchLogin;
     if (!isKnownGame(next.game)) next.game = cur.game;
     gameChanged = next.game != cur.game;
-    if (auto st = s.saveAndPublish(next); !st)
-      return answerText(res, 500, "écriture échouée : " + st.error().message());
-  }
+    return okStatus();
+  });
+  if (!st) return answerText(res, 500, "écriture échouée : " + st.error().message());
   s.d.log->info(">>> [web] Réglages enregistrés.");
   if (s.d.registerChannel) s.runTask(s.d.registerChannel);
   answerJson(res, {{"gameChanged", gameChanged}});
@@ -174,14 +139,12 @@ void routeGame(CoreState& s, const web::Request& req, web::Response& res) {
     game = j["game"].get<std::string>();
   if (!isKnownGame(game)) return answerText(res, 400, "jeu inconnu");
   bool changed = false;
-  {
-    std::lock_guard lk(s.saveMu);
-    Config next = s.d.config->get();
+  Status st = s.modifyConfig([&](Config& next) {
     changed = next.game != game;
     next.game = game;
-    if (auto st = s.saveAndPublish(next); !st)
-      return answerText(res, 500, "écriture échouée : " + st.error().message());
-  }
+    return okStatus();
+  });
+  if (!st) return answerText(res, 500, "écriture échouée : " + st.error().message());
   s.d.log->info(">>> [web] Jeu suivi : {}", game);
   answerJson(res,
              {{"game", game}, {"gameCaps", capsJson(gameCaps(game))}, {"gameChanged", changed}});
@@ -201,6 +164,7 @@ json statusJson(const Config& cfg, const relay::StatusValues& st) {
   for (const char* k : {"cs2", "valorant"})
     games.push_back({{"value", k}, {"label", gameCaps(k).label}});
   return {{"delaySec", double(st.delayNs.load()) / 1e9},
+          {"maxDelaySec", relay::kMaxDelaySeconds},
           {"obsConnected", st.stOBSConnected.load()},
           {"mode", st.stMode.load() == 1 ? "filler" : "live"},
           {"fillerEnabled", st.stFillerEnabled.load()},
@@ -220,7 +184,7 @@ json statusJson(const Config& cfg, const relay::StatusValues& st) {
           {"overlaySize", cfg.overlaySize}};
 }
 
-Result<Config> decodeConfigBody(const std::string& body) {
+Result<Config> decodeConfigBody(const std::string& body, Config base) {
   auto j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error("JSON invalide");
   // The types of the record's keys, read from an encoded record.
@@ -241,9 +205,8 @@ Result<Config> decodeConfigBody(const std::string& body) {
     }
     if (!ok) return errorf("type invalide pour {}", key);
   }
-  Config c;
-  configFromJson(j, c);
-  return c;
+  configFromJson(j, base);
+  return base;
 }
 
 std::string fillerStoredName(const std::string& uploadedName) {

@@ -68,8 +68,8 @@ nlohmann::json statusJson(const Config& cfg, const relay::StatusValues& st);
 // name's extension (letters and digits only), ".bin" without one.
 std::string fillerStoredName(const std::string& uploadedName);
 
-// Strict decoding of a /config body: an object whose known keys have the
-// record's types (null allowed); absent keys stay empty, 0 or false.
-Result<Config> decodeConfigBody(const std::string& body);
+// Strict decoding of a /config body onto `base`: an object whose known keys
+// have the record's types; absent or null keys keep base's values.
+Result<Config> decodeConfigBody(const std::string& body, Config base = {});
 
 }  // namespace brivo::control

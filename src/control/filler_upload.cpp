@@ -142,13 +142,16 @@ void routeUpload(CoreState& s, const web::Request& req, web::Response& res, web:
   size_t frames = filler ? filler->frames.size() : 0;
   s.d.status->activeFiller.store(filler);
   s.d.status->stFillerEnabled.store(true);
-  {
-    std::lock_guard lk(s.saveMu);
-    Config next = s.d.config->get();
+  // The clip plays from now on; the setting that brings it back at the next
+  // start is saved, and a failed save is said as such.
+  Status saved = s.modifyConfig([&](Config& next) {
     next.fillerFile = stored;
-    if (auto st = s.saveAndPublish(next); !st) s.d.config->set(next);  // a save error is ignored
-  }
+    return okStatus();
+  });
   s.d.log->info(">>> [web] Filler remplacé : {} ({} frames)", sink.uploadName, frames);
+  if (!saved)
+    return answerText(res, 500,
+                      "filler actif, mais écriture échouée : " + saved.error().message());
   int64_t delayNs = s.d.status->delayNs.load();
   if (delayNs >= 1'000'000'000 && s.d.filler.regenForDelay)
     s.d.filler.regenForDelay(static_cast<int>(delayNs / 1'000'000'000));

@@ -9,7 +9,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
-#include "control/routes.h"
+#include "web/routes.h"
 #include "web/server.h"
 
 namespace brivo::control {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "relay/filler_clip.h"
 
@@ -38,6 +40,10 @@ struct DelayRequest {
   double seconds = 0;   // after the cap
   bool capped = false;  // more than kMaxDelaySeconds was asked for
 };
+
+// A delay as typed by the streamer (console, panel): a plain decimal number
+// of seconds, not negative; no hex, infinity or NaN. nullopt otherwise.
+std::optional<double> parseDelaySeconds(std::string_view text);
 
 // The one way to set the requested delay: `seconds` (finite, not negative)
 // is capped at kMaxDelaySeconds and stored.

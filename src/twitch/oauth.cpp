@@ -123,17 +123,16 @@ Status TwitchAuth::handleOAuthCode(const std::string& code, const std::string& s
   auto user = fetchTwitchUser(d_.http, d_.settings, tok->accessToken);
   if (!user) return user.error().wrap("récupération du compte");
 
-  // Account fields and their save form one step under the configuration guard;
-  // a failed write leaves the record as it was.
-  Status saved;
-  d_.config.update([&](Config& c) {
-    Config before = c;
-    c.oauthRefreshToken = tok->refreshToken;
-    c.twitchUserId = user->id;
-    c.twitchLogin = user->login;
-    saved = saveConfig(c, d_.configPath, d_.cipher);
-    if (!saved) c = before;
-  });
+  // Account fields and their save form one step with every other settings
+  // change; a failed write leaves the record as it was.
+  Status saved = d_.config.modify(
+      [&](Config& c) {
+        c.oauthRefreshToken = tok->refreshToken;
+        c.twitchUserId = user->id;
+        c.twitchLogin = user->login;
+        return okStatus();
+      },
+      [this](const Config& c) { return saveConfig(c, d_.configPath, d_.cipher); });
   if (!saved) return saved.error().wrap("écriture échouée");
 
   d_.log.info("Connecté à Twitch : {}", user->login);
@@ -187,18 +186,22 @@ Result<std::string> TwitchAuth::ensureAccessToken() {
   setAccess(tok->accessToken, tok->expiresIn);
 
   if (!tok->refreshToken.empty() && tok->refreshToken != stored) {
+    // The old token may be spent already: the new one is kept in memory even
+    // when the write fails (logged).
     Status saved;
-    bool replaced = false;
-    d_.config.update([&](Config& c) {
-      // Only replace the token this refresh was made with; a sign-out or a
-      // new sign-in in the meantime keeps its own value.
-      if (c.oauthRefreshToken != stored) return;
-      c.oauthRefreshToken = tok->refreshToken;
-      replaced = true;
-      saved = saveConfig(c, d_.configPath, d_.cipher);
-    });
-    if (replaced && !saved)
-      d_.log.error("Écriture de config.json impossible : {}", saved.error().message());
+    (void)d_.config.modify(
+        [&](Config& c) {
+          // Only replace the token this refresh was made with; a sign-out or
+          // a new sign-in in the meantime keeps its own value.
+          if (c.oauthRefreshToken != stored) return Status(Error("remplacé entre-temps"));
+          c.oauthRefreshToken = tok->refreshToken;
+          return okStatus();
+        },
+        [&](const Config& c) {
+          saved = saveConfig(c, d_.configPath, d_.cipher);
+          return okStatus();
+        });
+    if (!saved) d_.log.error("Écriture de config.json impossible : {}", saved.error().message());
   }
   return tok->accessToken;
 }
@@ -211,14 +214,20 @@ void TwitchAuth::disconnectTwitch() {
     oauthState_.clear();
     ++generation_;
   }
+  // Forgotten in memory even when the write fails (logged).
   Status saved;
-  d_.config.update([&](Config& c) {
-    c.oauthRefreshToken.clear();
-    c.keptRefreshToken.clear();  // an unreadable stored token goes too
-    c.twitchUserId.clear();
-    c.twitchLogin.clear();
-    saved = saveConfig(c, d_.configPath, d_.cipher);
-  });
+  (void)d_.config.modify(
+      [](Config& c) {
+        c.oauthRefreshToken.clear();
+        c.keptRefreshToken.clear();  // an unreadable stored token goes too
+        c.twitchUserId.clear();
+        c.twitchLogin.clear();
+        return okStatus();
+      },
+      [&](const Config& c) {
+        saved = saveConfig(c, d_.configPath, d_.cipher);
+        return okStatus();
+      });
   if (!saved) d_.log.error("Écriture de config.json impossible : {}", saved.error().message());
   if (d_.setRelayErr) d_.setRelayErr("");
   d_.log.info(">>> Compte Twitch déconnecté (jetons effacés) — reconnexion possible.");

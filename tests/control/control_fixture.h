@@ -3,7 +3,9 @@
 // with recording stand-ins for the window, the browser and the filler.
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +23,14 @@ namespace brivo::test {
 // Reversible stand-in for the user-bound cipher.
 class FakeCipher : public SecretCipher {
  public:
-  Result<std::string> seal(std::string_view p) override { return "sealed:" + std::string(p); }
+  Result<std::string> seal(std::string_view p) override {
+    sealCalls.fetch_add(1);
+    // A slow disk or cipher, to widen the window of a save in progress.
+    std::this_thread::sleep_for(std::chrono::milliseconds(sealDelayMs.load()));
+    return "sealed:" + std::string(p);
+  }
+  std::atomic<int> sealDelayMs{0};
+  std::atomic<int> sealCalls{0};
   Result<std::string> open(std::string_view s) override {
     if (s.substr(0, 7) != "sealed:") return Error("pas scellé");
     return std::string(s.substr(7));

@@ -177,7 +177,7 @@ TEST(ConfigRoute, PostKeepRules) {
   EXPECT_EQ(now.twitchUserId, "42");
   EXPECT_EQ(now.twitchLogin, "streamer");
   EXPECT_EQ(now.game, "cs2");
-  EXPECT_EQ(now.hlCounterColor, "");  // no keep rule
+  EXPECT_EQ(now.hlCounterColor, "#ffcc00");  // left out of the body: kept
   EXPECT_EQ(now.hlCardColor, "#2f80ed");
   EXPECT_EQ(now.hlResolution, "source");
   EXPECT_EQ(now.hlQuality, "moyenne");
@@ -193,7 +193,7 @@ TEST(ConfigRoute, PostKeepRules) {
   auto saved = json::parse(readText(f.dir / "config.json"));
   EXPECT_EQ(saved["streamKey"], "dpapi:" + base64Encode("sealed:live_stored"));
   EXPECT_EQ(saved["overlayOpacity"], 50);
-  EXPECT_EQ(saved["hlCounterColor"], "");
+  EXPECT_EQ(saved["hlCounterColor"], "#ffcc00");
 
   // A new key and a known game replace the old ones.
   body = panelBody({{"streamKey", "live_new"}, {"game", "valorant"}, {"hlCardSize", 0}});
@@ -206,17 +206,30 @@ TEST(ConfigRoute, PostKeepRules) {
   EXPECT_EQ(now.hlCardSize, 55);
 }
 
-TEST(ConfigRoute, PostWithAnAbsentFieldTakesItsZeroValue) {
+// A custom RTMP port, ingest or colour is never reset by a body that leaves
+// it out (the panel sends only what it shows; tools send one field).
+TEST(ConfigRoute, PostKeepsWhatTheBodyLeavesOut) {
   ControlFixture f;
+  Config cur = defaultConfig();
+  cur.listenAddr = ":1940";
+  cur.twitchAddr = "rtmps://ingest.example.test:443";
+  cur.twitchApp = "relay";
+  cur.hlCounterColor = "#00ff00";
+  f.config.set(cur);
   f.start();
-  auto r = f.client().Post("/config", R"({"overlayLabel":"LIVE+"})", "application/json");
+  auto r = f.client().Post("/config", R"({"overlayLabel":"LIVE+","overlaySize":null})",
+                           "application/json");
   ASSERT_EQ(r->status, 200);
   Config now = f.config.get();
   EXPECT_EQ(now.overlayLabel, "LIVE+");
-  EXPECT_EQ(now.listenAddr, "");
-  EXPECT_EQ(now.overlaySize, 0);
-  EXPECT_FALSE(now.highlightsMineOnly);
-  EXPECT_EQ(now.hlCardColor, "#f0641e");  // kept
+  Config expected = cur;
+  expected.overlayLabel = "LIVE+";
+  EXPECT_EQ(now, expected);
+  auto saved = json::parse(readText(f.dir / "config.json"));
+  EXPECT_EQ(saved["listenAddr"], ":1940");
+  EXPECT_EQ(saved["twitchAddr"], "rtmps://ingest.example.test:443");
+  EXPECT_EQ(saved["hlCounterColor"], "#00ff00");
+  EXPECT_EQ(saved["overlaySize"], 22);
 }
 
 TEST(ConfigRoute, UndecodableBodiesChangeNothing) {

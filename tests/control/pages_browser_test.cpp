@@ -104,7 +104,14 @@ TEST(PanelPage, LanguageSwitchTranslatesAndSurvivesAReload) {
 
 TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
   ControlFixture f;
-  f.config.set(defaultConfig());
+  // Settings the panel does not show: a save must leave them as they are.
+  Config start = defaultConfig();
+  start.listenAddr = ":1940";
+  start.twitchAddr = "rtmps://ingest.example.test:443";
+  start.twitchApp = "relay";
+  start.hlCounterColor = "#00ff00";
+  start.highlights = true;
+  f.config.set(start);
   f.start();
   Browser b;
   b.navigate(f.base() + "/");
@@ -142,6 +149,11 @@ TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
   EXPECT_EQ(c.transitionUp, "replay");
   EXPECT_EQ(c.replayWindowSec, 10);
   EXPECT_EQ(c.hlCardColor, "#f0641e");
+  EXPECT_EQ(c.listenAddr, ":1940");
+  EXPECT_EQ(c.twitchAddr, "rtmps://ingest.example.test:443");
+  EXPECT_EQ(c.twitchApp, "relay");
+  EXPECT_EQ(c.hlCounterColor, "#00ff00");
+  EXPECT_TRUE(c.highlights);
   ASSERT_TRUE(b.waitFor("document.getElementById('streamKey').placeholder === "
                         "'Key stored — leave empty to keep it'"));
   EXPECT_EQ(b.eval("document.getElementById('streamKey').value"), "");

@@ -1,0 +1,20 @@
+#include "relay/status.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace brivo::relay {
+
+std::optional<double> parseDelaySeconds(std::string_view text) {
+  std::string s(text);
+  if (s.empty() || s.find_first_not_of("0123456789.eE+-") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v) || v < 0)
+    return std::nullopt;
+  return v;
+}
+
+}  // namespace brivo::relay
