@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 4-5. Configuration, re-saved at once.
+  // 4-5. Configuration, re-saved at once, after what an interrupted save
+  // may have left.
+  if (size_t n = removeAtomicWriteLeftovers(dir); n > 0)
+    log->info("{} fichier(s) temporaire(s) d'une écriture interrompue supprimé(s).", n);
   Config cfg = app::loadStartupConfig(dir / "config.json", *plat.secrets, *log);
 
   // 6. Filler test mode.

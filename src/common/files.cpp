@@ -55,7 +55,33 @@ Status writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) 
     ::unlink(tmp.c_str());
     return errorf("rename {} : {}", p.string(), std::strerror(e));
   }
+  // The rename itself reaches the disk only with its folder.
+  int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   return {};
+}
+
+bool isAtomicWriteLeftover(const std::string& name) {
+  // ".<name>.tmp-" followed by 8 hexadecimal digits, as writeFileAtomic names them.
+  auto at = name.rfind(".tmp-");
+  if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2) return false;
+  std::string_view hex(name.data() + at + 5, name.size() - at - 5);
+  return hex.size() == 8 && hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+size_t removeAtomicWriteLeftovers(const fs::path& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (!it->is_regular_file(fe) || !isAtomicWriteLeftover(it->path().filename().string()))
+      continue;
+    if (fs::remove(it->path(), fe)) ++removed;
+  }
+  return removed;
 }
 
 Status makeDirs(const fs::path& p) {

@@ -16,6 +16,10 @@ Result<std::string> readFile(const std::filesystem::path& p);
 // crash never leaves a half-written file.
 Status writeFileAtomic(const std::filesystem::path& p, std::string_view data,
                        unsigned mode = 0644);
+// Temporary files a crash left behind writeFileAtomic in `dir` (only at
+// start, when no write runs): removed; returns how many.
+size_t removeAtomicWriteLeftovers(const std::filesystem::path& dir);
+bool isAtomicWriteLeftover(const std::string& name);
 // Creates a folder and its parents with mode 0755.
 Status makeDirs(const std::filesystem::path& p);
 

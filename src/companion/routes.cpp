@@ -21,11 +21,13 @@ void passThrough(web::Response& res, const Result<std::string>& body) {
 
 void registerCompanionRoutes(web::Routes& routes, BotRemote& remote,
                              std::filesystem::path dataDir) {
-  routes.handle("/bot/stats", web::Methods::Any,
+  // They call the companion service with this installation's account: POST
+  // only, so that no foreign page can make Brivo send them.
+  routes.handle("/bot/stats", web::Methods::Post,
                 [&remote](const web::Request&, web::Response& res) {
                   passThrough(res, remote.fetchRemoteStats());
                 });
-  routes.handle("/bot/clips", web::Methods::Any,
+  routes.handle("/bot/clips", web::Methods::Post,
                 [&remote](const web::Request&, web::Response& res) {
                   passThrough(res, remote.fetchRemoteClips());
                 });

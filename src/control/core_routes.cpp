@@ -246,10 +246,11 @@ void registerCoreRoutes(web::Routes& routes, CoreDeps deps) {
   routes.handle("/filler", web::Methods::Post, bind(routeFiller));
   routes.handle("/config", web::Methods::GetPost, bind(routeConfig));
   routes.handle("/game", web::Methods::Post, bind(routeGame));
-  routes.handle("/open-download", web::Methods::Any, [s](const web::Request&, web::Response& res) {
+  // Opening the browser is a side effect: POST only, like every such route.
+  routes.handle("/open-download", web::Methods::Post, [s](const web::Request&, web::Response& res) {
     openAndAnswer(*s, s->d.productSite, res);
   });
-  routes.handle("/open-stats", web::Methods::Any, [s](const web::Request&, web::Response& res) {
+  routes.handle("/open-stats", web::Methods::Post, [s](const web::Request&, web::Response& res) {
     openAndAnswer(*s, "http://localhost:" + std::to_string(s->d.port) + "/stats", res);
   });
   registerFillerUpload(routes, s);

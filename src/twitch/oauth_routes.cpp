@@ -46,7 +46,8 @@ void oauthResultPage(web::Response& res, const std::string& message) {
 }
 
 void registerOAuthRoutes(web::Routes& routes, TwitchAuth& auth) {
-  routes.handle("/oauth/start", web::Methods::Any,
+  // Resets a pending sign-in and opens the browser: POST only.
+  routes.handle("/oauth/start", web::Methods::Post,
                 [&auth](const web::Request&, web::Response& res) {
                   auth.startOAuth();
                   res.status = 204;

@@ -44,4 +44,20 @@ TEST(Files, JsonGetKeepsDefaultsForAbsentOrMistypedKeys) {
   EXPECT_TRUE(missing);
 }
 
+// What a crash leaves between writing and renaming goes at the next start;
+// the user's own files that merely look alike stay.
+TEST(Files, LeftoversOfInterruptedWritesAreRemoved) {
+  test::TempDir dir;
+  ASSERT_TRUE(writeFileAtomic(dir / "config.json", "{}\n", 0644));
+  for (const char* name : {".config.json.tmp-0123abcd", ".hud.json.tmp-deadbeef", "notes.tmp-01234567",
+                           ".config.json.tmp-xyz", ".hidden", "config.json.illisible"})
+    test::writeText(dir / name, "x");
+  EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), 2u);
+  for (const char* gone : {".config.json.tmp-0123abcd", ".hud.json.tmp-deadbeef"})
+    EXPECT_FALSE(std::filesystem::exists(dir / gone)) << gone;
+  for (const char* kept : {"config.json", "notes.tmp-01234567", ".config.json.tmp-xyz", ".hidden",
+                           "config.json.illisible"})
+    EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
+}
+
 }  // namespace brivo

@@ -333,7 +333,12 @@ TEST_F(Routes, StatsAndClipsAnswer) {
   svc_.reply("/api/stats", 200, R"({"viewersNow":4})");
   svc_.reply("/api/clips", 500, "boom", "text/plain");
   auto cli = server_.client();
-  auto ok = cli.Get("/bot/stats");
+  // A GET, which any web page can send, calls nothing.
+  auto refused = cli.Get("/bot/stats");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 405);
+  EXPECT_EQ(svc_.seen("/api/stats").size(), 0u);
+  auto ok = cli.Post("/bot/stats");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
@@ -344,7 +349,7 @@ TEST_F(Routes, StatsAndClipsAnswer) {
   EXPECT_EQ(bad->body, "serveur BrivoBot injoignable : HTTP 500 : boom\n");
 
   svc_.stall("/api/stats");
-  auto slow = cli.Get("/bot/stats");
+  auto slow = cli.Post("/bot/stats");
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->status, 502);
   EXPECT_TRUE(startsWith(slow->body, "serveur BrivoBot injoignable : POST "));

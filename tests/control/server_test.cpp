@@ -113,7 +113,9 @@ TEST(RouteTable, PathsMethodsAndAnswers) {
       {"DELETE", "/config", 405, "méthode non supportée\n", "text/plain"},
       {"GET", "/config", 200, "", "application/json"},
       {"POST", "/show", 204, "", ""},
-      {"GET", "/open-download", 204, "", ""},
+      {"GET", "/open-download", 405, "POST requis\n", "text/plain"},
+      {"GET", "/open-stats", 405, "POST requis\n", "text/plain"},
+      {"POST", "/open-download", 204, "", ""},
       {"POST", "/open-stats", 204, "", ""},
   };
   for (const auto& c : cases) {

@@ -181,6 +181,14 @@ TEST(TwitchSettings, EnvironmentMovesTheServices) {
   for (auto v : vars) ::unsetenv(v);
 }
 
+TEST_F(SignIn, StartIsPostOnly) {
+  auto r = server_.client().Get("/oauth/start");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_TRUE(opener_.urls().empty());
+  EXPECT_EQ(auth_->pendingStateForTest(), "");
+}
+
 TEST_F(SignIn, WholeFlowStoresProtectedAccount) {
   std::string state = start();
   ASSERT_EQ(state.size(), 32u);
