@@ -20,9 +20,10 @@ std::string gsiConfigText(const std::string& token, const std::string& address) 
   s += "\t\t\"token\" \"" + token + "\"\n";
   s += "\t}\n";
   s += "\t\"data\"\n\t{\n";
-  for (const char* k : {"provider", "map", "round", "phase_countdowns", "bomb", "player_id",
-                        "player_state", "allplayers_id", "allplayers_state", "allplayers_match_stats",
-                        "allplayers_weapons", "allplayers_position", "allgrenades"})
+  for (const char* k :
+       {"provider", "map", "round", "phase_countdowns", "bomb", "player_id", "player_state",
+        "allplayers_id", "allplayers_state", "allplayers_match_stats", "allplayers_weapons",
+        "allplayers_position", "allgrenades"})
     s += std::string("\t\t\"") + k + "\" \"1\"\n";
   s += "\t}\n}\n";
   return s;
@@ -131,7 +132,8 @@ echo ""
 }
 
 fs::path cs2CfgDirIn(const fs::path& library) {
-  return library / "steamapps" / "common" / "Counter-Strike Global Offensive" / "game" / "csgo" / "cfg";
+  return library / "steamapps" / "common" / "Counter-Strike Global Offensive" / "game" / "csgo" /
+         "cfg";
 }
 
 namespace {
@@ -172,7 +174,9 @@ std::optional<fs::path> findCs2CfgDir(const std::vector<fs::path>& steamRoots,
 void hudInstallGSIConfig(const GameConfigPlaces& places, const std::string& token,
                          const std::string& address, Logger& log) {
   std::string text = gsiConfigText(token, address);
-  (void)writeFileAtomic(places.dataDir / kGsiCopyName, text, 0644);
+  // Both copies carry the token: only their owner (the game runs as the same
+  // user) may read them.
+  (void)writeFileAtomic(places.dataDir / kGsiCopyName, text, 0600);
   auto dir = findCs2CfgDir(places.steamRoots, places.fallbacks);
   if (!dir) {
     // The folder named is the real one on every system.
@@ -181,7 +185,8 @@ void hudInstallGSIConfig(const GameConfigPlaces& places, const std::string& toke
     return;
   }
   fs::path target = *dir / kGsiFileName;
-  if (writeFileAtomic(target, text, 0644)) log.info("HUD : config GSI installée dans CS2 ({}).", target.string());
+  if (writeFileAtomic(target, text, 0600))
+    log.info("HUD : config GSI installée dans CS2 ({}).", target.string());
   hudInstallViewConfigs(*dir, log);
 }
 

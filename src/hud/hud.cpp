@@ -40,12 +40,16 @@ bool jsonDepthWithin(std::string_view text, size_t max) {
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"')
+      inString = true;
     else if (c == '[' || c == '{') {
       if (++depth > max) return false;
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -134,7 +138,9 @@ void Hud::trackRoundsLocked(const json& doc) {
   std::string win = strMember(round, "win_team");
   if (phase != "over" || win.empty() || n == 0) return;
 
-  std::string how = roundBomb_ == "defused" ? "defuse" : roundBomb_ == "exploded" ? "bomb" : "elimination";
+  std::string how = roundBomb_ == "defused"    ? "defuse"
+                    : roundBomb_ == "exploded" ? "bomb"
+                                               : "elimination";
   std::string side = equalsFold(win, "T") ? "t" : "ct";
 
   long long ct = 0, t = 0;
@@ -147,8 +153,10 @@ void Hud::trackRoundsLocked(const json& doc) {
       auto h = st->find("health");
       if (h == st->end() || !h->is_number() || !(h->get<double>() > 0)) continue;
       std::string team = strMember(p, "team");
-      if (equalsFold(team, "CT")) ++ct;
-      else if (equalsFold(team, "T")) ++t;
+      if (equalsFold(team, "CT"))
+        ++ct;
+      else if (equalsFold(team, "T"))
+        ++t;
     }
   }
 
@@ -214,7 +222,8 @@ void Hud::broadcast() {
 void Hud::setOptions(const json& submitted) {
   auto o = std::make_shared<const json>(hudSanitizeOptions(submitted));
   auto ck = o->find("consoleKey");
-  if (ck != o->end() && ck->is_string() && hooks_.setConsoleKey) hooks_.setConsoleKey(ck->get<std::string>());
+  if (ck != o->end() && ck->is_string() && hooks_.setConsoleKey)
+    hooks_.setConsoleKey(ck->get<std::string>());
   {
     std::lock_guard lk(mu_);
     options_ = o;
@@ -325,6 +334,8 @@ bool Hud::saveIfDirty(const fs::path& hudJson) {
   }
   if (auto s = writeFileAtomic(hudJson, text, 0644); !s) {
     log_->warn("Écriture de hud.json impossible : {}", s.error().message());
+    std::lock_guard lk(mu_);
+    dirty_ = true;  // kept until a write succeeds
     return false;
   }
   return true;
@@ -334,8 +345,8 @@ bool Hud::saveIfDirty(const fs::path& hudJson) {
 
 HudSnapshot Hud::snapshot() {
   std::lock_guard lk(mu_);
-  return HudSnapshot{state_, rounds_, roundsMap_, roundBomb_, roundPhase_, options_,
-                     veto_,  series_, titleMedia_, dirty_};
+  return HudSnapshot{state_,   rounds_, roundsMap_, roundBomb_,  roundPhase_,
+                     options_, veto_,   series_,    titleMedia_, dirty_};
 }
 
 JsonPtr Hud::state() {

@@ -107,22 +107,28 @@ void mapshot(const Ctx& c, const web::Request& req, web::Response& res) {
   serveMedia(req, res, fallback, maps);
 }
 
+// Removes every "title.*" of the branding folder but `keep`.
+void removeTitleFiles(const fs::path& dir, const std::string& keep = {}) {
+  for (const auto& name : listFiles(dir))
+    if (name.size() >= 6 && name.compare(0, 6, "title.") == 0 && name != keep) {
+      std::error_code ec;
+      fs::remove(dir / name, ec);
+    }
+}
+
+// The current title media stays in place until its replacement is checked
+// and written whole; only then are the older "title.*" files removed.
 void titleMedia(const Ctx& c, const web::Request& req, web::Response& res) {
   auto j = readJson(req, res);
   if (!j) return;
   fs::path dir = c.opts.hudDir / "branding";
-  (void)makeDirs(dir);
-  for (const auto& name : listFiles(dir))
-    if (name.size() >= 6 && name.compare(0, 6, "title.") == 0) {
-      std::error_code ec;
-      fs::remove(dir / name, ec);
-    }
   auto member = [&](const char* k) -> const json* {
     if (!j->is_object()) return nullptr;
     auto it = j->find(k);
     return it == j->end() ? nullptr : &*it;
   };
   if (auto r = member("remove"); r && r->is_boolean() && r->get<bool>()) {
+    removeTitleFiles(dir);
     c.hud.setTitleMedia("");
     res.status = 200;
     return;
@@ -145,8 +151,11 @@ void titleMedia(const Ctx& c, const web::Request& req, web::Response& res) {
   std::string bytes;
   if (!base64Decode(data, bytes)) return plain(res, 400, "base64 invalide\n");
   std::string file = "title" + ext;
+  (void)makeDirs(dir);
+  // Written under a temporary name and renamed over `file`.
   if (auto s = writeFileAtomic(dir / file, bytes, 0644); !s)
     return plain(res, 500, "écriture impossible\n");
+  removeTitleFiles(dir, file);
   c.hud.setTitleMedia(file);
   res.status = 200;
 }
@@ -193,7 +202,9 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
   routes.handlePrefix("/photo/", any,
                       [c](auto& req, auto& res) { media(*c, req, res, "players"); });
   routes.handlePrefix("/mapshot/", any, [c](auto& req, auto& res) { mapshot(*c, req, res); });
-  routes.handle("/api/open-mapshots", any, [c](auto&, auto& res) {
+  // Opening a folder is an action: a plain link or picture of any page must
+  // not trigger it.
+  routes.handle("/api/open-mapshots", web::Methods::Post, [c](auto&, auto& res) {
     fs::path dir = c->opts.hudDir / "mapshots";
     (void)makeDirs(dir);
     if (c->opts.opener) (void)c->opts.opener->openFolder(dir);

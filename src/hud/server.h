@@ -27,7 +27,7 @@ struct HudServerOptions {
   // Longest wait for a client to take the bytes written to it (a stalled
   // page is dropped after it).
   std::chrono::milliseconds writeTimeout{10000};
-  platform::Opener* opener = nullptr;  // /api/open-mapshots
+  platform::Opener* opener = nullptr;  // POST /api/open-mapshots
 };
 
 inline constexpr size_t kJsonRouteLimit = 64 * 1024;
@@ -36,7 +36,9 @@ inline constexpr size_t kTitleMediaLimit = 48u << 20;
 // Registers the HUD's own routes: /events, /logo/, /photo/, /mapshot/,
 // /api/open-mapshots, /api/options, /api/veto, /api/series,
 // /api/title-media, and "/" (game posts, static files). It also sets the
-// limits of the HUD's event hub from `opts`.
+// limits of the HUD's event hub from `opts`. /api/open-mapshots takes POST
+// only (405 "POST requis"); a title media upload replaces the current file
+// only once the new one is written.
 void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& opts);
 
 // The options of the HUD server on 127.0.0.1:port: a body over its route's

@@ -165,6 +165,29 @@ TEST(GameConfig, InstallsIntoLibraryFoundThroughSteamListAndKeepsUserScripts) {
   EXPECT_FALSE(log2->contains("hudon.cfg installé"));
 }
 
+TEST(GameConfig, FilesHoldingTheTokenAreReadableByTheirOwnerOnly) {
+  test::TempDir dir;
+  FakeSteam steam(dir.path());
+  fs::path data = dir.path() / "data";
+  ASSERT_TRUE(makeDirs(data));
+  fs::path cfg = cs2CfgDirIn(steam.library);
+  // Copies left by an earlier version, readable by everyone.
+  test::writeText(data / kGsiCopyName, "old");
+  test::writeText(cfg / kGsiFileName, "old");
+  fs::permissions(data / kGsiCopyName, fs::perms(0644));
+  fs::permissions(cfg / kGsiFileName, fs::perms(0644));
+  auto log = std::make_shared<MemoryLogger>();
+  hudInstallGSIConfig({data, {steam.root}, {}}, "SecretToken9", "127.0.0.1:3000", *log);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  for (const fs::path& p : {data / kGsiCopyName, cfg / kGsiFileName}) {
+    EXPECT_NE(test::readText(p).find("SecretToken9"), std::string::npos) << p;
+    EXPECT_EQ(mode(p), fs::perms::owner_read | fs::perms::owner_write) << p;
+  }
+  // The console scripts hold no secret.
+  EXPECT_EQ(mode(cfg / "hudon.cfg"), fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST(GameConfig, FallbackOrderAndMissingGame) {
   test::TempDir dir;
   fs::path a = dir.path() / "a" / "cfg", b = dir.path() / "b" / "cfg",
@@ -247,8 +270,10 @@ struct RunningHud {
     if (!service) return;
     if (extra) extra(routes);
     server = makeHudServer(routes, port, log);
-    if (auto st = server->start(); st) listening = true;
-    else log->error("Serveur HUD arrêté : {}", st.error().message());
+    if (auto st = server->start(); st)
+      listening = true;
+    else
+      log->error("Serveur HUD arrêté : {}", st.error().message());
   }
   ~RunningHud() {
     if (server) server->stop();

@@ -13,6 +13,7 @@
 using namespace brivo;
 using namespace brivo::hud;
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 // ------------------------------------------------------------------ options
 
@@ -20,7 +21,7 @@ struct OptCase {
   const char* name;
   const char* submitted;  // JSON object
   const char* key;
-  const char* expected;   // JSON value
+  const char* expected;  // JSON value
 };
 
 class SanitizeOptions : public ::testing::TestWithParam<OptCase> {};
@@ -47,21 +48,28 @@ INSTANTIATE_TEST_SUITE_P(
         OptCase{"eco_without_util", R"({})", "eco", "false"},
         OptCase{"eco_hide_from_util_hide", R"({"utilHide":99})", "ecoHide", "60"},
         OptCase{"eco_hide_own_value", R"({"utilHide":9,"ecoHide":3})", "ecoHide", "3"},
-        OptCase{"bomb_mode_off", R"({"bombMode":"loud","bombTimer":false})", "bombMode", R"("off")"},
-        OptCase{"bomb_mode_alert", R"({"bombMode":"loud","bombTimer":true})", "bombMode", R"("alert")"},
+        OptCase{"bomb_mode_off", R"({"bombMode":"loud","bombTimer":false})", "bombMode",
+                R"("off")"},
+        OptCase{"bomb_mode_alert", R"({"bombMode":"loud","bombTimer":true})", "bombMode",
+                R"("alert")"},
         OptCase{"bomb_mode_missing_timer_fallback", R"({})", "bombMode", R"("alert")"},
-        OptCase{"bomb_in_score", R"({"bombInScore":true,"bombTimer":false})", "bombMode", R"("score")"},
+        OptCase{"bomb_in_score", R"({"bombInScore":true,"bombTimer":false})", "bombMode",
+                R"("score")"},
         OptCase{"bomb_mode_kept", R"({"bombMode":"off"})", "bombMode", R"("off")"},
-        OptCase{"colour_bad_digit", R"({"radarBgColor":"#12345G"})", "radarBgColor", R"("#0c0e12")"},
+        OptCase{"colour_bad_digit", R"({"radarBgColor":"#12345G"})", "radarBgColor",
+                R"("#0c0e12")"},
         OptCase{"colour_name", R"({"vetoScreenAccent":"red"})", "vetoScreenAccent", R"("#c0392b")"},
-        OptCase{"colour_capitals_kept", R"({"killfeedBgColor":"#ABCDEF"})", "killfeedBgColor", R"("#ABCDEF")"},
-        OptCase{"title_spaces_only", R"({"vetoScreenTitle":"   "})", "vetoScreenTitle", R"("MAP VETO")"},
-        OptCase{"title_trimmed_cut", R"({"vetoScreenTitle":"  ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOP  "})",
+        OptCase{"colour_capitals_kept", R"({"killfeedBgColor":"#ABCDEF"})", "killfeedBgColor",
+                R"("#ABCDEF")"},
+        OptCase{"title_spaces_only", R"({"vetoScreenTitle":"   "})", "vetoScreenTitle",
+                R"("MAP VETO")"},
+        OptCase{"title_trimmed_cut",
+                R"({"vetoScreenTitle":"  ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOP  "})",
                 "vetoScreenTitle", R"("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMN")"},
         OptCase{"mvp_not_trimmed", R"({"mvp":"  x  "})", "mvp", R"("  x  ")"},
         OptCase{"sub_missing_is_empty", R"({})", "vetoScreenSub", R"("")"},
-        OptCase{"utf8_cut_keeps_whole_chars", R"({"teamCtName":"ééééééééééééééééééééé"})", "teamCtName",
-                R"("éééééééééééééééééééé")"},
+        OptCase{"utf8_cut_keeps_whole_chars", R"({"teamCtName":"ééééééééééééééééééééé"})",
+                "teamCtName", R"("éééééééééééééééééééé")"},
         OptCase{"word_unknown", R"({"layout":"diagonal"})", "layout", R"("vertical")"},
         OptCase{"word_known", R"({"cardStyle":"pgl"})", "cardStyle", R"("pgl")"},
         OptCase{"bool_wrong_type", R"({"radarBg":1})", "radarBg", "true"},
@@ -88,7 +96,8 @@ TEST(Options, DefaultsDifferFromFallbacksAndUnknownKeysAreDropped) {
   EXPECT_EQ(empty["colors"]["ct"], "#14b3a5");
   EXPECT_EQ(empty.size(), d.size()) << "both hold exactly the table's keys";
 
-  json s = hudSanitizeOptions(json{{"killfeed", true}, {"nadeTrail", false}, {"bombInScore", true}});
+  json s =
+      hudSanitizeOptions(json{{"killfeed", true}, {"nadeTrail", false}, {"bombInScore", true}});
   EXPECT_FALSE(s.contains("killfeed"));
   EXPECT_FALSE(s.contains("nadeTrail"));
   EXPECT_FALSE(s.contains("bombInScore"));
@@ -98,7 +107,8 @@ TEST(Options, DefaultsDifferFromFallbacksAndUnknownKeysAreDropped) {
 
 TEST(Veto, KeepsNineDropsMaplessAndFixesActions) {
   json in = json::array();
-  for (int i = 0; i < 12; ++i) in.push_back({{"action", "ban"}, {"map", "de_m" + std::to_string(i)}});
+  for (int i = 0; i < 12; ++i)
+    in.push_back({{"action", "ban"}, {"map", "de_m" + std::to_string(i)}});
   in[0]["action"] = "BAN";
   in[1].erase("map");
   in[2]["pickedBy"] = std::string(100, 'x');
@@ -137,8 +147,8 @@ TEST(ConsoleKey, ScanCodes) {
 
 namespace {
 
-json post(const std::string& map, int ct, int t, const std::string& phase, const std::string& win = "",
-          const std::string& bomb = "", json allplayers = nullptr) {
+json post(const std::string& map, int ct, int t, const std::string& phase,
+          const std::string& win = "", const std::string& bomb = "", json allplayers = nullptr) {
   json d = {{"map", {{"name", map}, {"team_ct", {{"score", ct}}}, {"team_t", {{"score", t}}}}},
             {"round", {{"phase", phase}}}};
   if (!win.empty()) d["round"]["win_team"] = win;
@@ -151,9 +161,11 @@ json players(int ctAlive, int tAlive) {
   json ap = json::object();
   int id = 0;
   for (int i = 0; i < 5; ++i)
-    ap[std::to_string(76561198000000000LL + id++)] = {{"team", "CT"}, {"state", {{"health", i < ctAlive ? 50 : 0}}}};
+    ap[std::to_string(76561198000000000LL + id++)] = {
+        {"team", "CT"}, {"state", {{"health", i < ctAlive ? 50 : 0}}}};
   for (int i = 0; i < 5; ++i)
-    ap[std::to_string(76561198000000000LL + id++)] = {{"team", "t"}, {"state", {{"health", i < tAlive ? 1.5 : 0}}}};
+    ap[std::to_string(76561198000000000LL + id++)] = {
+        {"team", "t"}, {"state", {{"health", i < tAlive ? 1.5 : 0}}}};
   return ap;
 }
 
@@ -161,7 +173,8 @@ json players(int ctAlive, int tAlive) {
 
 namespace {
 
-json history(const std::vector<json>& posts, const json& restored = nullptr, const std::string& map = "") {
+json history(const std::vector<json>& posts, const json& restored = nullptr,
+             const std::string& map = "") {
   test::TempDir dir;
   Hud hud("tok", makeNullLogger());
   if (!restored.is_null()) {
@@ -226,11 +239,14 @@ TEST(RoundTrackingRules, Table) {
 }
 
 TEST(RoundTrackingRules, RestoredDoublesMatchByNumber) {
-  json restored = json::parse(R"([{"n":1.0,"side":"ct","how":"elimination","ct_alive":2.0,"t_alive":0.0}])");
-  json h = history({post("de_mirage", 1, 0, "over", "CT", "", players(4, 0))}, restored, "de_mirage");
+  json restored =
+      json::parse(R"([{"n":1.0,"side":"ct","how":"elimination","ct_alive":2.0,"t_alive":0.0}])");
+  json h =
+      history({post("de_mirage", 1, 0, "over", "CT", "", players(4, 0))}, restored, "de_mirage");
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0]["ct_alive"], 4);
-  json same = history({post("de_mirage", 1, 0, "over", "CT", "", players(1, 0))}, restored, "de_mirage");
+  json same =
+      history({post("de_mirage", 1, 0, "over", "CT", "", players(1, 0))}, restored, "de_mirage");
   ASSERT_EQ(same.size(), 1u);
   EXPECT_EQ(same[0]["ct_alive"].get<double>(), 2.0) << "nothing new: the record is left as stored";
 }
@@ -241,9 +257,11 @@ TEST(RoundTrackingRules, NewRoundIsLoggedOnce) {
   std::lock_guard lk(hud.mu());
   hud.trackRoundsLocked(post("de_mirage", 7, 5, "over", "CT", "defused"));
   hud.trackRoundsLocked(post("de_mirage", 7, 5, "over", "CT", "defused", players(2, 0)));
-  EXPECT_EQ(log->count("HUD : manche 12 enregistrée (côté ct, defuse) — survivants CT=0 / T=0 (0/0 = pas de "
-                       "données allplayers : tu n'es pas observateur)."),
-            1u);
+  EXPECT_EQ(
+      log->count(
+          "HUD : manche 12 enregistrée (côté ct, defuse) — survivants CT=0 / T=0 (0/0 = pas de "
+          "données allplayers : tu n'es pas observateur)."),
+      1u);
 }
 
 // ------------------------------------------------------------------ toggles
@@ -289,7 +307,8 @@ TEST(HudJson, SaveThenRestoreBringsEverythingBack) {
   }
   json onDisk = json::parse(test::readText(file));
   EXPECT_EQ(onDisk["rounds_map"], "de_nuke");
-  EXPECT_NE(test::readText(file).find("\n  \"options\""), std::string::npos) << "indented by two spaces";
+  EXPECT_NE(test::readText(file).find("\n  \"options\""), std::string::npos)
+      << "indented by two spaces";
 
   auto log = std::make_shared<MemoryLogger>();
   HudHooks hooks;
@@ -317,7 +336,9 @@ TEST(HudJson, PartialMissingAndBrokenFiles) {
     EXPECT_TRUE(log->lines().empty());
   }
   {
-    test::writeText(dir / "rounds.json", R"({"rounds":[{"n":1,"side":"t","how":"bomb","ct_alive":0,"t_alive":2}],"rounds_map":"de_inferno"})");
+    test::writeText(
+        dir / "rounds.json",
+        R"({"rounds":[{"n":1,"side":"t","how":"bomb","ct_alive":0,"t_alive":2}],"rounds_map":"de_inferno"})");
     Hud hud("tok", makeNullLogger());
     hud.hudLoadConfig(dir / "rounds.json");
     EXPECT_EQ(*hud.options(), hudDefaultOptions());
@@ -335,8 +356,9 @@ TEST(HudJson, PartialMissingAndBrokenFiles) {
   }
   {
     // Restored options are sanitised; veto and series come back as stored.
-    test::writeText(dir / "raw.json",
-                    R"({"options":{"radarSize":5000},"veto":[{"action":"BAN","map":""}],"series":{"bestOf":1}})");
+    test::writeText(
+        dir / "raw.json",
+        R"({"options":{"radarSize":5000},"veto":[{"action":"BAN","map":""}],"series":{"bestOf":1}})");
     Hud hud("tok", makeNullLogger());
     hud.hudLoadConfig(dir / "raw.json");
     auto s = hud.snapshot();
@@ -346,16 +368,23 @@ TEST(HudJson, PartialMissingAndBrokenFiles) {
   }
 }
 
-TEST(HudJson, FailedWriteIsLoggedAndRetriedOnNextChange) {
+TEST(HudJson, FailedWriteIsLoggedAndRetriedUntilItSucceeds) {
   test::TempDir dir;
+  auto file = dir / "hud.json";
   auto log = std::make_shared<MemoryLogger>();
   Hud hud("tok", log);
-  hud.setOptions(json::object());
-  EXPECT_FALSE(hud.saveIfDirty(dir / "missing-folder" / "hud.json"));
+  hud.setOptions(json{{"radarSize", 400}});
+  // hud.json cannot be written while a folder stands in its place.
+  ASSERT_TRUE(makeDirs(file / "blocked"));
+  EXPECT_FALSE(hud.saveIfDirty(file));
   EXPECT_TRUE(log->contains("Écriture de hud.json impossible : "));
-  EXPECT_FALSE(hud.saveIfDirty(dir / "hud.json")) << "not retried until the next change";
+  EXPECT_FALSE(hud.saveIfDirty(file)) << "still failing";
+  fs::remove_all(file);
+  EXPECT_TRUE(hud.saveIfDirty(file)) << "the change is kept until a write succeeds";
+  EXPECT_EQ(json::parse(test::readText(file))["options"]["radarSize"], 400);
+  EXPECT_FALSE(hud.saveIfDirty(file)) << "written once";
   hud.setSeries(nullptr);
-  EXPECT_TRUE(hud.saveIfDirty(dir / "hud.json"));
+  EXPECT_TRUE(hud.saveIfDirty(file));
 }
 
 // ------------------------------------------------------------------ VDF
@@ -391,7 +420,10 @@ TEST(Vdf, LibraryFoldersCurrentAndOldLayouts) {
   EXPECT_EQ((*libs)[1].path, "/mnt/games/Steam \"Library\"");
   EXPECT_TRUE((*libs)[1].hasApp);
 
-  auto old = parseLibraryFolders("\xEF\xBB\xBF\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\"1\"\n\t\"1\"\t\"D:\\\\SteamLibrary\"\n}\n", "730");
+  auto old = parseLibraryFolders(
+      "\xEF\xBB\xBF\"LibraryFolders\"\n{\n\t\"TimeNextStatsReport\"\t\"1\"\n\t\"1\"\t\"D:"
+      "\\\\SteamLibrary\"\n}\n",
+      "730");
   ASSERT_TRUE(old.ok());
   ASSERT_EQ(old->size(), 1u);
   EXPECT_EQ((*old)[0].path, "D:\\SteamLibrary");

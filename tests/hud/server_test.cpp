@@ -38,6 +38,25 @@ std::string withAuth(json doc, const std::string& token = kToken) {
 
 json payloadOf(const std::string& frame) { return json::parse(frame); }
 
+// Records the folders it is asked to open.
+class RecordingOpener : public platform::Opener {
+ public:
+  Status openUrl(const std::string&) override { return okStatus(); }
+  Status openFolder(const fs::path& dir) override {
+    std::lock_guard lk(mu_);
+    folders_.push_back(dir);
+    return okStatus();
+  }
+  std::vector<fs::path> folders() {
+    std::lock_guard lk(mu_);
+    return folders_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<fs::path> folders_;
+};
+
 class HudServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +78,7 @@ class HudServerTest : public ::testing::Test {
     o.maxEventClients = 6;
     o.idlePing = 200ms;
     o.writeTimeout = 600s;  // the stalled reader must outlast a slow posting loop
+    o.opener = &opener;
     web::Routes routes;
     registerHudRoutes(routes, *hud, o);
     server = makeHudServer(std::move(routes), 0, log, o);
@@ -88,6 +108,7 @@ class HudServerTest : public ::testing::Test {
   int port = 0;
   std::mutex hookMu;
   std::vector<size_t> playersSeen;
+  RecordingOpener opener;
 };
 
 }  // namespace
@@ -401,6 +422,72 @@ TEST_F(HudServerTest, TitleMediaUploadAndRemove) {
   EXPECT_EQ(post("/api/title-media", json{{"name", "a.png"}, {"data", "!!!"}}.dump())->status, 400);
   EXPECT_EQ(post("/api/title-media", R"({"remove":true})")->status, 200);
   EXPECT_EQ(hud->snapshot().titleMedia, "");
+  EXPECT_FALSE(fs::exists(hudDir / "branding" / "title.mp4"));
+  EXPECT_TRUE(fs::exists(hudDir / "branding" / "other.png"));
+}
+
+TEST_F(HudServerTest, RejectedTitleMediaKeepsTheCurrentOne) {
+  fs::path branding = hudDir / "branding";
+  std::string png = "data:image/png;base64," + base64Encode("PNGDATA");
+  ASSERT_EQ(post("/api/title-media", json{{"name", "logo.png"}, {"data", png}}.dump())->status,
+            200);
+  ASSERT_EQ(hud->snapshot().titleMedia, "title.png");
+  // A folder where the new file must go makes its write fail.
+  ASSERT_TRUE(makeDirs(branding / "title.gif" / "blocked"));
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+  } cases[] = {
+      {"bad extension", json{{"name", "x.exe"}, {"data", png}}, 400},
+      {"no extension", json{{"name", "title"}, {"data", png}}, 400},
+      {"bad Base64", json{{"name", "a.jpg"}, {"data", "data:image/jpeg;base64,!!!"}}, 400},
+      {"failed write", json{{"name", "a.gif"}, {"data", base64Encode("GIF89a")}}, 500},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/title-media", c.body.dump());
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(test::readText(branding / "title.png"), "PNGDATA") << c.name;
+    EXPECT_EQ(hud->snapshot().titleMedia, "title.png") << c.name;
+  }
+  for (const auto& e : fs::directory_iterator(branding))
+    EXPECT_TRUE(e.path().filename() == "title.png" || e.path().filename() == "title.gif")
+        << "no temporary file left: " << e.path();
+
+  // A new file replaces the old one only once it is written.
+  std::string webm = "data:video/webm;base64," + base64Encode("WEBM");
+  ASSERT_EQ(post("/api/title-media", json{{"name", "intro.webm"}, {"data", webm}}.dump())->status,
+            200);
+  EXPECT_EQ(test::readText(branding / "title.webm"), "WEBM");
+  EXPECT_FALSE(fs::exists(branding / "title.png"));
+  EXPECT_EQ(hud->snapshot().titleMedia, "title.webm");
+}
+
+TEST_F(HudServerTest, MapshotsFolderOpensOnPostOnly) {
+  std::string own = "http://127.0.0.1:" + std::to_string(port);
+  for (const char* method : {"GET", "HEAD", "PUT"}) {
+    std::string ans = test::rawRequest(
+        port, std::string(method) +
+                  " /api/open-mapshots HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(test::statusOf(ans), 405) << method;
+    if (std::string(method) != "HEAD")
+      EXPECT_NE(ans.find("POST requis"), std::string::npos) << method << ": " << ans;
+  }
+  // A page of another site cannot send the POST either.
+  std::string foreign = test::rawRequest(
+      port,
+      "POST /api/open-mapshots HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test::statusOf(foreign), 403);
+  EXPECT_TRUE(opener.folders().empty()) << "no folder opened";
+
+  auto r = post("/api/open-mapshots", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(opener.folders().size(), 1u);
+  EXPECT_EQ(opener.folders()[0], hudDir / "mapshots");
+  EXPECT_TRUE(fs::is_directory(hudDir / "mapshots"));
 }
 
 // ------------------------------------------------------------------ files
