@@ -303,13 +303,13 @@ Status DelayBuffer::emitLive(const media::PacketPtr& p) {
     // The very first packet of a publish goes out at 0; when a filler or a
     // replay already ran, the timeline goes on from there instead of going
     // back to 0.
-    outRef_ = sentAny_ ? outMs_ + kSwitchGapMs : 0;
+    outRef_ = sentAny_ ? outMaxMs_ + kSwitchGapMs : 0;
     if (speed_ == 0) speed_ = 1;
     started_ = true;
     liveDiscontinuity_ = false;
   } else if (liveDiscontinuity_) {
     srcRef_ = t;
-    outRef_ = outMs_ + kSwitchGapMs;
+    outRef_ = outMaxMs_ + kSwitchGapMs;
     liveDiscontinuity_ = false;
   }
   std::int64_t out =
@@ -347,7 +347,7 @@ Status DelayBuffer::switchToFiller(TimePoint now) {
   FillerPtr c = d_.status ? d_.status->activeFiller.load() : nullptr;
   if (!c || c->frames.empty()) return Error("aucun filler disponible");
   curFiller_ = c;
-  const std::int64_t base = outMs_ + kSwitchGapMs;
+  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
   if (auto st = sendHeaders(c->videoSeqHeader, c->audioSeqHeader, base); !st) return st;
   startLoop(Mode::filler, base, now);
   d_.log->info(">>> Filler activé (montée en différé).");
@@ -356,7 +356,7 @@ Status DelayBuffer::switchToFiller(TimePoint now) {
 
 Status DelayBuffer::switchToLive() {
   const bool resync = needResync_ && mode_ == Mode::live;
-  const std::int64_t base = outMs_ + kSwitchGapMs;
+  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
   if (auto st = sendLiveHeaders(base); !st) return st;
   outMs_ = base;
   liveDiscontinuity_ = true;
@@ -386,7 +386,7 @@ bool DelayBuffer::switchToReplay(TimePoint now) {
   }
   if (seg.empty()) return false;
   replaySeg_ = seg;
-  const std::int64_t base = outMs_ + kSwitchGapMs;
+  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
   if (!sendLiveHeaders(base)) return false;
   startLoop(Mode::replay, base, now);
   d_.log->info(">>> Replay activé : {} paquets, ~{} ms rejoués en boucle.", seg.size(),
@@ -436,7 +436,7 @@ Status DelayBuffer::pumpFiller(TimePoint now) {
     fillerLoop_ += 1;
     FillerPtr n = d_.status ? d_.status->activeFiller.load() : nullptr;
     if (n && n != c && !n->frames.empty()) {  // a regenerated clip: taken up at the loop boundary
-      const std::int64_t base = outMs_ + kSwitchGapMs;
+      const std::int64_t base = outMaxMs_ + kSwitchGapMs;
       if (auto st = sendHeaders(n->videoSeqHeader, n->audioSeqHeader, base); !st) return st;
       curFiller_ = n;
       fillerOutBase_ = base;
@@ -482,6 +482,7 @@ Status DelayBuffer::send(media::PacketKind kind, std::int64_t outTs, const Share
   }
   if (!o) return Error("pas de connexion vers Twitch");
   sentAny_ = true;
+  outMaxMs_ = std::max(outMaxMs_, outTs);
   Status st = o->send(kind, static_cast<std::uint32_t>(outTs), payload);
   if (!st) sendErr_ = st.error();
   return st;

@@ -191,7 +191,10 @@ class DelayBuffer {
   std::int64_t srcRef_ = 0;
   std::int64_t outRef_ = 0;
   double speed_ = 1;
-  std::int64_t outMs_ = 0;
+  std::int64_t outMs_ = 0;     // timestamp of the last packet sent (speed changes pair it
+                               // with lastSentSrc_)
+  std::int64_t outMaxMs_ = 0;  // largest timestamp sent: a switch continues after it, so
+                               // no stream goes back (audio may run ahead of video)
   std::int64_t lastSentSrc_ = 0;
   Dur effDelay_{0};
   TimePoint lastTick_{};

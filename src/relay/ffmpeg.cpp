@@ -165,7 +165,7 @@ FFmpegRun FFmpegTool::exec(const std::vector<std::string>& args,
   if (po.cancel.stop_requested()) return {Error("arrêt en cours"), {}};
   auto r = platform::runProcess(argv, po);
   if (!r) return {r.error(), {}};
-  if (r->cancelled) return {Error("arrêt en cours"), std::move(r->output)};
+  if (r->cancelled) return {Error("arrêt en cours"), {}};  // its output says nothing useful
   if (r->exitCode != 0 || r->timedOut) return {Error(runError(*r)), std::move(r->output)};
   return {okStatus(), std::move(r->output)};
 }

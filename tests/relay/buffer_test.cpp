@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <map>
@@ -462,6 +463,48 @@ std::vector<TimelineCase> timelineCases() {
 
 INSTANTIATE_TEST_SUITE_P(DelayBuffer, Timeline, ::testing::ValuesIn(timelineCases()),
                          [](const auto& info) { return info.param.name; });
+
+// OBS may send a frame's audio ahead of its video (here 25 ms ahead, and
+// first): a switch to the filler and back continues after the largest
+// timestamp already sent, so neither stream ever goes back.
+TEST(DelayBufferSwitch, AudioAheadOfVideoNeverGoesBack) {
+  Harness h;
+  auto filler = makeFiller(10, 40, 1);
+  for (int i = 0; i < 10; ++i)  // the clip has sound too
+    filler->frames.push_back({media::PacketKind::audio, bytes({0xAF, 0x01}, 20000 + i),
+                              static_cast<std::uint32_t>(i * 40)});
+  std::stable_sort(filler->frames.begin(), filler->frames.end(),
+                   [](const FillerFrame& a, const FillerFrame& b) { return a.tsMs < b.tsMs; });
+  h.st.activeFiller = filler;
+  auto add = [&](media::PacketKind k, std::uint32_t ts, Dur at, SharedBytes b) {
+    auto p = std::make_shared<media::Packet>();
+    p->kind = k;
+    p->timestamp = ts;
+    p->payload = std::move(b);
+    p->recvAt = h.t0 + at;
+    h.index[p->payload.get()] = h.script.size();
+    h.script.push_back(p);
+  };
+  add(media::PacketKind::video, 1000, 0ms, bytes({0x17, 0x00}, 1));
+  add(media::PacketKind::audio, 1000, 0ms, bytes({0xAF, 0x00}, 2));
+  for (int i = 0; Dur(33ms * i) < 12s; ++i) {
+    add(media::PacketKind::audio, 1000 + 33 * i + 25, 33ms * i, bytes({0xAF, 0x01}, i));
+    add(media::PacketKind::video, 1000 + 33 * i, 33ms * i,
+        bytes({std::uint8_t(i % 60 == 0 ? 0x17 : 0x27), 0x01}, i));
+  }
+  h.delays = {{3s, 2.0}, {7s, 0.0}};  // filler while 2 s fill, then a jump cut back
+  h.runUntil(12s);
+  std::map<media::PacketKind, std::uint32_t> last;
+  std::size_t fillerFrames = 0;
+  for (std::size_t i = 0; i < h.sent().size(); ++i) {
+    const Sent& w = h.sent()[i];
+    if (isFillerPayload(*filler, w.id)) ++fillerFrames;
+    if (auto it = last.find(w.kind); it != last.end())
+      ASSERT_GE(w.ts, it->second) << "stream " << int(w.kind) << " went back at write " << i;
+    last[w.kind] = w.ts;
+  }
+  EXPECT_GT(fillerFrames, 10u) << "the filler played";
+}
 
 TEST(DelayBufferSettings, ClampTables) {
   struct {
