@@ -251,10 +251,7 @@ void BM_HudBroadcast(benchmark::State& state) {
   state.counters["p99_post_to_last_client_us"] = pct(0.99);
   state.counters["frames_dropped"] = double(hud.events().droppedFrames());
   state.counters["posts_seen_by_all"] = double(lat.size());
-  {
-    std::lock_guard lk(hud.mu());
-    state.counters["payload_bytes"] = double(hud.payloadLocked()->size());
-  }
+  state.counters["payload_bytes"] = double(hud.payload()->size());
 
   readers.clear();
   server->stop();

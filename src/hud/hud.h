@@ -1,142 +1,114 @@
 #pragma once
-// The HUD's shared record: match state, round history, options, veto,
-// series and title media, all under one lock (hudMu). It ingests game-state
-// posts, builds the payload once per change and publishes it on its event
-// hub, which offers it to every connected page.
+// The HUD as the routes and the start code see it: the match state (game
+// posts, round history), the settings (options, veto, series, title media),
+// hud.json, and the broadcast of one payload built from both to every page
+// connected to /events.
 //
-// Lock order: the event hub's lock, then hudMu (a new page's first frame is
-// built under both), then the OBS client lock, the auto observer's lock and
-// the demo cache lock, never the other way. Frames are published after
-// hudMu is released. Nothing here holds hudMu across disk or network work.
-#include <nlohmann/json.hpp>
-
+// Locks. The match state and the settings each have their own lock, held
+// for field access only, never both at once and never across disk or
+// network work. A broadcast holds the broadcast lock, for CPU work only,
+// while it takes the two snapshots one after the other, builds the payload,
+// records it as the last payload (the last-frame lock) and publishes it on
+// the event hub (the hub's lock, then each page's queue lock; no page is
+// waited for). A new page is handed the last payload published under the
+// hub's lock, which then takes the last-frame lock. Order: the broadcast
+// lock first; the hub's lock before the last-frame lock; the match state and
+// settings locks innermost. hud.json's writer lock is held across the file's
+// write only, taken before the match state and settings locks; nothing else
+// waits on it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/log.h"
+#include "hud/hud_file.h"
+#include "hud/json_text.h"
+#include "hud/match_state.h"
 #include "hud/options.h"
+#include "hud/settings.h"
 #include "web/event_hub.h"
 
 namespace brivo::hud {
 
-using JsonPtr = std::shared_ptr<const json>;
-
-// Largest game-state post read.
-inline constexpr size_t kIngestLimit = 4u << 20;
-
-// Features of later parts plug in here; every hook is optional.
-struct HudHooks {
-  // After an accepted post whose `allplayers` is an object (player photos,
-  // Steam avatars). Called outside hudMu; the hook starts its own tasks.
-  std::function<void(JsonPtr allplayers)> onPlayers;
-  // After every accepted post (team logos). Outside hudMu.
-  std::function<void(JsonPtr doc)> onDocument;
-  // Adds the members of other features (obs, auto_obs, demo_stats,
-  // demo_kills) to the payload. Called with hudMu held: it may take the OBS,
-  // auto-observer or demo-cache locks, which come after hudMu.
-  std::function<void(json& payload, const json& state)> payloadExtras;
-  // Receives the sanitised consoleKey when options are restored or saved.
-  std::function<void(const std::string&)> setConsoleKey;
-};
-
-// What the tests and the readers of other features can look at.
+// Both sides at one moment, as the pages are shown them.
 struct HudSnapshot {
-  JsonPtr state;
-  json rounds;
-  std::string roundsMap;
-  std::string roundBomb;
-  std::string roundPhase;
-  OptionsPtr options;
-  json veto;
-  json series;
-  std::string titleMedia;
-  bool dirty = false;
+  MatchSnapshot match;
+  SettingsSnapshot settings;
+  std::uint64_t logoRev = 0;   // bumped when a team logo changes
+  std::uint64_t photoRev = 0;  // bumped when a player photo changes
 };
+
+// The pages' payload: the stored document's members, then series_manual,
+// veto, round_history, logo_rev, photo_rev, title_media (when set) and
+// options, which replace any document member of the same name. Returned as
+// one event-stream frame: "data: " + compact JSON + "\n\n".
+web::Frame buildPayload(const HudSnapshot& s);
 
 class Hud {
  public:
-  Hud(std::string gsiToken, LoggerPtr log, HudHooks hooks = {});
+  Hud(std::string gsiToken, LoggerPtr log);
+  Hud(const Hud&) = delete;
+  Hud& operator=(const Hud&) = delete;
 
-  // --- game-state ingest (the body was read through kIngestLimit) ---
+  // --- game posts (the body was read through kIngestLimit) ---
   // 200 (also for a body that is not a JSON object: nothing changes) or 403
-  // (auth missing or wrong token: nothing changes).
+  // (auth missing or wrong token: nothing changes). A stored post is
+  // published before the answer.
   int ingest(std::string_view body);
-  // Updates the round history from one accepted document; hudMu held.
-  void trackRoundsLocked(const json& doc);
 
-  // --- payload and broadcast ---
-  // "data: " + compact JSON + "\n\n"; hudMu held.
-  web::Frame payloadLocked();
-  // Builds the frame once and publishes it to every page without waiting.
-  void broadcast();
-  // The pages' event stream (/events): a new page gets the current payload
-  // first, then every change.
-  web::EventHub& events() { return hub_; }
-
-  // --- options, veto, series, title media (each broadcasts) ---
+  // --- settings; each change is published ---
   void setOptions(const json& submitted);
   void setVeto(const json& list);
   void setSeries(const json& body);
   void hudToggleAdr();
   void hudToggleEntry();
   void setTitleMedia(std::string name);
+  void bumpLogoRev();
+  void bumpPhotoRev();
 
-  // --- persistence (hud.json) ---
+  // --- hud.json ---
+  // Restores the file's values (published to pages that connect after).
   void hudLoadConfig(const std::filesystem::path& hudJson);
-  // One tick of the save task: writes when something changed. True when a
-  // file was written.
+  // One tick of the save task: writes when something changed since the last
+  // successful write. True when a file was written.
   bool saveIfDirty(const std::filesystem::path& hudJson);
 
+  // --- payload and broadcast ---
+  // Publishes the current payload. Broadcasts are serialised: a page never
+  // receives an older payload after a newer one.
+  void broadcast();
+  // The payload of the current state, built now; published nowhere.
+  web::Frame payload() const;
+  // The pages' event stream (/events): a new page gets the last payload
+  // published first, then every change.
+  web::EventHub& events() { return hub_; }
+
   // --- readers ---
-  HudSnapshot snapshot();
-  JsonPtr state();
-  OptionsPtr options();
-  const std::string& gsiToken() const { return token_; }
-
-  std::atomic<uint64_t> logoRev{0};   // hudLogoRev
-  std::atomic<uint64_t> photoRev{0};  // hudPhotoRev
-  void hudBumpLogoRev() { logoRev.fetch_add(1); }
-
-  // hudMu, for features that read several fields together.
-  std::mutex& mu() { return mu_; }
+  const MatchState& match() const { return match_; }
+  const HudSettings& settings() const { return settings_; }
+  HudSnapshot snapshot() const;
+  JsonPtr state() const { return match_.state(); }
+  OptionsPtr options() const { return settings_.options(); }
+  const std::string& gsiToken() const { return match_.gsiToken(); }
 
  private:
-  void toggleScreen(const char* key, const char* other, const char* label, const char* keyName);
+  const LoggerPtr log_;
+  MatchState match_;
+  HudSettings settings_;
+  HudFile file_;
+  std::atomic<std::uint64_t> logoRev_{0};
+  std::atomic<std::uint64_t> photoRev_{0};
 
-  const std::string token_;
-  LoggerPtr log_;
-  HudHooks hooks_;
+  // Held while a payload is built and published, for CPU work only.
+  std::mutex broadcastMu_;
+  mutable std::mutex lastMu_;  // guards last_
+  web::Frame last_;            // the last payload published
 
-  std::mutex mu_;  // hudMu: guards every field below
-  JsonPtr state_;                  // hudState
-  json rounds_ = json::array();    // hudRounds
-  std::string roundsMap_;          // hudRoundsMap
-  std::string roundBomb_;          // hudRoundBomb
-  std::string roundPhase_;         // hudRoundPhase
-  bool gsiSeen_ = false;           // hudGSISeen
-  bool dirty_ = false;             // hudDirty
-  OptionsPtr options_;             // hudOptions
-  json veto_ = json::array();      // hudVeto
-  json series_ = nullptr;          // hudSeries
-  std::string titleMedia_;         // hudTitleMedia
-
-  web::EventHub hub_;  // hudClients; its own lock
+  web::EventHub hub_;  // its own lock
 };
-
-// Deepest nesting of arrays and objects accepted in a body: the encoder
-// recurses, so a hostile depth would exhaust the stack.
-inline constexpr size_t kMaxJsonDepth = 128;
-// True when the nesting of `text` (strings skipped) stays within `max`.
-bool jsonDepthWithin(std::string_view text, size_t max);
-
-// Compact JSON that never throws (invalid UTF-8 is replaced).
-std::string dumpJson(const json& j, int indent = -1);
 
 }  // namespace brivo::hud

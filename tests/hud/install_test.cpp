@@ -353,8 +353,8 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
   ASSERT_TRUE(hud->service);
   EXPECT_EQ(hud->hud().gsiToken(), token);
   EXPECT_EQ((*hud->hud().options())["radarSize"], 222);
-  EXPECT_EQ(hud->hud().snapshot().rounds.size(), 1u);
-  EXPECT_EQ(hud->hud().snapshot().roundsMap, "de_dust2");
+  EXPECT_EQ(hud->hud().snapshot().match.rounds.size(), 1u);
+  EXPECT_EQ(hud->hud().snapshot().match.roundsMap, "de_dust2");
 
   // A second server on the same port cannot listen: logged, not fatal.
   HudDeps d2 = deps();

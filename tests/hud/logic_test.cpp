@@ -1,6 +1,9 @@
-// Pure HUD rules: option sanitising, veto and series, round tracking,
-// screen toggles, hud.json restore and save, VDF, GSI token.
+// HUD rules: option sanitising, veto and series, round tracking, screen
+// toggles, the order of broadcasts, hud.json restore and save, VDF, GSI
+// token.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "common/files.h"
 #include "hud/console_key.h"
@@ -176,16 +179,19 @@ namespace {
 json history(const std::vector<json>& posts, const json& restored = nullptr,
              const std::string& map = "") {
   test::TempDir dir;
-  Hud hud("tok", makeNullLogger());
+  MatchState match("tok", makeNullLogger());
+  HudSettings settings(makeNullLogger());
   if (!restored.is_null()) {
     test::writeText(dir / "hud.json", json{{"rounds", restored}, {"rounds_map", map}}.dump());
-    hud.hudLoadConfig(dir / "hud.json");
+    HudFile(match, settings, makeNullLogger()).load(dir / "hud.json");
   }
-  {
-    std::lock_guard lk(hud.mu());
-    for (const auto& p : posts) hud.trackRoundsLocked(p);
-  }
-  return hud.snapshot().rounds;
+  for (const auto& p : posts) match.trackRounds(p);
+  return match.snapshot().rounds;
+}
+
+std::string withAuth(json doc, const std::string& token = "tok") {
+  doc["auth"] = {{"token", token}};
+  return doc.dump();
 }
 
 json rec(int n, const char* side, const char* how, int ct, int t) {
@@ -253,10 +259,9 @@ TEST(RoundTrackingRules, RestoredDoublesMatchByNumber) {
 
 TEST(RoundTrackingRules, NewRoundIsLoggedOnce) {
   auto log = std::make_shared<MemoryLogger>();
-  Hud hud("tok", log);
-  std::lock_guard lk(hud.mu());
-  hud.trackRoundsLocked(post("de_mirage", 7, 5, "over", "CT", "defused"));
-  hud.trackRoundsLocked(post("de_mirage", 7, 5, "over", "CT", "defused", players(2, 0)));
+  MatchState match("tok", log);
+  match.trackRounds(post("de_mirage", 7, 5, "over", "CT", "defused"));
+  match.trackRounds(post("de_mirage", 7, 5, "over", "CT", "defused", players(2, 0)));
   EXPECT_EQ(
       log->count(
           "HUD : manche 12 enregistrée (côté ct, defuse) — survivants CT=0 / T=0 (0/0 = pas de "
@@ -286,22 +291,69 @@ TEST(ScreenToggles, AtMostOneResultScreen) {
   EXPECT_TRUE(log->contains("HUD : écran Entry% affiché (touche H)."));
 }
 
+// ------------------------------------------------------------------ broadcast
+
+TEST(Broadcast, PagesNeverReceiveAnOlderPayloadAfterANewerOne) {
+  Hud hud("tok", makeNullLogger());
+  auto ho = hud.events().options();
+  ho.queueFrames = 1u << 20;  // the page reads only at the end: keep every frame
+  hud.events().setOptions(ho);
+  auto page = hud.events().subscribe();
+  ASSERT_TRUE(page);
+
+  // Changes from several threads at once: game posts, settings and both
+  // revision counters. The counters only grow, so the payloads a page gets
+  // must show them in order.
+  constexpr int kThreads = 4, kEach = 250;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&hud, i] {
+      for (int k = 1; k <= kEach; ++k) {
+        if (i % 2 == 0)
+          hud.bumpLogoRev();
+        else
+          hud.bumpPhotoRev();
+        if (k % 10 == 0) {
+          if (i == 0) EXPECT_EQ(hud.ingest(withAuth(json{{"seq", k}})), 200);
+          if (i == 1) hud.setOptions(json{{"radarSize", 150 + k}});
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::vector<json> got;
+  while (web::Frame f = page->take([] {})) got.push_back(json::parse(f->substr(6)));
+  ASSERT_EQ(got.size(), size_t(1 + kThreads * kEach + kEach / 10 * 2)) << "one frame per change";
+  EXPECT_EQ(hud.events().droppedFrames(), 0u);
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GE(got[i]["logo_rev"], got[i - 1]["logo_rev"]) << "frame " << i;
+    EXPECT_GE(got[i]["photo_rev"], got[i - 1]["photo_rev"]) << "frame " << i;
+  }
+  EXPECT_EQ(got.back()["logo_rev"], kThreads / 2 * kEach);
+  EXPECT_EQ(got.back()["photo_rev"], kThreads / 2 * kEach);
+  EXPECT_EQ(got.back()["seq"], kEach);
+  EXPECT_EQ(got.back()["options"]["radarSize"], 150 + kEach);
+  EXPECT_EQ(*hud.payload(), "data: " + got.back().dump() + "\n\n") << "the last one is current";
+
+  // A page connecting now starts from the last payload.
+  auto late = hud.events().subscribe();
+  web::Frame first = late->take([] {});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::parse(first->substr(6)), got.back());
+}
+
 // ------------------------------------------------------------------ hud.json
 
 TEST(HudJson, SaveThenRestoreBringsEverythingBack) {
   test::TempDir dir;
   auto file = dir / "hud.json";
-  std::string consoleKey;
   {
     Hud hud("tok", makeNullLogger());
     EXPECT_FALSE(hud.saveIfDirty(file)) << "nothing changed yet";
     hud.setOptions(json{{"radarSize", 420}, {"teamCtName", " NAVI "}, {"consoleKey", "f8"}});
     hud.setVeto(json::array({{{"action", "decider"}, {"map", "de_nuke"}}}));
     hud.setSeries(json{{"bestOf", 3}, {"wins", {{"navi", 1}}}});
-    {
-      std::lock_guard lk(hud.mu());
-      hud.trackRoundsLocked(post("de_nuke", 1, 0, "over", "CT"));
-    }
+    ASSERT_EQ(hud.ingest(withAuth(post("de_nuke", 1, 0, "over", "CT"))), 200);
     ASSERT_TRUE(hud.saveIfDirty(file));
     EXPECT_FALSE(hud.saveIfDirty(file)) << "saved once per change";
   }
@@ -311,19 +363,27 @@ TEST(HudJson, SaveThenRestoreBringsEverythingBack) {
       << "indented by two spaces";
 
   auto log = std::make_shared<MemoryLogger>();
-  HudHooks hooks;
-  hooks.setConsoleKey = [&](const std::string& k) { consoleKey = k; };
-  Hud back("tok", log, hooks);
+  Hud back("tok", log);
   back.hudLoadConfig(file);
   auto s = back.snapshot();
-  EXPECT_EQ((*s.options)["radarSize"], 420);
-  EXPECT_EQ((*s.options)["teamCtName"], "NAVI");
-  EXPECT_EQ(s.veto[0]["action"], "decider");
-  EXPECT_EQ(s.series["wins"]["navi"], 1);
-  EXPECT_EQ(s.rounds, json::array({rec(1, "ct", "elimination", 0, 0)}));
-  EXPECT_EQ(s.roundsMap, "de_nuke");
-  EXPECT_EQ(consoleKey, "f8");
+  EXPECT_EQ((*s.settings.options)["radarSize"], 420);
+  EXPECT_EQ((*s.settings.options)["teamCtName"], "NAVI");
+  EXPECT_EQ(s.settings.veto[0]["action"], "decider");
+  EXPECT_EQ(s.settings.series["wins"]["navi"], 1);
+  EXPECT_EQ(s.match.rounds, json::array({rec(1, "ct", "elimination", 0, 0)}));
+  EXPECT_EQ(s.match.roundsMap, "de_nuke");
+  EXPECT_EQ((*s.settings.options)["consoleKey"], "f8");
   EXPECT_TRUE(log->contains("Config HUD restaurée depuis hud.json."));
+  EXPECT_FALSE(back.saveIfDirty(file)) << "restored values are no change";
+
+  // A page that connects after the restore is shown the restored values.
+  auto page = back.events().subscribe();
+  ASSERT_TRUE(page);
+  web::Frame first = page->take([] {});
+  ASSERT_TRUE(first);
+  json shown = json::parse(first->substr(6));
+  EXPECT_EQ(shown["options"]["radarSize"], 420);
+  EXPECT_EQ(shown["round_history"], s.match.rounds);
 }
 
 TEST(HudJson, PartialMissingAndBrokenFiles) {
@@ -342,8 +402,8 @@ TEST(HudJson, PartialMissingAndBrokenFiles) {
     Hud hud("tok", makeNullLogger());
     hud.hudLoadConfig(dir / "rounds.json");
     EXPECT_EQ(*hud.options(), hudDefaultOptions());
-    EXPECT_EQ(hud.snapshot().rounds.size(), 1u);
-    EXPECT_EQ(hud.snapshot().roundsMap, "de_inferno");
+    EXPECT_EQ(hud.snapshot().match.rounds.size(), 1u);
+    EXPECT_EQ(hud.snapshot().match.roundsMap, "de_inferno");
   }
   {
     test::writeText(dir / "broken.json", "{ not json");
@@ -361,7 +421,7 @@ TEST(HudJson, PartialMissingAndBrokenFiles) {
         R"({"options":{"radarSize":5000},"veto":[{"action":"BAN","map":""}],"series":{"bestOf":1}})");
     Hud hud("tok", makeNullLogger());
     hud.hudLoadConfig(dir / "raw.json");
-    auto s = hud.snapshot();
+    auto s = hud.snapshot().settings;
     EXPECT_EQ((*s.options)["radarSize"], 560);
     EXPECT_EQ(s.veto[0]["action"], "BAN");
     EXPECT_EQ(s.series["bestOf"], 1);

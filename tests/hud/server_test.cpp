@@ -67,12 +67,7 @@ class HudServerTest : public ::testing::Test {
     test::writeText(hudDir / "admin.html", "<h1>ADMIN</h1>");
     test::writeText(dir.path() / "secret.txt", "TOPSECRET");
     log = std::make_shared<MemoryLogger>();
-    HudHooks hooks;
-    hooks.onPlayers = [this](JsonPtr ap) {
-      std::lock_guard lk(hookMu);
-      playersSeen.push_back(ap->size());
-    };
-    hud = std::make_unique<Hud>(kToken, log, hooks);
+    hud = std::make_unique<Hud>(kToken, log);
     HudServerOptions o;
     o.hudDir = hudDir;
     o.maxEventClients = 6;
@@ -106,8 +101,6 @@ class HudServerTest : public ::testing::Test {
   std::unique_ptr<Hud> hud;
   std::unique_ptr<web::Server> server;
   int port = 0;
-  std::mutex hookMu;
-  std::vector<size_t> playersSeen;
   RecordingOpener opener;
 };
 
@@ -126,7 +119,7 @@ TEST_F(HudServerTest, RealGamePostsAreStoredWithoutAuthAndTracked) {
     EXPECT_EQ(r->status, 200) << f;
     EXPECT_TRUE(r->body.empty());
   }
-  auto s = hud->snapshot();
+  auto s = hud->snapshot().match;
   json expected = json::parse(fixture("cs2-player-06-round-over-ct-win-defused.json"));
   expected.erase("auth");
   EXPECT_EQ(*s.state, expected);
@@ -138,28 +131,28 @@ TEST_F(HudServerTest, RealGamePostsAreStoredWithoutAuthAndTracked) {
 
   // A T win by explosion later in the match, then the wingman match on another map.
   ASSERT_EQ(post("/", fixture("cs2-player-07-round-over-t-win-exploded.json"))->status, 200);
-  s = hud->snapshot();
+  s = hud->snapshot().match;
   ASSERT_EQ(s.rounds.size(), 2u);
   EXPECT_EQ(s.rounds[1]["side"], "t");
   EXPECT_EQ(s.rounds[1]["how"], "bomb");
   ASSERT_EQ(post("/", fixture("cs2-player-10-wingman-player-killed-t-win-exploded.json"))->status,
             200);
-  s = hud->snapshot();
+  s = hud->snapshot().match;
   EXPECT_EQ(s.roundsMap, "de_inferno");
   ASSERT_EQ(s.rounds.size(), 1u) << "another map empties the history first";
   EXPECT_EQ(s.rounds[0]["how"], "bomb");
 
-  // Observer capture: allplayers reaches the media hook, alive counts are taken.
+  // Observer capture: allplayers is kept with the document.
   json obs = json::parse(fixture("csgo-observer-15-allplayers-bomb-planting.json"));
   ASSERT_EQ(post("/any/path", withAuth(obs))->status, 200) << "a POST anywhere else is a game post";
-  std::lock_guard lk(hookMu);
-  ASSERT_FALSE(playersSeen.empty());
-  EXPECT_EQ(playersSeen.back(), 10u);
+  auto stored = hud->state();
+  ASSERT_TRUE(stored->contains("allplayers"));
+  EXPECT_EQ((*stored)["allplayers"].size(), 10u);
 }
 
 TEST_F(HudServerTest, RefusedPostsChangeNothing) {
   ASSERT_EQ(post("/", fixture("cs2-player-04-live.json"))->status, 200);
-  auto before = hud->snapshot().state;
+  auto before = hud->state();
 
   json doc = json::parse(fixture("cs2-player-06-round-over-ct-win-defused.json"));
   struct Case {
@@ -202,9 +195,9 @@ TEST_F(HudServerTest, RefusedPostsChangeNothing) {
     auto r = post("/", c.body);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_EQ(hud->snapshot().state, before) << c.name;
+    EXPECT_EQ(hud->state(), before) << c.name;
   }
-  EXPECT_TRUE(hud->snapshot().rounds.empty());
+  EXPECT_TRUE(hud->snapshot().match.rounds.empty());
 }
 
 TEST_F(HudServerTest, BodyLimitIsFourMebibytes) {
@@ -397,7 +390,7 @@ TEST_F(HudServerTest, OptionsVetoSeriesRoutes) {
             400)
       << "a hostile nesting never reaches the encoder";
   EXPECT_EQ(post("/api/veto", "null")->status, 200);
-  EXPECT_EQ(hud->snapshot().veto, json::array());
+  EXPECT_EQ(hud->snapshot().settings.veto, json::array());
   EXPECT_EQ((*hud->options())["radarSize"], 560) << "refused bodies change nothing";
 }
 
@@ -412,7 +405,7 @@ TEST_F(HudServerTest, TitleMediaUploadAndRemove) {
   EXPECT_EQ(test::readText(hudDir / "branding" / "title.mp4"), "MP4DATA");
   EXPECT_FALSE(fs::exists(hudDir / "branding" / "title.png"));
   EXPECT_TRUE(fs::exists(hudDir / "branding" / "other.png"));
-  EXPECT_EQ(hud->snapshot().titleMedia, "title.mp4");
+  EXPECT_EQ(hud->snapshot().settings.titleMedia, "title.mp4");
 
   auto bad = post("/api/title-media", json{{"name", "x.exe"}, {"data", ""}}.dump());
   EXPECT_EQ(bad->status, 400);
@@ -421,7 +414,7 @@ TEST_F(HudServerTest, TitleMediaUploadAndRemove) {
             400);
   EXPECT_EQ(post("/api/title-media", json{{"name", "a.png"}, {"data", "!!!"}}.dump())->status, 400);
   EXPECT_EQ(post("/api/title-media", R"({"remove":true})")->status, 200);
-  EXPECT_EQ(hud->snapshot().titleMedia, "");
+  EXPECT_EQ(hud->snapshot().settings.titleMedia, "");
   EXPECT_FALSE(fs::exists(hudDir / "branding" / "title.mp4"));
   EXPECT_TRUE(fs::exists(hudDir / "branding" / "other.png"));
 }
@@ -431,7 +424,7 @@ TEST_F(HudServerTest, RejectedTitleMediaKeepsTheCurrentOne) {
   std::string png = "data:image/png;base64," + base64Encode("PNGDATA");
   ASSERT_EQ(post("/api/title-media", json{{"name", "logo.png"}, {"data", png}}.dump())->status,
             200);
-  ASSERT_EQ(hud->snapshot().titleMedia, "title.png");
+  ASSERT_EQ(hud->snapshot().settings.titleMedia, "title.png");
   // A folder where the new file must go makes its write fail.
   ASSERT_TRUE(makeDirs(branding / "title.gif" / "blocked"));
   struct Case {
@@ -449,7 +442,7 @@ TEST_F(HudServerTest, RejectedTitleMediaKeepsTheCurrentOne) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(test::readText(branding / "title.png"), "PNGDATA") << c.name;
-    EXPECT_EQ(hud->snapshot().titleMedia, "title.png") << c.name;
+    EXPECT_EQ(hud->snapshot().settings.titleMedia, "title.png") << c.name;
   }
   for (const auto& e : fs::directory_iterator(branding))
     EXPECT_TRUE(e.path().filename() == "title.png" || e.path().filename() == "title.gif")
@@ -461,7 +454,7 @@ TEST_F(HudServerTest, RejectedTitleMediaKeepsTheCurrentOne) {
             200);
   EXPECT_EQ(test::readText(branding / "title.webm"), "WEBM");
   EXPECT_FALSE(fs::exists(branding / "title.png"));
-  EXPECT_EQ(hud->snapshot().titleMedia, "title.webm");
+  EXPECT_EQ(hud->snapshot().settings.titleMedia, "title.webm");
 }
 
 TEST_F(HudServerTest, MapshotsFolderOpensOnPostOnly) {
