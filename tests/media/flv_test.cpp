@@ -169,34 +169,7 @@ TEST(SequenceHeaders, AacAndAvcChecks) {
 TEST(FlvReader, RealFfmpegClipReadAndWrittenBack) {
   test::TempDir dir;
   auto flv = dir / "clip.flv";
-  auto r = platform::runProcess({"ffmpeg",
-                                 "-hide_banner",
-                                 "-loglevel",
-                                 "error",
-                                 "-y",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc=size=160x90:rate=25",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "sine=frequency=440:sample_rate=48000",
-                                 "-t",
-                                 "1",
-                                 "-c:v",
-                                 "libx264",
-                                 "-preset",
-                                 "ultrafast",
-                                 "-g",
-                                 "25",
-                                 "-c:a",
-                                 "aac",
-                                 "-f",
-                                 "flv",
-                                 flv.string()},
-                                opts());
-  ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r.ok() ? r->output : r.error().message());
+  ASSERT_EQ(test::makeSmallFlv(flv), "");
   auto probe =
       platform::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                             "packet=dts_time", "-of", "csv=p=0", flv.string()},

@@ -178,34 +178,7 @@ TEST(ParseFLV, TruncatedLastTagIsIgnoredAtEveryCut) {
 TEST(ParseFLVFile, RealFfmpegClipTruncatedAndForeignFiles) {
   test::TempDir dir;
   auto flv = dir / "clip.flv";
-  auto r = platform::runProcess({"ffmpeg",
-                                 "-hide_banner",
-                                 "-loglevel",
-                                 "error",
-                                 "-y",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc=size=160x90:rate=25",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "sine=frequency=440:sample_rate=48000",
-                                 "-t",
-                                 "1",
-                                 "-c:v",
-                                 "libx264",
-                                 "-preset",
-                                 "ultrafast",
-                                 "-g",
-                                 "25",
-                                 "-c:a",
-                                 "aac",
-                                 "-f",
-                                 "flv",
-                                 flv.string()},
-                                opts());
-  ASSERT_TRUE(r.ok() && r->exitCode == 0) << (r.ok() ? r->output : r.error().message());
+  ASSERT_EQ(test::makeSmallFlv(flv), "");
 
   auto whole = parseFLVFile(flv);
   ASSERT_TRUE(whole.ok()) << whole.error().message();
@@ -240,7 +213,7 @@ TEST(ParseFLVFile, RealFfmpegClipTruncatedAndForeignFiles) {
     ASSERT_EQ(*cut->frames[i].payload, *whole->frames[i].payload) << i;
 
   auto png = dir / "pic.png";
-  r = platform::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+  auto r = platform::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                             "-i", "color=c=red:size=32x32", "-frames:v", "1", png.string()},
                            opts());
   ASSERT_TRUE(r.ok() && r->exitCode == 0);

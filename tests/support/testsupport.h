@@ -50,6 +50,11 @@ class Child {
 };
 
 std::string readText(const std::filesystem::path& p);
+
+// One second of a 160x90 25 fps test picture (keyframe every second) with a
+// 440 Hz AAC tone, muxed into FLV by ffmpeg. "" on success, else ffmpeg's
+// words.
+std::string makeSmallFlv(const std::filesystem::path& out);
 void writeText(const std::filesystem::path& p, const std::string& s);
 
 }  // namespace brivo::test
