@@ -1,6 +1,6 @@
 # Brivo: the two commands that do everything on a fresh Debian machine.
 #   make run   install what is missing, build, start Brivo
-#   make test  install what is missing, build, run every test
+#   make test  install what is missing, build, check formatting, run every test
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -22,6 +22,7 @@ run: build
 	@$(BUILD)/src/app/brivo
 
 test: build
+	@bash scripts/check-format
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build

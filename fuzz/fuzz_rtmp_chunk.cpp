@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (!whole.failed) {
     if (whole.msgs.size() != bytes.msgs.size()) std::abort();
     for (size_t i = 0; i < whole.msgs.size(); ++i)
-      if (*whole.msgs[i].payload != *bytes.msgs[i].payload || whole.msgs[i].timestamp != bytes.msgs[i].timestamp)
+      if (*whole.msgs[i].payload != *bytes.msgs[i].payload ||
+          whole.msgs[i].timestamp != bytes.msgs[i].timestamp)
         std::abort();
   }
   return 0;

@@ -35,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (!clientFailed) {
       pendingC.insert(pendingC.end(), piece.begin(), piece.end());
       auto r = client.feed(pendingC, out);
-      if (!r.ok()) clientFailed = true;
-      else pendingC.erase(pendingC.begin(), pendingC.begin() + *r);
+      if (!r.ok())
+        clientFailed = true;
+      else
+        pendingC.erase(pendingC.begin(), pendingC.begin() + *r);
     }
   }
   if (out.size() > 3073 + 1536) std::abort();

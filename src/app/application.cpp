@@ -1,23 +1,22 @@
 #include "app/application.h"
 
-#include "app/startup.h"
-
 #include <boost/asio.hpp>
 #include <csignal>
 
+#include "app/startup.h"
 #include "common/http_client.h"
 #include "common/task_group.h"
 #include "companion/account.h"
 #include "companion/botremote.h"
 #include "control/core_routes.h"
 #include "control/server.h"
+#include "hud/server.h"
 #include "relay/ffmpeg.h"
 #include "relay/filler.h"
 #include "relay/relay.h"
 #include "rtmp/rtmp.h"
 #include "twitch/chat_hub.h"
 #include "twitch/oauth.h"
-#include "hud/server.h"
 #include "web/routes.h"
 #include "web/server.h"
 
@@ -40,10 +39,9 @@ asio::ip::tcp::acceptor bindRtmpListener(asio::io_context& io, const Config& cfg
   asio::ip::tcp::acceptor acceptor(io);
   asio::ip::tcp::resolver res(io);
   boost::system::error_code ec;
-  auto eps = res.resolve("127.0.0.1", port,
-                         asio::ip::resolver_base::numeric_host |
-                             asio::ip::resolver_base::numeric_service,
-                         ec);
+  auto eps = res.resolve(
+      "127.0.0.1", port,
+      asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service, ec);
   if (ec || eps.empty())
     boxes.fatalBox("Adresse d'écoute invalide (" + addr + ") :\n" +
                    (ec ? ec.message() : std::string("aucune adresse")));
@@ -164,10 +162,9 @@ int Application::run() {
   });
 
   // Console and window opener.
-  s.tasks.spawn([&s, &log, console = std::shared_ptr<platform::ConsoleInput>(
-                               platform::makeConsoleInput())](std::stop_token stop) {
-    readCommands(*console, stop, s.status, log);
-  });
+  s.tasks.spawn(
+      [&s, &log, console = std::shared_ptr<platform::ConsoleInput>(platform::makeConsoleInput())](
+          std::stop_token stop) { readCommands(*console, stop, s.status, log); });
   s.tasks.spawn([this, &s](std::stop_token stop) {
     if (!control::waitForServer("127.0.0.1", opts_.controlPort, std::chrono::seconds(6), stop)) {
       if (!stop.stop_requested()) boxes_.fatalBox(kUiUnavailable);
@@ -206,10 +203,10 @@ void Application::startAll() {
                                   [&s](const std::string& e) { relay::setRelayErr(s.status, e); },
                                   {},
                                   &s.tasks};
-  s.companion = std::make_unique<companion::BotRemote>(companion::BotRemoteDeps{
-      s.http, s.config, s.clock, log,
-      companion::loadOrCreateCredentials(opts_.dataDir / companion::kAccountFile, *plat_.secrets,
-                                         log)});
+  s.companion = std::make_unique<companion::BotRemote>(
+      companion::BotRemoteDeps{s.http, s.config, s.clock, log,
+                               companion::loadOrCreateCredentials(
+                                   opts_.dataDir / companion::kAccountFile, *plat_.secrets, log)});
   authDeps.afterSignIn.push_back([&s] { s.companion->registerChannel(); });
   authDeps.afterSignIn.push_back([&s] { s.companion->invalidateRemoteBotStatus(); });
   s.twitch = std::make_unique<twitch::TwitchAuth>(std::move(authDeps));
@@ -236,8 +233,7 @@ void Application::startAll() {
   // Features register their routes, subscribe to chat and start their tasks.
   s.ctx.reset(new FeatureContext{opts_.dataDir, s.controlRoutes, s.hudRoutes, opts_.controlPort,
                                  opts_.hudPort, *s.chat, *s.twitch, *s.companion, s.config,
-                                 configPath, s.status, s.tasks, s.http, plat_, s.clock,
-                                 opts_.log});
+                                 configPath, s.status, s.tasks, s.http, plat_, s.clock, opts_.log});
   for (auto& f : opts_.features) {
     if (auto st = f->start(*s.ctx); !st) {
       log.error("{} : démarrage impossible : {}", f->name(), st.error().message());
@@ -251,8 +247,7 @@ void Application::startAll() {
   // a failed bind is fatal at once.
   s.control = control::makeControlServer(s.controlRoutes, opts_.controlPort, opts_.log);
   if (auto st = s.control->start(); !st)
-    boxes_.fatalBox(std::string(kUiUnavailable) + "\n\nDétail technique : " +
-                    st.error().message());
+    boxes_.fatalBox(std::string(kUiUnavailable) + "\n\nDétail technique : " + st.error().message());
   if (gameCaps(opts_.config.game).hud && !s.hudRoutes.empty()) {
     s.hud = hud::makeHudServer(s.hudRoutes, opts_.hudPort, opts_.log);
     if (auto st = s.hud->start(); !st) log.error("Serveur HUD arrêté : {}", st.error().message());

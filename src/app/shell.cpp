@@ -28,7 +28,8 @@ std::string usageText() {
          "  -fps int\n    \tfps pour le test du filler (default 60)\n"
          "  -genfiller\n    \tgénérer le filler et afficher ses stats puis quitter\n"
          "  -h int\n    \thauteur pour le test du filler (default 1080)\n"
-         "  -parsedemo string\n    \tparser une démo .dem et afficher l'historique puis quitter (test)\n"
+         "  -parsedemo string\n    \tparser une démo .dem et afficher l'historique puis quitter "
+         "(test)\n"
          "  -w int\n    \tlargeur pour le test du filler (default 1920)\n";
 }
 
@@ -48,10 +49,14 @@ Result<Flags> parseFlags(const std::vector<std::string>& args) {
       continue;
     }
     if (a == "genfiller") {
-      if (!val) f.genfiller = true;
-      else if (*val == "true" || *val == "1") f.genfiller = true;
-      else if (*val == "false" || *val == "0") f.genfiller = false;
-      else return errorf("valeur invalide pour -genfiller : {}", *val);
+      if (!val)
+        f.genfiller = true;
+      else if (*val == "true" || *val == "1")
+        f.genfiller = true;
+      else if (*val == "false" || *val == "0")
+        f.genfiller = false;
+      else
+        return errorf("valeur invalide pour -genfiller : {}", *val);
       continue;
     }
     if (a != "w" && a != "h" && a != "fps" && a != "parsedemo")
@@ -102,8 +107,9 @@ void applyConsoleLine(std::string_view line, relay::StatusValues& st, Logger& lo
   auto applied = relay::requestDelay(st, cmd.seconds);
   if (applied.capped) log.warn("Délai plafonné à {} s.", relay::kMaxDelaySeconds);
   if (applied.seconds > 0)
-    log.info(">>> Délai réglé sur {:.1f} s — montée en différé (gel le temps de remplir le tampon).",
-             applied.seconds);
+    log.info(
+        ">>> Délai réglé sur {:.1f} s — montée en différé (gel le temps de remplir le tampon).",
+        applied.seconds);
   else
     log.info(">>> Délai réglé sur 0 s (DIRECT) — rattrapage du retard en cours...");
 }
@@ -127,7 +133,8 @@ std::string portInUseMessage(const std::string& port, const std::string& detail)
          "Cause probable : une autre instance de Brivo tourne déjà, ou un autre logiciel de "
          "streaming / RTMP (Tardivo, un serveur RTMP local…).\n\n"
          "Ferme ce programme — ou redémarre le PC — puis relance Brivo.\n\n"
-         "Détail technique : " + detail;
+         "Détail technique : " +
+         detail;
 }
 
 void MessageBoxes::messageBox(const std::string& title, const std::string& text, unsigned flags) {

@@ -1,6 +1,7 @@
 // Start-up steps that run before the application: the settings file and the
 // filler test mode.
 #include "app/startup.h"
+
 #include "common/files.h"
 #include "companion/botremote.h"
 #include "relay/ffmpeg.h"

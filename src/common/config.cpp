@@ -51,6 +51,7 @@ void normalizeConfig(Config& c) {
   if (!isKnownGame(c.game)) c.game = d.game;
 }
 
+// clang-format off
 #define BRIVO_CONFIG_FIELDS(X)                                                           \
   X(listenAddr) X(twitchAddr) X(twitchApp) X(streamKey) X(fillerFile) X(fillerWidth)     \
   X(fillerHeight) X(fillerFps) X(transitionUp) X(transitionDown) X(progressivePercent)   \
@@ -59,6 +60,7 @@ void normalizeConfig(Config& c) {
   X(twitchUserId) X(twitchLogin) X(game) X(highlights) X(highlightsMineOnly)             \
   X(hlCounterColor) X(hlCounterX) X(hlCounterY) X(hlCardColor) X(hlResolution)           \
   X(hlQuality) X(hlCardSize)
+// clang-format on
 
 nlohmann::ordered_json configToJson(const Config& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

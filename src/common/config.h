@@ -1,13 +1,12 @@
 #pragma once
 // The configuration record stored in config.json, the game capability table
 // and the guarded current configuration.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/log.h"

@@ -1,21 +1,19 @@
 #pragma once
 // File helpers: atomic writes (temporary file + rename) and JSON settings files.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/result.h"
 
 namespace brivo {
 
-bool fileExists(const std::filesystem::path& p);        // an existing regular file
+bool fileExists(const std::filesystem::path& p);  // an existing regular file
 Result<std::string> readFile(const std::filesystem::path& p);
 // Writes through "<p>.tmp-XXXX" in the same folder and renames over p, so a
 // crash never leaves a half-written file.
-Status writeFileAtomic(const std::filesystem::path& p, std::string_view data,
-                       unsigned mode = 0644);
+Status writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsigned mode = 0644);
 // Temporary files a crash left behind writeFileAtomic in `dir` (only at
 // start, when no write runs): removed; returns how many.
 size_t removeAtomicWriteLeftovers(const std::filesystem::path& dir);
@@ -38,8 +36,10 @@ void jsonGet(const nlohmann::json& j, const char* key, T& out) {
     if constexpr (std::is_same_v<T, bool>) {
       if (it->is_boolean()) out = it->template get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
-      if (it->is_number_integer() || it->is_number_unsigned()) out = it->template get<T>();
-      else if (it->is_number_float()) out = static_cast<T>(it->template get<double>());
+      if (it->is_number_integer() || it->is_number_unsigned())
+        out = it->template get<T>();
+      else if (it->is_number_float())
+        out = static_cast<T>(it->template get<double>());
     } else if constexpr (std::is_floating_point_v<T>) {
       if (it->is_number()) out = it->template get<T>();
     } else if constexpr (std::is_same_v<T, std::string>) {

@@ -17,9 +17,7 @@ class Error {
   explicit Error(std::string message) : msg_(std::move(message)) {}
   const std::string& message() const { return msg_; }
   // Returns "context : message".
-  Error wrap(std::string_view context) const {
-    return Error(std::string(context) + " : " + msg_);
-  }
+  Error wrap(std::string_view context) const { return Error(std::string(context) + " : " + msg_); }
   bool operator==(const Error&) const = default;
 
  private:
@@ -34,8 +32,8 @@ Error errorf(fmt::format_string<Args...> f, Args&&... args) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}                 // NOLINT
-  Result(Error error) : v_(std::move(error)) {}             // NOLINT
+  Result(T value) : v_(std::move(value)) {}      // NOLINT
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(v_); }

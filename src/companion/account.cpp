@@ -51,9 +51,10 @@ Credentials loadOrCreateCredentials(const std::filesystem::path& path, SecretCip
         // Enciphered with a key that cannot be read now: the file stays as
         // it is, so the account comes back with the key.
         cipher.allowNewKey(false);
-        log.warn("BrivoBot : identifiants du compte illisibles ({} : {}) : conservés tels quels, "
-                 "BrivoBot indisponible pour cette session.",
-                 path.filename().string(), key.error().message());
+        log.warn(
+            "BrivoBot : identifiants du compte illisibles ({} : {}) : conservés tels quels, "
+            "BrivoBot indisponible pour cette session.",
+            path.filename().string(), key.error().message());
         return {};
       }
     }

@@ -12,9 +12,8 @@ namespace brivo::control {
 using nlohmann::json;
 
 Status CoreState::modifyConfig(const std::function<Status(Config&)>& change) {
-  Status st = d.config->modify(change, [this](const Config& next) {
-    return saveConfig(next, configPath(), *d.secrets);
-  });
+  Status st = d.config->modify(
+      change, [this](const Config& next) { return saveConfig(next, configPath(), *d.secrets); });
   if (!st) return st;
   Config now = d.config->get();
   d.status->stHighlightsEnabled.store(now.highlights);

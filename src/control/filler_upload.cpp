@@ -150,8 +150,7 @@ void routeUpload(CoreState& s, const web::Request& req, web::Response& res, web:
   });
   s.d.log->info(">>> [web] Filler remplacé : {} ({} frames)", sink.uploadName, frames);
   if (!saved)
-    return answerText(res, 500,
-                      "filler actif, mais écriture échouée : " + saved.error().message());
+    return answerText(res, 500, "filler actif, mais écriture échouée : " + saved.error().message());
   int64_t delayNs = s.d.status->delayNs.load();
   if (delayNs >= 1'000'000'000 && s.d.filler.regenForDelay)
     s.d.filler.regenForDelay(static_cast<int>(delayNs / 1'000'000'000));

@@ -1,18 +1,18 @@
 #include "hud/console_key.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace brivo::hud {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, uint32_t>, 23> kKeys{{
-    {"grave", 41}, {"kp0", 82},   {"kp1", 79},   {"kp2", 80},   {"kp3", 81},   {"kp4", 75},
-    {"kp5", 76},   {"kp6", 77},   {"kp7", 71},   {"kp8", 72},   {"kp9", 73},   {"kpdot", 83},
-    {"kpmul", 55}, {"kpsub", 74}, {"kpadd", 78}, {"f5", 63},    {"f6", 64},    {"f7", 65},
-    {"f8", 66},    {"f9", 67},    {"f10", 68},   {"f11", 87},   {"f12", 88},
+    {"grave", 41}, {"kp0", 82},   {"kp1", 79},   {"kp2", 80}, {"kp3", 81}, {"kp4", 75},
+    {"kp5", 76},   {"kp6", 77},   {"kp7", 71},   {"kp8", 72}, {"kp9", 73}, {"kpdot", 83},
+    {"kpmul", 55}, {"kpsub", 74}, {"kpadd", 78}, {"f5", 63},  {"f6", 64},  {"f7", 65},
+    {"f8", 66},    {"f9", 67},    {"f10", 68},   {"f11", 87}, {"f12", 88},
 }};
 
 std::optional<uint32_t> rawScan(std::string_view name) {
@@ -22,10 +22,14 @@ std::optional<uint32_t> rawScan(std::string_view name) {
   uint32_t v = 0;
   for (char c : hex) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = v * 16 + uint32_t(d);
   }
   if (v < 1 || v > 255) return std::nullopt;

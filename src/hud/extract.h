@@ -19,6 +19,7 @@ std::vector<EmbeddedFile> embeddedHudFiles();
 // written only when missing (the user's media survive); every other file is
 // replaced. Paths that would leave `hudDir` are skipped; errors are ignored.
 // Returns how many files were written.
-size_t hudExtractAssets(const std::filesystem::path& hudDir, const std::vector<EmbeddedFile>& files);
+size_t hudExtractAssets(const std::filesystem::path& hudDir,
+                        const std::vector<EmbeddedFile>& files);
 
 }  // namespace brivo::hud

@@ -17,10 +17,10 @@ struct Opt {
   Kind kind;
   json def;
   json fallback;
-  double lo = 0, hi = 0;                    // Int, Double
+  double lo = 0, hi = 0;                     // Int, Double
   std::vector<std::string_view> words = {};  // Word
-  size_t cut = 0;                           // Text
-  bool trim = false;                        // Text
+  size_t cut = 0;                            // Text
+  bool trim = false;                         // Text
 };
 
 Opt B(const char* k, bool d, bool f) { return {k, Kind::Bool, d, f}; }
@@ -81,8 +81,8 @@ const std::vector<Opt>& table() {
       W("vetoStyle", "cards", "chips", {"chips", "cards"}),
       I("vetoTop", 60, 0, 900, 60),
       W("vetoAnchor", "radar-above", "radar-below",
-        {"radar-below", "radar-above", "topleft", "topright", "score-below", "score-above",
-         "below", "above"}),
+        {"radar-below", "radar-above", "topleft", "topright", "score-below", "score-above", "below",
+         "above"}),
       B("vetoScreen", false, false),
       T("vetoScreenSub", "Groupe Stage PGL", 40, true),
       C("vetoScreenAccent", "#2b49bf", "#c0392b"),
@@ -212,19 +212,24 @@ json hudSanitizeOptions(const json& in) {
   for (const auto& e : table()) o[e.key] = sanitizeOne(e, member(in, e.key));
 
   // eco falls back to the submitted util boolean.
-  if (auto v = member(in, "eco"); v && v->is_boolean()) o["eco"] = *v;
-  else if (auto u = member(in, "util"); u && u->is_boolean()) o["eco"] = *u;
-  else o["eco"] = false;
+  if (auto v = member(in, "eco"); v && v->is_boolean())
+    o["eco"] = *v;
+  else if (auto u = member(in, "util"); u && u->is_boolean())
+    o["eco"] = *u;
+  else
+    o["eco"] = false;
 
   // ecoHide falls back to the submitted utilHide.
-  if (auto v = member(in, "ecoHide"); v && v->is_number()) o["ecoHide"] = clampInt(*v, 0, 60);
-  else if (auto u = member(in, "utilHide"); u && u->is_number()) o["ecoHide"] = clampInt(*u, 0, 60);
-  else o["ecoHide"] = 0;
+  if (auto v = member(in, "ecoHide"); v && v->is_number())
+    o["ecoHide"] = clampInt(*v, 0, 60);
+  else if (auto u = member(in, "utilHide"); u && u->is_number())
+    o["ecoHide"] = clampInt(*u, 0, 60);
+  else
+    o["ecoHide"] = 0;
 
   // bombMode: one of three words, else derived from the older flags.
   auto bm = member(in, "bombMode");
-  if (bm && bm->is_string() &&
-      (*bm == "alert" || *bm == "score" || *bm == "off")) {
+  if (bm && bm->is_string() && (*bm == "alert" || *bm == "score" || *bm == "off")) {
     o["bombMode"] = *bm;
   } else if (auto bis = member(in, "bombInScore"); bis && bis->is_boolean() && bis->get<bool>()) {
     o["bombMode"] = "score";

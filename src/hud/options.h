@@ -1,9 +1,8 @@
 #pragma once
 // HUD options, map veto and manual series: defaults and the sanitising rules
 // applied to every submitted or restored set. Pure functions.
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

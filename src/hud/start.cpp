@@ -28,8 +28,7 @@ std::string titleMediaIn(const fs::path& branding) {
 
 }  // namespace
 
-std::unique_ptr<HudService> HudService::start(HudDeps deps, web::Routes& routes,
-                                              TaskGroup& tasks) {
+std::unique_ptr<HudService> HudService::start(HudDeps deps, web::Routes& routes, TaskGroup& tasks) {
   if (!deps.log) deps.log = makeNullLogger();
   if (!deps.random) deps.random = systemRandom();
   Logger& log = *deps.log;
@@ -50,8 +49,7 @@ std::unique_ptr<HudService> HudService::start(HudDeps deps, web::Routes& routes,
   hudExtractAssets(hudDir, embeddedHudFiles());
   hudInstallGSIConfig({deps.dataDir, deps.steamRoots, deps.cfgFallbacks}, *token, address, log);
   s->hud_->hudLoadConfig(s->file_);
-  if (auto title = titleMediaIn(hudDir / "branding"); !title.empty())
-    s->hud_->setTitleMedia(title);
+  if (auto title = titleMediaIn(hudDir / "branding"); !title.empty()) s->hud_->setTitleMedia(title);
   (void)makeDirs(hudDir / "mapshots");
 
   HudServerOptions so = deps.server;

@@ -8,7 +8,8 @@ namespace {
 bool equalsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -29,7 +30,8 @@ class Lexer {
       if (c == '}') return ++i_, Tok::Close;
       if (c == '[') {
         auto close = s_.find(']', i_);
-        if (close == std::string_view::npos) return errorf("vdf : condition non fermée à l'octet {}", i_);
+        if (close == std::string_view::npos)
+          return errorf("vdf : condition non fermée à l'octet {}", i_);
         i_ = close + 1;
         continue;
       }
@@ -68,11 +70,22 @@ class Lexer {
       if (c == '\\' && i_ < s_.size()) {
         char e = s_[i_++];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case '\\': out += '\\'; break;
-          case '"': out += '"'; break;
-          default: out += '\\'; out += e; break;
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '"':
+            out += '"';
+            break;
+          default:
+            out += '\\';
+            out += e;
+            break;
         }
         continue;
       }
@@ -143,7 +156,8 @@ Result<std::vector<VdfNode>> parseVdf(std::string_view text) {
   return parseBlock(lx, 0);
 }
 
-Result<std::vector<SteamLibrary>> parseLibraryFolders(std::string_view text, std::string_view appId) {
+Result<std::vector<SteamLibrary>> parseLibraryFolders(std::string_view text,
+                                                      std::string_view appId) {
   auto doc = parseVdf(text);
   if (!doc) return doc.error().wrap("libraryfolders.vdf");
   const VdfNode* root = nullptr;

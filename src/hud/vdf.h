@@ -31,6 +31,7 @@ struct SteamLibrary {
 // Libraries listed by a libraryfolders.vdf text, in file order: the current
 // layout ("0" { "path" ... "apps" { "730" ... } }) and the older one
 // ("1" "D:\\SteamLibrary").
-Result<std::vector<SteamLibrary>> parseLibraryFolders(std::string_view text, std::string_view appId);
+Result<std::vector<SteamLibrary>> parseLibraryFolders(std::string_view text,
+                                                      std::string_view appId);
 
 }  // namespace brivo::hud

@@ -29,7 +29,7 @@ class Dialogs {
 class Opener {
  public:
   virtual ~Opener() = default;
-  virtual Status openUrl(const std::string& url) = 0;      // default browser
+  virtual Status openUrl(const std::string& url) = 0;               // default browser
   virtual Status openFolder(const std::filesystem::path& dir) = 0;  // file manager
 };
 

@@ -12,8 +12,8 @@
 namespace brivo::platform {
 
 struct ProcessResult {
-  int exitCode = -1;     // -1 when killed by a signal, the timeout or `cancel`
-  std::string output;    // standard output and standard error combined
+  int exitCode = -1;   // -1 when killed by a signal, the timeout or `cancel`
+  std::string output;  // standard output and standard error combined
   bool timedOut = false;
   bool cancelled = false;
 };

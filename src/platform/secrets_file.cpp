@@ -22,8 +22,10 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 fs::path defaultKeyFile() {
   if (const char* e = std::getenv("BRIVO_SECRET_KEY_FILE"); e && *e) return e;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return fs::path(x) / "brivo" / "secret.key";
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".config" / "brivo" / "secret.key";
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
+    return fs::path(x) / "brivo" / "secret.key";
+  if (const char* h = std::getenv("HOME"); h && *h)
+    return fs::path(h) / ".config" / "brivo" / "secret.key";
   return fs::path("/tmp") / ("brivo-" + std::to_string(::getuid())) / "secret.key";
 }
 
@@ -84,10 +86,12 @@ Result<std::string> KeyFileCipher::seal(std::string_view plain) {
   if (RAND_bytes(o, int(kNonceLen)) != 1) return Error("chiffrement : aléa indisponible");
   CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                      reinterpret_cast<const unsigned char*>(key->data()), o) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key->data()), o) == 1 &&
             EVP_EncryptUpdate(ctx.get(), o + kNonceLen, &len,
-                              reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size())) == 1 &&
+                              reinterpret_cast<const unsigned char*>(plain.data()),
+                              int(plain.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx.get(), o + kNonceLen + len, &len) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagLen),
                                 o + kNonceLen + plain.size()) == 1;
@@ -105,12 +109,14 @@ Result<std::string> KeyFileCipher::open(std::string_view sealed) {
   std::string tag(sealed.substr(kNonceLen + n));
   CtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                                      reinterpret_cast<const unsigned char*>(key->data()), in) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                              in + kNonceLen, int(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+  bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key->data()), in) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                        in + kNonceLen, int(n)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagLen), tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
   if (!ok) return Error("déchiffrement : clé d'un autre utilisateur ou données altérées");
   return out;
 }

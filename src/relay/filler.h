@@ -15,8 +15,8 @@
 
 #include "common/config.h"
 #include "common/log.h"
-#include "common/task_group.h"
 #include "common/result.h"
+#include "common/task_group.h"
 #include "relay/ffmpeg.h"
 #include "relay/filler_clip.h"
 #include "relay/status.h"

@@ -117,7 +117,8 @@ class Reader {
   }
   bool u32(std::uint32_t& v) {
     if (left() < 4) return false;
-    v = static_cast<std::uint32_t>(in_[pos_]) << 24 | static_cast<std::uint32_t>(in_[pos_ + 1]) << 16 |
+    v = static_cast<std::uint32_t>(in_[pos_]) << 24 |
+        static_cast<std::uint32_t>(in_[pos_ + 1]) << 16 |
         static_cast<std::uint32_t>(in_[pos_ + 2]) << 8 | in_[pos_ + 3];
     pos_ += 4;
     return true;

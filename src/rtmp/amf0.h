@@ -34,7 +34,17 @@ struct Property;
 // One AMF0 value. Strings longer than 65535 bytes are written as long
 // strings; a long string read back is a String.
 struct Value {
-  enum class Kind : std::uint8_t { Number, Boolean, String, Object, Null, Undefined, EcmaArray, StrictArray, Date };
+  enum class Kind : std::uint8_t {
+    Number,
+    Boolean,
+    String,
+    Object,
+    Null,
+    Undefined,
+    EcmaArray,
+    StrictArray,
+    Date
+  };
 
   Kind kind = Kind::Null;
   double number = 0;            // Number, Date (ms since 1970)

@@ -94,7 +94,8 @@ Result<size_t> ChunkReader::feed(std::span<const std::uint8_t> in, std::vector<M
       it = streams_.emplace(csid, Stream{}).first;
     }
     Stream& s = it->second;
-    if (fmt != 0 && !s.hasHeader) return errorf("chunk de type {} sans en-tête précédent (flux {})", fmt, csid);
+    if (fmt != 0 && !s.hasHeader)
+      return errorf("chunk de type {} sans en-tête précédent (flux {})", fmt, csid);
 
     const std::uint8_t* h = p + basic;
     std::uint32_t tsField = 0;
@@ -109,8 +110,10 @@ Result<size_t> ChunkReader::feed(std::span<const std::uint8_t> in, std::vector<M
       if (avail < need + 4) break;
       std::uint32_t ext = be32(p + need);
       need += 4;
-      if (fmt <= 2) tsField = ext;
-      else if (!s.body) tsField = ext;  // a type 3 chunk starting a message repeats the field
+      if (fmt <= 2)
+        tsField = ext;
+      else if (!s.body)
+        tsField = ext;  // a type 3 chunk starting a message repeats the field
     }
 
     bool startsMessage = fmt != 3 || !s.body;
@@ -179,8 +182,8 @@ void put32be(ByteVec& out, std::uint32_t v) {
 
 }  // namespace
 
-void ChunkWriter::plan(std::uint32_t csid, std::uint8_t typeId, std::uint32_t timestamp, std::uint32_t streamId,
-                       std::size_t payloadSize, ChunkPlan& plan) {
+void ChunkWriter::plan(std::uint32_t csid, std::uint8_t typeId, std::uint32_t timestamp,
+                       std::uint32_t streamId, std::size_t payloadSize, ChunkPlan& plan) {
   // Callers keep messages within the 24-bit length field.
   std::uint32_t length = static_cast<std::uint32_t>(std::min<std::size_t>(payloadSize, 0xFFFFFF));
   Last& last = last_[csid];
@@ -220,8 +223,9 @@ void ChunkWriter::plan(std::uint32_t csid, std::uint8_t typeId, std::uint32_t ti
   last = Last{true, timestamp, length, typeId, streamId};
 }
 
-void ChunkWriter::write(std::uint32_t csid, std::uint8_t typeId, std::uint32_t timestamp, std::uint32_t streamId,
-                        std::span<const std::uint8_t> payload, ByteVec& out) {
+void ChunkWriter::write(std::uint32_t csid, std::uint8_t typeId, std::uint32_t timestamp,
+                        std::uint32_t streamId, std::span<const std::uint8_t> payload,
+                        ByteVec& out) {
   ChunkPlan p;
   plan(csid, typeId, timestamp, streamId, payload.size(), p);
   ByteVec bytes = flatten(p, payload);

@@ -67,9 +67,9 @@ class ChunkReader {
  private:
   struct Stream {
     bool hasHeader = false;
-    bool extended = false;     // last header used an extended timestamp
+    bool extended = false;  // last header used an extended timestamp
     std::uint32_t timestamp = 0;
-    std::uint32_t delta = 0;   // timestamp field of the last header
+    std::uint32_t delta = 0;  // timestamp field of the last header
     std::uint32_t length = 0;
     std::uint8_t typeId = 0;
     std::uint32_t streamId = 0;
@@ -113,11 +113,11 @@ class ChunkWriter {
 
   // Appends the chunk headers of one message to plan.headers and one piece
   // per chunk; the payload itself is not touched (scatter-gather writes).
-  void plan(std::uint32_t csid, std::uint8_t typeId, std::uint32_t timestamp, std::uint32_t streamId,
-            std::size_t payloadSize, ChunkPlan& plan);
+  void plan(std::uint32_t csid, std::uint8_t typeId, std::uint32_t timestamp,
+            std::uint32_t streamId, std::size_t payloadSize, ChunkPlan& plan);
   // Writes a whole message (headers and payload) into `out`.
-  void write(std::uint32_t csid, std::uint8_t typeId, std::uint32_t timestamp, std::uint32_t streamId,
-             std::span<const std::uint8_t> payload, ByteVec& out);
+  void write(std::uint32_t csid, std::uint8_t typeId, std::uint32_t timestamp,
+             std::uint32_t streamId, std::span<const std::uint8_t> payload, ByteVec& out);
 
  private:
   struct Last {

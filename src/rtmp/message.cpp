@@ -26,7 +26,8 @@ std::string Command::stringArg(size_t from) const {
   return {};
 }
 
-ByteVec commandBody(const std::string& name, double transactionId, const std::vector<amf0::Value>& args) {
+ByteVec commandBody(const std::string& name, double transactionId,
+                    const std::vector<amf0::Value>& args) {
   ByteVec b;
   amf0::encodeString(name, b);
   amf0::encodeNumber(transactionId, b);
@@ -91,7 +92,8 @@ ByteVec setDataFrameBody(std::span<const std::uint8_t> values) {
   return b;
 }
 
-amf0::Value statusObject(const std::string& level, const std::string& code, const std::string& description) {
+amf0::Value statusObject(const std::string& level, const std::string& code,
+                         const std::string& description) {
   using amf0::Value;
   return Value::makeObject({{"level", Value::makeString(level)},
                             {"code", Value::makeString(code)},

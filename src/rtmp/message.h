@@ -25,8 +25,9 @@ enum UserControlEvent : std::uint16_t {
   kPingResponse = 7,
 };
 
-ByteVec u32Body(std::uint32_t v);                                  // Set Chunk Size, Abort, Ack, Window Ack Size
-ByteVec peerBandwidthBody(std::uint32_t window, std::uint8_t limitType);  // limit 0 hard, 1 soft, 2 dynamic
+ByteVec u32Body(std::uint32_t v);  // Set Chunk Size, Abort, Ack, Window Ack Size
+ByteVec peerBandwidthBody(std::uint32_t window,
+                          std::uint8_t limitType);  // limit 0 hard, 1 soft, 2 dynamic
 ByteVec userControlBody(std::uint16_t event, std::uint32_t value);
 
 // A command: name, transaction id, then the command object and arguments.
@@ -38,7 +39,8 @@ struct Command {
   std::string stringArg(size_t from = 1) const;
 };
 
-ByteVec commandBody(const std::string& name, double transactionId, const std::vector<amf0::Value>& args);
+ByteVec commandBody(const std::string& name, double transactionId,
+                    const std::vector<amf0::Value>& args);
 
 // Parses a command message (type 20, or 17 whose body starts with a 0 byte).
 Result<Command> parseCommand(std::uint8_t typeId, std::span<const std::uint8_t> payload);
@@ -62,6 +64,7 @@ Result<std::uint32_t> parseU32(std::span<const std::uint8_t> payload);
 ByteVec setDataFrameBody(std::span<const std::uint8_t> values);
 
 // An onStatus information object.
-amf0::Value statusObject(const std::string& level, const std::string& code, const std::string& description);
+amf0::Value statusObject(const std::string& level, const std::string& code,
+                         const std::string& description);
 
 }  // namespace brivo::rtmp

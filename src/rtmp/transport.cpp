@@ -64,7 +64,8 @@ Status Transport::finishWrite(const boost::system::error_code& ec, bool timedOut
   return okStatus();
 }
 
-Status Transport::connect(const std::string& host, const std::string& port, Clock::time_point deadline) {
+Status Transport::connect(const std::string& host, const std::string& port,
+                          Clock::time_point deadline) {
   tcp::resolver resolver(io_);
   struct State {
     bool resolved = false, connected = false;
@@ -72,11 +73,12 @@ Status Transport::connect(const std::string& host, const std::string& port, Cloc
     tcp::resolver::results_type results;
   };
   auto st = std::make_shared<State>();
-  resolver.async_resolve(host, port, [st](const boost::system::error_code& ec, tcp::resolver::results_type r) {
-    st->ec = ec;
-    st->results = std::move(r);
-    st->resolved = true;
-  });
+  resolver.async_resolve(host, port,
+                         [st](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+                           st->ec = ec;
+                           st->results = std::move(r);
+                           st->resolved = true;
+                         });
   if (!runUntil([&] { return st->resolved; }, deadline)) {
     resolver.cancel();
     io_.restart();
@@ -84,10 +86,11 @@ Status Transport::connect(const std::string& host, const std::string& port, Cloc
     return errorf("résolution de {} : délai dépassé", host);
   }
   if (st->ec) return errorf("résolution de {} : {}", host, errText(st->ec));
-  asio::async_connect(socket(), st->results, [st](const boost::system::error_code& ec, const tcp::endpoint&) {
-    st->ec = ec;
-    st->connected = true;
-  });
+  asio::async_connect(socket(), st->results,
+                      [st](const boost::system::error_code& ec, const tcp::endpoint&) {
+                        st->ec = ec;
+                        st->connected = true;
+                      });
   if (!runUntil([&] { return st->connected; }, deadline)) {
     close();
     io_.restart();
@@ -100,10 +103,12 @@ Status Transport::connect(const std::string& host, const std::string& port, Cloc
   return okStatus();
 }
 
-Status Transport::startTls(const std::string& serverName, const std::string& caFile, Clock::time_point deadline) {
+Status Transport::startTls(const std::string& serverName, const std::string& caFile,
+                           Clock::time_point deadline) {
   boost::system::error_code ec;
   ssl_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                   asio::ssl::context::no_tlsv1_1);
   if (!caFile.empty())
     ssl_.load_verify_file(caFile, ec);
   else
@@ -120,10 +125,11 @@ Status Transport::startTls(const std::string& serverName, const std::string& caF
     boost::system::error_code ec;
   };
   auto st = std::make_shared<State>();
-  stream_->async_handshake(asio::ssl::stream_base::client, [st](const boost::system::error_code& e) {
-    st->ec = e;
-    st->done = true;
-  });
+  stream_->async_handshake(asio::ssl::stream_base::client,
+                           [st](const boost::system::error_code& e) {
+                             st->ec = e;
+                             st->done = true;
+                           });
   if (!runUntil([&] { return st->done; }, deadline)) {
     close();
     io_.restart();

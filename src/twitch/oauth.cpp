@@ -115,8 +115,8 @@ Status TwitchAuth::handleOAuthCode(const std::string& code, const std::string& s
     std::lock_guard lk(oauthMu_);
     if (!sameState(state, oauthState_)) return Error(kStateError);
   }
-  auto tok = postTokens("/oauth/exchange",
-                        {{"redirectUri", d_.settings.redirectUri()}, {"code", code}});
+  auto tok =
+      postTokens("/oauth/exchange", {{"redirectUri", d_.settings.redirectUri()}, {"code", code}});
   if (!tok) return tok.error();
   setAccess(tok->accessToken, tok->expiresIn);
 

@@ -23,12 +23,11 @@ struct Running {
     std::filesystem::create_directories(home / "Brivo");
     test::writeText(home / "Brivo" / "config.json",
                     "{\"listenAddr\": \":" + std::to_string(rtmp) + "\", \"game\": \"cs2\"}");
-    p = test::Child({BRIVO_BIN}, home / "out.log",
-                    {"LOCALAPPDATA=" + home.path().string(),
-                     "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-                     "BRIVO_CONTROL_PORT=" + std::to_string(control),
-                     "BRIVO_HUD_PORT=" + std::to_string(hud), "HOME=" + home.path().string(),
-                     "DISPLAY="});
+    p = test::Child(
+        {BRIVO_BIN}, home / "out.log",
+        {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+         "BRIVO_CONTROL_PORT=" + std::to_string(control), "BRIVO_HUD_PORT=" + std::to_string(hud),
+         "HOME=" + home.path().string(), "DISPLAY="});
   }
   std::filesystem::path data() const { return home / "Brivo"; }
 };

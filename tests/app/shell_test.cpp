@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <unistd.h>
 
 #include <sstream>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "common/config.h"
 #include "support/testsupport.h"
@@ -16,7 +15,8 @@ namespace brivo::app {
 namespace {
 
 TEST(DataDir, LocalAppDataThenXdgThenTemp) {
-  EXPECT_EQ(dataDirFrom("/x/AppData/Local", "/home/u/.local/share", "/tmp"), "/x/AppData/Local/Brivo");
+  EXPECT_EQ(dataDirFrom("/x/AppData/Local", "/home/u/.local/share", "/tmp"),
+            "/x/AppData/Local/Brivo");
   EXPECT_EQ(dataDirFrom("", "/home/u/.local/share", "/tmp"), "/home/u/.local/share/Brivo");
   EXPECT_EQ(dataDirFrom("", "", "/tmp"), "/tmp/Brivo");
 }
@@ -39,17 +39,16 @@ TEST(Flags, SingleDashOptionsAndErrors) {
 }
 
 TEST(Console, DelayLinesTable) {
-  struct Case { const char* line; ConsoleParse kind; double seconds; };
-  for (auto c : {Case{"12.5", ConsoleParse::Ok, 12.5},
-                 Case{"  30 ", ConsoleParse::Ok, 30},
-                 Case{"0", ConsoleParse::Ok, 0},
-                 Case{"400", ConsoleParse::Ok, 400},
-                 Case{"-3", ConsoleParse::Invalid, 0},
-                 Case{"abc", ConsoleParse::Invalid, 0},
-                 Case{"0x10", ConsoleParse::Invalid, 0},
-                 Case{"inf", ConsoleParse::Invalid, 0},
-                 Case{"nan", ConsoleParse::Invalid, 0},
-                 Case{"10s", ConsoleParse::Invalid, 0},
+  struct Case {
+    const char* line;
+    ConsoleParse kind;
+    double seconds;
+  };
+  for (auto c : {Case{"12.5", ConsoleParse::Ok, 12.5}, Case{"  30 ", ConsoleParse::Ok, 30},
+                 Case{"0", ConsoleParse::Ok, 0}, Case{"400", ConsoleParse::Ok, 400},
+                 Case{"-3", ConsoleParse::Invalid, 0}, Case{"abc", ConsoleParse::Invalid, 0},
+                 Case{"0x10", ConsoleParse::Invalid, 0}, Case{"inf", ConsoleParse::Invalid, 0},
+                 Case{"nan", ConsoleParse::Invalid, 0}, Case{"10s", ConsoleParse::Invalid, 0},
                  Case{"   ", ConsoleParse::Empty, 0}}) {
     DelayCommand cmd;
     EXPECT_EQ(parseDelayLine(c.line, cmd), c.kind) << c.line;
@@ -57,9 +56,9 @@ TEST(Console, DelayLinesTable) {
   }
   // The cap is the relay's, the same for the console and the panel.
   relay::StatusValues st;
-  for (auto [asked, stored, capped] : {std::tuple{12.5, 12'500'000'000LL, false},
-                                       std::tuple{300.0, 300'000'000'000LL, false},
-                                       std::tuple{300.5, 300'000'000'000LL, true}}) {
+  for (auto [asked, stored, capped] :
+       {std::tuple{12.5, 12'500'000'000LL, false}, std::tuple{300.0, 300'000'000'000LL, false},
+        std::tuple{300.5, 300'000'000'000LL, true}}) {
     EXPECT_EQ(relay::requestDelay(st, asked).capped, capped) << asked;
     EXPECT_EQ(st.delayNs.load(), stored) << asked;
   }
@@ -82,9 +81,7 @@ struct PipeConsole {
     fds[1] = -1;
   }
   PipeConsole() = default;
-  PipeConsole(PipeConsole&& o) noexcept : console(std::move(o.console)) {
-    std::swap(fds, o.fds);
-  }
+  PipeConsole(PipeConsole&& o) noexcept : console(std::move(o.console)) { std::swap(fds, o.fds); }
   ~PipeConsole() {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
@@ -109,8 +106,10 @@ TEST(Console, ReadCommandsAppliesValidLinesAndLogs) {
   auto in = PipeConsole::with("12.5\nabc\n-3\n\n400\n");
   readCommands(*in.console, {}, st, log);
   EXPECT_EQ(st.delayNs.load(), 300'000'000'000);
-  EXPECT_TRUE(log.contains(">>> Délai réglé sur 12.5 s — montée en différé (gel le temps de remplir le tampon)."));
-  EXPECT_TRUE(log.contains("Entrée invalide 'abc'. Tape un nombre de secondes (ex: 30, ou 0 pour le direct)."));
+  EXPECT_TRUE(log.contains(
+      ">>> Délai réglé sur 12.5 s — montée en différé (gel le temps de remplir le tampon)."));
+  EXPECT_TRUE(log.contains(
+      "Entrée invalide 'abc'. Tape un nombre de secondes (ex: 30, ou 0 pour le direct)."));
   EXPECT_TRUE(log.contains("Entrée invalide '-3'."));
   EXPECT_TRUE(log.contains("Délai plafonné à 300 s."));
   auto zero = PipeConsole::with("abc\r\n0");  // CR LF, and a last line without its end
@@ -183,13 +182,13 @@ TEST(Program, FirstStartWritesSettingsAndListensOnLoopback) {
   test::TempDir home;
   int rtmp = test::freePort();
   std::filesystem::create_directories(home / "Brivo");
-  test::writeText(home / "Brivo" / "config.json",
-                  "{\"streamKey\": \"live_clear\", \"listenAddr\": \"0.0.0.0:" +
-                      std::to_string(rtmp) + "\"}");
-  test::Child p({BRIVO_BIN}, home / "out.log",
-                {"LOCALAPPDATA=" + home.path().string(),
-                 "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-                 "BRIVO_CONTROL_PORT=" + std::to_string(test::freePort()), "DISPLAY="});
+  test::writeText(
+      home / "Brivo" / "config.json",
+      "{\"streamKey\": \"live_clear\", \"listenAddr\": \"0.0.0.0:" + std::to_string(rtmp) + "\"}");
+  test::Child p(
+      {BRIVO_BIN}, home / "out.log",
+      {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+       "BRIVO_CONTROL_PORT=" + std::to_string(test::freePort()), "DISPLAY="});
   ASSERT_TRUE(test::waitForPort(rtmp, std::chrono::seconds(10)));
   auto cfg = nlohmann::json::parse(test::readText(home / "Brivo" / "config.json"));
   EXPECT_EQ(cfg["streamKey"].get<std::string>().rfind("dpapi:", 0), 0u);

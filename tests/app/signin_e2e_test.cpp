@@ -64,21 +64,24 @@ struct Program {
     int control = freePort();
     int hud = freePort();
     while (hud == control) hud = freePort();
-    proc = Child({BRIVO_BIN}, home / "out.log",
-                 {"LOCALAPPDATA=" + home.path().string(),
-                  "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-                  "BRIVO_CONTROL_PORT=" + std::to_string(control),
-                  "BRIVO_HUD_PORT=" + std::to_string(hud), "DISPLAY=",
-                  "BRIVO_OAUTH_API=" + tokens.base(), "BRIVO_HELIX_BASE=" + helix.base()});
+    proc = Child(
+        {BRIVO_BIN}, home / "out.log",
+        {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+         "BRIVO_CONTROL_PORT=" + std::to_string(control), "BRIVO_HUD_PORT=" + std::to_string(hud),
+         "DISPLAY=", "BRIVO_OAUTH_API=" + tokens.base(), "BRIVO_HELIX_BASE=" + helix.base()});
     return waitForPort(listen, 60s);
   }
 
   // A 3-second test stream published like OBS does; true when ffmpeg ends 0.
   bool publish() {
-    Child ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-              "testsrc2=size=320x180:rate=30", "-f", "lavfi", "-i", "sine", "-t", "3", "-c:v",
-              "libx264", "-g", "30", "-c:a", "aac", "-f", "flv",
-              "rtmp://127.0.0.1:" + std::to_string(listen) + "/live/obs"},
+    Child ff({"ffmpeg", "-hide_banner", "-loglevel",
+              "error",  "-re",          "-f",
+              "lavfi",  "-i",           "testsrc2=size=320x180:rate=30",
+              "-f",     "lavfi",        "-i",
+              "sine",   "-t",           "3",
+              "-c:v",   "libx264",      "-g",
+              "30",     "-c:a",         "aac",
+              "-f",     "flv",          "rtmp://127.0.0.1:" + std::to_string(listen) + "/live/obs"},
              home / "ffmpeg.log");
     return ff.wait(120s) == 0;
   }
@@ -116,14 +119,19 @@ TEST(SignInE2E, PublishUsesTheHelixKeyAndNeverLogsIt) {
 
   // nginx recorded the stream under the Helix key, with real video in it.
   EXPECT_TRUE(eventually([&] { return videoTags(twitch.recording(key)) >= 30; }, 60s))
-      << "recordings: " << [&] {
-           std::string names;
-           for (auto& e : fs::directory_iterator(twitch.recordDir()))
-             names += e.path().filename().string() + " ";
-           return names;
-         }() << "\n" << twitch.log();
+      << "recordings: " <<
+      [&] {
+        std::string names;
+        for (auto& e : fs::directory_iterator(twitch.recordDir()))
+          names += e.path().filename().string() + " ";
+        return names;
+      }()
+      << "\n"
+      << twitch.log();
   EXPECT_TRUE(eventually(
-      [&] { return p.brivoLog().find("Clé de stream récupérée via l'API Twitch.") != std::string::npos; },
+      [&] {
+        return p.brivoLog().find("Clé de stream récupérée via l'API Twitch.") != std::string::npos;
+      },
       30s))
       << p.brivoLog();
 
@@ -157,7 +165,8 @@ TEST(SignInE2E, HelixFailureFallsBackToTheManualKey) {
   auto warn = log.find("Récupération de la clé via l'API échouée (");
   ASSERT_NE(warn, std::string::npos) << log;
   auto lineEnd = log.find('\n', warn);
-  const std::string line = log.substr(warn, lineEnd == std::string::npos ? std::string::npos : lineEnd - warn);
+  const std::string line =
+      log.substr(warn, lineEnd == std::string::npos ? std::string::npos : lineEnd - warn);
   EXPECT_NE(line.find(") ; repli sur la clé manuelle."), std::string::npos) << line;
   EXPECT_EQ(log.find("Clé de stream récupérée via l'API Twitch."), std::string::npos);
   EXPECT_EQ(log.find(manual), std::string::npos);

@@ -65,7 +65,8 @@ TEST_F(ConfigFiles, KeyFromAnotherUserIsClearedAndLogged) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->streamKey, "");
   EXPECT_EQ(back->oauthRefreshToken, "");
-  EXPECT_TRUE(log.contains("Clé Twitch illisible (chiffrée sur une autre machine ?) : à re-saisir."));
+  EXPECT_TRUE(
+      log.contains("Clé Twitch illisible (chiffrée sur une autre machine ?) : à re-saisir."));
   EXPECT_TRUE(log.contains("Secrets illisibles conservés tels quels dans config.json"));
   // Saved again (start-up does it at once), the stored forms are untouched,
   // and the other key still opens them.
@@ -117,12 +118,14 @@ TEST_F(ConfigFiles, UnreadableKeyFileNeverDestroysSecrets) {
     EXPECT_NE(st.error().message().find("protection de streamKey"), std::string::npos);
     EXPECT_EQ(test::readText(path()), onDisk);
     // The damaged or empty key file was not replaced either.
-    if (std::string(k.what) != "missing") EXPECT_NE(test::readText(keyFile).size(), 32u);
-    else EXPECT_FALSE(std::filesystem::exists(keyFile));
+    if (std::string(k.what) != "missing")
+      EXPECT_NE(test::readText(keyFile).size(), 32u);
+    else
+      EXPECT_FALSE(std::filesystem::exists(keyFile));
     // The key back in place: everything reads again.
     test::writeText(keyFile, key);
-    std::filesystem::permissions(keyFile, std::filesystem::perms::owner_read |
-                                              std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        keyFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     auto again = loadConfig(path(), cipher, log);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->streamKey, "live_secret");
@@ -134,9 +137,9 @@ TEST_F(ConfigFiles, KeyFileReadableByOthersIsNarrowed) {
   Config c = defaultConfig();
   c.streamKey = "live_secret";
   ASSERT_TRUE(saveConfig(c, path(), cipher));
-  std::filesystem::permissions(cipher.keyFile(), std::filesystem::perms::group_read |
-                                                     std::filesystem::perms::others_read,
-                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(
+      cipher.keyFile(), std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add);
   auto log2 = std::make_shared<MemoryLogger>();
   platform::KeyFileCipher again(cipher.keyFile(), log2);
   auto back = loadConfig(path(), again, log);

@@ -13,7 +13,7 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(writeJsonFile(p, {{"a", 1}}));
   ASSERT_TRUE(writeJsonFile(p, {{"b", 2}}));
   EXPECT_EQ(test::readText(p), "{\n  \"b\": 2\n}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   int n = 0;
@@ -49,8 +49,9 @@ TEST(Files, JsonGetKeepsDefaultsForAbsentOrMistypedKeys) {
 TEST(Files, LeftoversOfInterruptedWritesAreRemoved) {
   test::TempDir dir;
   ASSERT_TRUE(writeFileAtomic(dir / "config.json", "{}\n", 0644));
-  for (const char* name : {".config.json.tmp-0123abcd", ".hud.json.tmp-deadbeef", "notes.tmp-01234567",
-                           ".config.json.tmp-xyz", ".hidden", "config.json.illisible"})
+  for (const char* name :
+       {".config.json.tmp-0123abcd", ".hud.json.tmp-deadbeef", "notes.tmp-01234567",
+        ".config.json.tmp-xyz", ".hidden", "config.json.illisible"})
     test::writeText(dir / name, "x");
   EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), 2u);
   for (const char* gone : {".config.json.tmp-0123abcd", ".hud.json.tmp-deadbeef"})

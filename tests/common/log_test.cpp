@@ -10,7 +10,8 @@ namespace brivo {
 
 TEST(Log, LinesAreKeyValueWithQuotedMessage) {
   auto line = formatLogLine(LogLevel::Warning, "Délai \"plafonné\"\nà 300 s.");
-  std::regex re(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d level=warning msg="Délai \\"plafonné\\"\\nà 300 s\."$)");
+  std::regex re(
+      R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d level=warning msg="Délai \\"plafonné\\"\\nà 300 s\."$)");
   EXPECT_TRUE(std::regex_match(line, re)) << line;
 }
 

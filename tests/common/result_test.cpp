@@ -18,7 +18,10 @@ TEST(Result, CarriesValueOrWrappedFrenchError) {
 }
 
 TEST(Strings, SlugAndTrim) {
-  struct Case { const char* in; const char* slug; };
+  struct Case {
+    const char* in;
+    const char* slug;
+  };
   for (auto c : {Case{"Team Vitality", "team-vitality"}, Case{"  --G2 Esports!! ", "g2-esports"},
                  Case{"NaVi", "navi"}, Case{"***", ""}, Case{"Héroic", "h-roic"}})
     EXPECT_EQ(slugify(c.in), c.slug) << c.in;

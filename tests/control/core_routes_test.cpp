@@ -7,9 +7,9 @@
 
 #include "common/files.h"
 #include "common/strings.h"
+#include "control/control_fixture.h"
 #include "relay/ffmpeg.h"
 #include "relay/filler.h"
-#include "control/control_fixture.h"
 
 namespace brivo::test {
 namespace {
@@ -19,24 +19,19 @@ using nlohmann::json;
 struct DelayCase {
   std::string query;
   int status;
-  int64_t delayNs;   // expected after the request (unchanged on error)
-  std::string regen; // expected regeneration seconds, "" for none
+  int64_t delayNs;    // expected after the request (unchanged on error)
+  std::string regen;  // expected regeneration seconds, "" for none
 };
 
 TEST(DelayRoute, ClampsAndRejects) {
   ControlFixture f;
   f.start();
   const std::vector<DelayCase> cases = {
-      {"?sec=30", 204, 30'000'000'000, "30"},
-      {"?sec=12.5", 204, 12'500'000'000, "12"},
-      {"?sec=301", 204, 300'000'000'000, "300"},
-      {"?sec=0", 204, 0, "0"},
-      {"?sec=-1", 400, 7'000'000'000, ""},
-      {"", 400, 7'000'000'000, ""},
-      {"?sec=", 400, 7'000'000'000, ""},
-      {"?sec=abc", 400, 7'000'000'000, ""},
-      {"?sec=NaN", 400, 7'000'000'000, ""},
-      {"?sec=0x10", 400, 7'000'000'000, ""},
+      {"?sec=30", 204, 30'000'000'000, "30"},    {"?sec=12.5", 204, 12'500'000'000, "12"},
+      {"?sec=301", 204, 300'000'000'000, "300"}, {"?sec=0", 204, 0, "0"},
+      {"?sec=-1", 400, 7'000'000'000, ""},       {"", 400, 7'000'000'000, ""},
+      {"?sec=", 400, 7'000'000'000, ""},         {"?sec=abc", 400, 7'000'000'000, ""},
+      {"?sec=NaN", 400, 7'000'000'000, ""},      {"?sec=0x10", 400, 7'000'000'000, ""},
   };
   size_t regens = 0;
   for (const auto& c : cases) {
@@ -109,19 +104,30 @@ TEST(StatusRoute, SnapshotOfTheStatusValuesAndSettings) {
 
 // The body the panel sends, with overrides.
 json panelBody(json overrides = json::object()) {
-  json b = {{"listenAddr", ":1935"},      {"twitchAddr", "rtmps://live.twitch.tv:443"},
-            {"twitchApp", "app"},         {"streamKey", ""},
+  json b = {{"listenAddr", ":1935"},
+            {"twitchAddr", "rtmps://live.twitch.tv:443"},
+            {"twitchApp", "app"},
+            {"streamKey", ""},
             {"fillerFile", "filler_source.png"},
-            {"fillerWidth", 1280},        {"fillerHeight", 720},
-            {"fillerFps", 30},            {"transitionUp", "replay"},
+            {"fillerWidth", 1280},
+            {"fillerHeight", 720},
+            {"fillerFps", 30},
+            {"transitionUp", "replay"},
             {"transitionDown", "progressive"},
-            {"progressivePercent", 25},   {"replayWindowSec", 15},
-            {"overlayLabel", "DIFFÉRÉ"},  {"overlayTextColor", "#ffffff"},
-            {"overlayBgColor", "#000000"}, {"overlayAccentColor", "#ff0000"},
-            {"overlayOpacity", 50},       {"overlaySize", 30},
-            {"highlights", true},         {"highlightsMineOnly", false},
-            {"hlCounterX", 3},            {"hlCounterY", 80},
-            {"hlCardColor", ""},          {"hlResolution", ""}};
+            {"progressivePercent", 25},
+            {"replayWindowSec", 15},
+            {"overlayLabel", "DIFFÉRÉ"},
+            {"overlayTextColor", "#ffffff"},
+            {"overlayBgColor", "#000000"},
+            {"overlayAccentColor", "#ff0000"},
+            {"overlayOpacity", 50},
+            {"overlaySize", 30},
+            {"highlights", true},
+            {"highlightsMineOnly", false},
+            {"hlCounterX", 3},
+            {"hlCounterY", 80},
+            {"hlCardColor", ""},
+            {"hlResolution", ""}};
   b.update(overrides);
   return b;
 }
@@ -236,9 +242,9 @@ TEST(ConfigRoute, UndecodableBodiesChangeNothing) {
   ControlFixture f;
   f.start();
   Config before = f.config.get();
-  for (const char* body : {"{", "[]", "42", R"({"fillerWidth":"large"})",
-                           R"({"highlights":"yes"})", R"({"overlaySize":22.5})",
-                           R"({"game":7})", R"({"fillerFps":99999999999})"}) {
+  for (const char* body :
+       {"{", "[]", "42", R"({"fillerWidth":"large"})", R"({"highlights":"yes"})",
+        R"({"overlaySize":22.5})", R"({"game":7})", R"({"fillerFps":99999999999})"}) {
     SCOPED_TRACE(body);
     auto r = f.client().Post("/config", body, "application/json");
     ASSERT_TRUE(r);

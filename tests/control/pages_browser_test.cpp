@@ -54,8 +54,9 @@ TEST(PanelPage, LoadsCleanAndApplyingADelayUpdatesTheStateCardAtOnce) {
   ASSERT_TRUE(f.regens.waitFor(1));
 
   // The slider chooses in steps of 5.
-  b.eval("(() => { const s = document.getElementById('slider'); s.value = '45';"
-         " s.dispatchEvent(new Event('input')); })()");
+  b.eval(
+      "(() => { const s = document.getElementById('slider'); s.value = '45';"
+      " s.dispatchEvent(new Event('input')); })()");
   EXPECT_EQ(text(b, "selLabel"), "45 s");
 
   // The relay error line.
@@ -78,8 +79,9 @@ TEST(PanelPage, LanguageSwitchTranslatesAndSurvivesAReload) {
   ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '🔴 LIVE'"));
   EXPECT_EQ(b.eval("localStorage.getItem('brivoLang')"), json());
 
-  b.eval("(() => { const l = document.getElementById('lang'); l.value = 'fr';"
-         " l.dispatchEvent(new Event('change')); })()");
+  b.eval(
+      "(() => { const l = document.getElementById('lang'); l.value = 'fr';"
+      " l.dispatchEvent(new Event('change')); })()");
   EXPECT_EQ(text(b, "stateText"), "🔴 DIRECT");
   EXPECT_EQ(b.eval("document.querySelector('[data-tab=delay]').textContent"), "Direct / Différé");
   EXPECT_EQ(b.eval("document.getElementById('apply').textContent"), "Appliquer ce différé");
@@ -95,8 +97,9 @@ TEST(PanelPage, LanguageSwitchTranslatesAndSurvivesAReload) {
   f.status.delayNs = 60'000'000'000;
   b.eval("document.getElementById('fillerOn').click()");
   ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '⏱ DIFFÉRÉ 60 s'"));
-  b.eval("(() => { const l = document.getElementById('lang'); l.value = 'en';"
-         " l.dispatchEvent(new Event('change')); })()");
+  b.eval(
+      "(() => { const l = document.getElementById('lang'); l.value = 'en';"
+      " l.dispatchEvent(new Event('change')); })()");
   EXPECT_EQ(text(b, "stateText"), "⏱ DELAYED 60 s");
   EXPECT_EQ(b.eval("document.querySelector('[data-tab=settings]').textContent"), "Settings");
   EXPECT_EQ(b.errors(), std::vector<std::string>{});
@@ -117,8 +120,9 @@ TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
   b.navigate(f.base() + "/");
   // No key and no account: the settings tab opens, and saving asks for a key.
   ASSERT_TRUE(b.waitFor("document.getElementById('panel-settings').classList.contains('active')"));
-  ASSERT_TRUE(b.waitFor("document.getElementById('streamKey').placeholder === "
-                        "'Paste your Twitch stream key'"));
+  ASSERT_TRUE(
+      b.waitFor("document.getElementById('streamKey').placeholder === "
+                "'Paste your Twitch stream key'"));
   b.eval("document.getElementById('save').click()");
   EXPECT_EQ(text(b, "saveMsg"),
             "Connect your Twitch account (recommended) or enter your stream key.");
@@ -131,14 +135,16 @@ TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
   };
   EXPECT_EQ(shown("replayRow"), false);
   EXPECT_EQ(shown("progressiveRow"), false);
-  b.eval("(() => { const s = document.getElementById('transitionUp'); s.value = 'replay';"
-         " s.dispatchEvent(new Event('change')); })()");
+  b.eval(
+      "(() => { const s = document.getElementById('transitionUp'); s.value = 'replay';"
+      " s.dispatchEvent(new Event('change')); })()");
   EXPECT_EQ(shown("replayRow"), true);
   EXPECT_EQ(shown("progressiveRow"), false);
 
   b.eval("document.getElementById('streamKey').value = 'live_typed'");
-  b.eval("(() => { const l = document.getElementById('overlayLabel'); l.value = 'RETARD';"
-         " l.dispatchEvent(new Event('input')); })()");
+  b.eval(
+      "(() => { const l = document.getElementById('overlayLabel'); l.value = 'RETARD';"
+      " l.dispatchEvent(new Event('input')); })()");
   EXPECT_EQ(text(b, "badgePreviewText"), "RETARD 30 s");
   b.eval("document.getElementById('save').click()");
   ASSERT_TRUE(b.waitFor("document.getElementById('saveMsg').textContent === 'saved ✓'"))
@@ -154,8 +160,9 @@ TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
   EXPECT_EQ(c.twitchApp, "relay");
   EXPECT_EQ(c.hlCounterColor, "#00ff00");
   EXPECT_TRUE(c.highlights);
-  ASSERT_TRUE(b.waitFor("document.getElementById('streamKey').placeholder === "
-                        "'Key stored — leave empty to keep it'"));
+  ASSERT_TRUE(
+      b.waitFor("document.getElementById('streamKey').placeholder === "
+                "'Key stored — leave empty to keep it'"));
   EXPECT_EQ(b.eval("document.getElementById('streamKey').value"), "");
 
   // Saving again with the field empty keeps the stored key.
@@ -167,8 +174,9 @@ TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
   TempDir images;
   makePng(images.path());
   b.setFile("#fillerPick", images.path() / "red.png");
-  ASSERT_TRUE(b.waitFor("document.getElementById('fillerName').textContent === "
-                        "'filler_source.png'"))
+  ASSERT_TRUE(
+      b.waitFor("document.getElementById('fillerName').textContent === "
+                "'filler_source.png'"))
       << text(b, "fillerMsg");
   EXPECT_EQ(text(b, "fillerMsg"), "Filler replaced: red.png (240 frames)");
   EXPECT_EQ(readText(f.dir / "filler_source.png"), readText(images.path() / "red.png"));
@@ -214,8 +222,9 @@ TEST(PanelPage, TwitchAccountRowFollowsTheConnection) {
   EXPECT_EQ(shown("twitchSwitch"), false);
   EXPECT_EQ(text(b, "twitchConnect"), "Sign in with Twitch");
   EXPECT_EQ(text(b, "twitchOff"), "Not connected");
-  b.eval("(() => { const l = document.getElementById('lang'); l.value = 'fr';"
-         " l.dispatchEvent(new Event('change')); })()");
+  b.eval(
+      "(() => { const l = document.getElementById('lang'); l.value = 'fr';"
+      " l.dispatchEvent(new Event('change')); })()");
   EXPECT_EQ(text(b, "twitchConnect"), "Se connecter avec Twitch");
   EXPECT_EQ(text(b, "twitchOff"), "Non connecté");
   EXPECT_EQ(b.errors(), std::vector<std::string>{});
@@ -232,7 +241,8 @@ TEST(BadgePage, ShowsTheDelayInTheBadgeColoursAndHidesAtZero) {
       "(() => { const p = getComputedStyle(document.getElementById('pill'));"
       " const d = getComputedStyle(document.getElementById('dot'));"
       " return {display: p.display, color: p.color, bg: p.backgroundColor,"
-      " border: p.borderTopColor, width: p.borderTopWidth, size: p.fontSize, dot: d.backgroundColor,"
+      " border: p.borderTopColor, width: p.borderTopWidth, size: p.fontSize, dot: "
+      "d.backgroundColor,"
       " anim: d.animationDuration, page: getComputedStyle(document.body).backgroundColor}; })()");
   EXPECT_EQ(style["display"], "flex");
   EXPECT_EQ(style["color"], "rgb(255, 255, 255)");

@@ -26,9 +26,16 @@ TEST(SettingsWriters, APanelSaveNeverUndoesATwitchDisconnect) {
   http::Client http;
   FakeClock clock;
   MemoryLogger log;
-  twitch::TwitchAuth auth(twitch::TwitchAuthDeps{f.config, f.dir / "config.json", f.cipher, http,
-                                                 clock, log, f.opener, twitch::TwitchSettings{},
-                                                 nullptr, {}});
+  twitch::TwitchAuth auth(twitch::TwitchAuthDeps{f.config,
+                                                 f.dir / "config.json",
+                                                 f.cipher,
+                                                 http,
+                                                 clock,
+                                                 log,
+                                                 f.opener,
+                                                 twitch::TwitchSettings{},
+                                                 nullptr,
+                                                 {}});
 
   // The panel's save is under way (enciphering the key) when the streamer
   // signs out of Twitch in another tab.

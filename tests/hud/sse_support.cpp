@@ -125,7 +125,8 @@ void SseReader::run() {
 
 bool SseReader::waitFrames(size_t n, std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return frames_.size() >= n || done_; }) && frames_.size() >= n;
+  return cv_.wait_for(lk, timeout, [&] { return frames_.size() >= n || done_; }) &&
+         frames_.size() >= n;
 }
 
 std::vector<std::string> SseReader::frames() {

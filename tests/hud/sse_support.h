@@ -24,7 +24,8 @@ class SseReader {
  public:
   // `rcvbuf` > 0 shrinks the socket's receive buffer; a `paused` reader
   // sends its request but reads nothing until resume().
-  explicit SseReader(int port, const std::string& extraHeaders = "", int rcvbuf = 0, bool paused = false);
+  explicit SseReader(int port, const std::string& extraHeaders = "", int rcvbuf = 0,
+                     bool paused = false);
   void resume();
   ~SseReader();
   bool connected() const { return fd_ >= 0; }

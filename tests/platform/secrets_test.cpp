@@ -15,7 +15,7 @@ TEST(Secrets, ProtectedFormRoundTripsAndKeyFileIsPrivate) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->rfind("dpapi:", 0), 0u);
   EXPECT_EQ(p->find("live_123456"), std::string::npos);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(c.keyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto back = unprotectString(c, *p);

@@ -336,8 +336,8 @@ TEST(FFmpegTool, CancelAllEndsARunningRenderAndRefusesLaterOnes) {
     ff.cancelAll();
   });
   // Paced at real time: a minute unless cancelled.
-  auto r = ff.exec({"-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10",
-                    "-t", "60", "-f", "null", "-"});
+  auto r = ff.exec({"-hide_banner", "-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=10", "-t",
+                    "60", "-f", "null", "-"});
   stopper.join();
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "arrêt en cours");

@@ -213,7 +213,8 @@ TEST(ParseFLVFile, RealFfmpegClipTruncatedAndForeignFiles) {
     ASSERT_EQ(*cut->frames[i].payload, *whole->frames[i].payload) << i;
 
   auto png = dir / "pic.png";
-  auto r = platform::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
+  auto r =
+      platform::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
                             "-i", "color=c=red:size=32x32", "-frames:v", "1", png.string()},
                            opts());
   ASSERT_TRUE(r.ok() && r->exitCode == 0);

@@ -67,11 +67,15 @@ TEST(Amf0, EncodesEachTypeExactly) {
       {"string", Value::makeString("live"), "02 0004 6c697665"},
       {"null", Value::makeNull(), "05"},
       {"undefined", Value::makeUndefined(), "06"},
-      {"object", Value::makeObject({{"a", Value::makeNumber(0)}}), "03 0001 61 00 0000000000000000 0000 09"},
-      {"ecma array", Value::makeEcmaArray({{"w", Value::makeBool(false)}}), "08 00000001 0001 77 01 00 0000 09"},
-      {"strict array", Value::makeStrictArray({Value::makeNull(), Value::makeBool(false)}), "0a 00000002 05 01 00"},
+      {"object", Value::makeObject({{"a", Value::makeNumber(0)}}),
+       "03 0001 61 00 0000000000000000 0000 09"},
+      {"ecma array", Value::makeEcmaArray({{"w", Value::makeBool(false)}}),
+       "08 00000001 0001 77 01 00 0000 09"},
+      {"strict array", Value::makeStrictArray({Value::makeNull(), Value::makeBool(false)}),
+       "0a 00000002 05 01 00"},
       {"date", Value::makeDate(0, -60), "0b 0000000000000000 ffc4"},
-      {"NaN date (found by fuzzing)", Value::makeDate(std::bit_cast<double>(0xFFFFF80361626300ull), 0),
+      {"NaN date (found by fuzzing)",
+       Value::makeDate(std::bit_cast<double>(0xFFFFF80361626300ull), 0),
        "0b fffff80361626300 0000"},
   };
   for (const auto& c : cases) {
@@ -137,8 +141,10 @@ TEST(Handshake, ServerAnswersC1AndWaitsForC2) {
   EXPECT_EQ(*r, 1537u);
   ASSERT_EQ(out.size(), 1u + 2 * 1536);
   EXPECT_EQ(out[0], 3);
-  EXPECT_EQ(ByteVec(out.begin() + 1, out.begin() + 9), hex("01020304 00000000"));  // simple form: zero version
-  EXPECT_EQ(ByteVec(out.begin() + 1537, out.end()), ByteVec(c0c1.begin() + 1, c0c1.end()));  // S2 = C1
+  EXPECT_EQ(ByteVec(out.begin() + 1, out.begin() + 9),
+            hex("01020304 00000000"));  // simple form: zero version
+  EXPECT_EQ(ByteVec(out.begin() + 1537, out.end()),
+            ByteVec(c0c1.begin() + 1, c0c1.end()));  // S2 = C1
   EXPECT_FALSE(hs.done());
   ByteVec c2(1536, 0x22);
   r = hs.feed(c2, out);
@@ -183,7 +189,8 @@ TEST(Handshake, ClientSendsC1ThenEchoesS1) {
 
 // ---- Chunk stream ----
 
-std::vector<Message> readAll(std::span<const std::uint8_t> bytes, size_t step, ChunkLimits limits = {}) {
+std::vector<Message> readAll(std::span<const std::uint8_t> bytes, size_t step,
+                             ChunkLimits limits = {}) {
   ChunkReader r(limits);
   std::vector<Message> out;
   ByteVec pending;
@@ -208,7 +215,8 @@ TEST(ChunkReader, ReadsFfmpegPublishInAnyPieces) {
   ASSERT_TRUE(connect.ok());
   EXPECT_EQ(connect->name, "connect");
   EXPECT_EQ(connect->args[0].getString("app"), "live");
-  EXPECT_EQ(connect->args[0].getString("tcUrl"), "rtmp://127.0.0.1:19351/live");  // spans two chunks
+  EXPECT_EQ(connect->args[0].getString("tcUrl"),
+            "rtmp://127.0.0.1:19351/live");  // spans two chunks
   std::vector<std::string> names;
   int audio = 0, video = 0;
   for (const auto& m : whole) {
@@ -216,7 +224,8 @@ TEST(ChunkReader, ReadsFfmpegPublishInAnyPieces) {
     audio += m.typeId == kAudio;
     video += m.typeId == kVideo;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"connect", "releaseStream", "FCPublish", "createStream", "publish"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"connect", "releaseStream", "FCPublish",
+                                             "createStream", "publish"}));
   EXPECT_GE(audio, 1);
   EXPECT_GE(video, 1);
 
@@ -253,7 +262,8 @@ TEST(ChunkReader, ReadsNginxAnswers) {
     ASSERT_TRUE(c.ok());
     if (c->name == "onStatus") codes.push_back(c->args[1].getString("code"));
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"NetStream.Publish.Start", "NetStream.Unpublish.Success"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"NetStream.Publish.Start", "NetStream.Unpublish.Success"}));
 }
 
 TEST(ChunkWriter, WritesExactHeaders) {
@@ -289,12 +299,15 @@ TEST(ChunkStream, WriterAndReaderAgree) {
     size_t size;
   };
   std::vector<Msg> msgs = {
-      {3, kCommandAmf0, 0, 0, 140},        {4, kAudio, 0, 1, 7},          {6, kVideo, 0, 1, 45},
-      {6, kVideo, 33, 1, 20000},           {6, kVideo, 66, 1, 20000},     {4, kAudio, 23, 1, 0},
-      {6, kVideo, 0xFFFFFE, 1, 300},       {6, kVideo, 0x1000010, 1, 300}, {6, kVideo, 0x1000020, 1, 1},
-      {6, kVideo, 5, 1, 128},              {64, kAudio, 7, 2, 129},       {319, kAudio, 8, 2, 256},
-      {320, kVideo, 9, 2, 257},            {65599, kDataAmf0, 10, 3, 3},  {2, kSetChunkSize, 0, 0, 4},
-      {6, kVideo, 0xFFFFFFF0, 1, 70000},   {6, kVideo, 0x10, 1, 70000},
+      {3, kCommandAmf0, 0, 0, 140},  {4, kAudio, 0, 1, 7},
+      {6, kVideo, 0, 1, 45},         {6, kVideo, 33, 1, 20000},
+      {6, kVideo, 66, 1, 20000},     {4, kAudio, 23, 1, 0},
+      {6, kVideo, 0xFFFFFE, 1, 300}, {6, kVideo, 0x1000010, 1, 300},
+      {6, kVideo, 0x1000020, 1, 1},  {6, kVideo, 5, 1, 128},
+      {64, kAudio, 7, 2, 129},       {319, kAudio, 8, 2, 256},
+      {320, kVideo, 9, 2, 257},      {65599, kDataAmf0, 10, 3, 3},
+      {2, kSetChunkSize, 0, 0, 4},   {6, kVideo, 0xFFFFFFF0, 1, 70000},
+      {6, kVideo, 0x10, 1, 70000},
   };
   for (std::uint32_t chunkSize : {1u, 128u, 4096u}) {
     ChunkWriter w;

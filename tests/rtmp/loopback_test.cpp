@@ -1,8 +1,7 @@
 // Our client against our server on loopback: bytes intact end to end,
 // refusals reported, and a stalled or garbage peer never blocks or crashes.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,7 +24,9 @@ std::unique_ptr<Client> publisher(TestServer& s, rtmp::DialOptions opt, std::uin
   auto c = Client::dial(fmt::format("127.0.0.1:{}", s.port()), opt, makeNullLogger());
   EXPECT_TRUE(c.ok()) << c.error().message();
   if (!c.ok()) return nullptr;
-  EXPECT_TRUE((*c)->connect({.app = "live", .tcUrl = s.url(""), .flashVer = "FMLE/3.0 (compatible; FMSc/1.0)",
+  EXPECT_TRUE((*c)->connect({.app = "live",
+                             .tcUrl = s.url(""),
+                             .flashVer = "FMLE/3.0 (compatible; FMSc/1.0)",
                              .type = "nonprivate"})
                   .ok());
   auto id = (*c)->createStream(4096);
@@ -57,9 +58,15 @@ TEST(RtmpLoopback, EveryMessageArrivesIntact) {
   };
   ByteVec meta{0x02, 0x00, 0x0a, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x05};
   std::vector<Sent> sent = {
-      {18, 0, makeShared(meta)},         {9, 0, pattern(45, 1)},           {8, 0, pattern(7, 2)},
-      {9, 33, pattern(3'000'000, 3)},    {8, 23, pattern(400, 4)},         {9, 0xFFFFFE, pattern(4096, 5)},
-      {9, 0x1000000, pattern(4097, 6)},  {8, 0x1000001, pattern(0, 7)},    {9, 0xFFFFFFFF, pattern(9000, 8)},
+      {18, 0, makeShared(meta)},
+      {9, 0, pattern(45, 1)},
+      {8, 0, pattern(7, 2)},
+      {9, 33, pattern(3'000'000, 3)},
+      {8, 23, pattern(400, 4)},
+      {9, 0xFFFFFE, pattern(4096, 5)},
+      {9, 0x1000000, pattern(4097, 6)},
+      {8, 0x1000001, pattern(0, 7)},
+      {9, 0xFFFFFFFF, pattern(9000, 8)},
       {9, 3, pattern(100, 9)},  // timestamps wrap
   };
   for (const auto& s : sent) {
@@ -76,20 +83,24 @@ TEST(RtmpLoopback, EveryMessageArrivesIntact) {
     EXPECT_EQ(rec->media[i].timestamp, sent[i].ts) << i;
     EXPECT_EQ(*rec->media[i].payload, *sent[i].body) << i;
   }
-  EXPECT_TRUE(rec->hasEvent("connect:live:" + server.url("") + ":FMLE/3.0 (compatible; FMSc/1.0):nonprivate"));
+  EXPECT_TRUE(rec->hasEvent("connect:live:" + server.url("") +
+                            ":FMLE/3.0 (compatible; FMSc/1.0):nonprivate"));
   EXPECT_TRUE(rec->hasEvent("publish:key:live"));
 }
 
 TEST(RtmpLoopback, RefusalsReachTheClient) {
-  TestServer server({.onConnect = [](const rtmp::ConnectRequest& r) {
-                       return r.app == "live" ? okStatus() : Status(Error("application inconnue"));
-                     },
-                     .onPublish = [](const std::string&) { return Status(Error("relais Twitch impossible")); }});
+  TestServer server(
+      {.onConnect =
+           [](const rtmp::ConnectRequest& r) {
+             return r.app == "live" ? okStatus() : Status(Error("application inconnue"));
+           },
+       .onPublish = [](const std::string&) { return Status(Error("relais Twitch impossible")); }});
   auto c = Client::dial(fmt::format("127.0.0.1:{}", server.port()), {}, makeNullLogger());
   ASSERT_TRUE(c.ok());
   auto st = (*c)->connect({.app = "other", .tcUrl = "rtmp://x/other"});
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find("NetConnection.Connect.Rejected : application inconnue"), std::string::npos)
+  EXPECT_NE(st.error().message().find("NetConnection.Connect.Rejected : application inconnue"),
+            std::string::npos)
       << st.error().message();
 
   std::uint32_t stream = 0;
@@ -139,7 +150,8 @@ TEST(RtmpLoopback, GarbageOrSilenceEndsOnlyThatConnection) {
   TestServer server({}, {.handshakeTimeout = 500ms});
   boost::asio::io_context io;
   using boost::asio::ip::tcp;
-  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port()));
+  tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"),
+                   static_cast<unsigned short>(server.port()));
 
   // A healthy publisher stays connected throughout.
   std::uint32_t stream = 0;

@@ -29,10 +29,35 @@ std::vector<FlvTag> readFlvTags(const std::filesystem::path& file) {
 
 std::vector<std::string> testSourceArgs(double seconds) {
   std::string t = fmt::format("{}", seconds);
-  return {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-          "testsrc2=size=640x360:rate=30", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-          "-t", t, "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30",
-          "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"};
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc2=size=640x360:rate=30",
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=440:sample_rate=44100",
+          "-t",
+          t,
+          "-map",
+          "0:v",
+          "-map",
+          "1:a",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "ultrafast",
+          "-g",
+          "30",
+          "-pix_fmt",
+          "yuv420p",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "128k"};
 }
 
 bool makeTestFlv(const std::filesystem::path& out, double seconds) {

@@ -11,10 +11,11 @@ namespace brivo::test {
 namespace fs = std::filesystem;
 
 bool makeLocalhostCertificate(const fs::path& cert, const fs::path& key) {
-  auto r = platform::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(),
-                                 "-out", cert.string(), "-days", "2", "-subj", "/CN=localhost", "-addext",
-                                 "subjectAltName=DNS:localhost"},
-                                {std::chrono::seconds(60)});
+  auto r =
+      platform::runProcess({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            key.string(), "-out", cert.string(), "-days", "2", "-subj",
+                            "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
+                           {std::chrono::seconds(60)});
   return r.ok() && r->exitCode == 0 && fs::exists(cert) && fs::exists(key);
 }
 
@@ -30,9 +31,10 @@ NginxRtmp::NginxRtmp(NginxRtmpOptions opt) {
       "rtmp {{\n  server {{\n    listen 127.0.0.1:{1};\n    chunk_size 4096;\n"
       "    application live {{\n      live on;\n{2}    }}\n  }}\n}}\n",
       dir().string(), port_,
-      opt.record ? fmt::format("      record all;\n      record_path {};\n      record_unique off;\n",
-                               recordDir().string())
-                 : std::string());
+      opt.record
+          ? fmt::format("      record all;\n      record_path {};\n      record_unique off;\n",
+                        recordDir().string())
+          : std::string());
   if (opt.tlsFront) {
     if (!makeLocalhostCertificate(certFile(), dir_ / "key.pem")) return;
     tlsPort_ = freePort();
@@ -46,7 +48,8 @@ NginxRtmp::NginxRtmp(NginxRtmpOptions opt) {
   child_ = Child({"nginx", "-p", dir().string(), "-e", (dir_ / "error.log").string(), "-c",
                   (dir_ / "nginx.conf").string()},
                  dir_ / "stderr.log");
-  ok_ = waitForPort(port_, std::chrono::seconds(20)) && (!opt.tlsFront || waitForPort(tlsPort_, std::chrono::seconds(20)));
+  ok_ = waitForPort(port_, std::chrono::seconds(20)) &&
+        (!opt.tlsFront || waitForPort(tlsPort_, std::chrono::seconds(20)));
 }
 
 NginxRtmp::~NginxRtmp() = default;

@@ -1,9 +1,8 @@
 // The RTMP library against real peers: ffmpeg publishing into our server and
 // pulling from it, our client publishing into nginx-rtmp (plain and behind a
 // TLS front) with ffprobe decoding what nginx serves.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -61,7 +60,8 @@ TEST(RtmpPeers, FfmpegPublishDeliversEveryMediaMessageIntact) {
   auto src = testSourceArgs(3);
   argv.insert(argv.end(), src.begin(), src.end());
   argv.insert(argv.end(), {"-flags:v", "+global_header", "-flags:a", "+global_header", "-f", "tee",
-                           fmt::format("[f=flv]{}|[f=flv]{}", server.url("test"), (dir / "sent.flv").string())});
+                           fmt::format("[f=flv]{}|[f=flv]{}", server.url("test"),
+                                       (dir / "sent.flv").string())});
   auto r = platform::runProcess(argv, {std::chrono::seconds(120)});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->exitCode, 0) << r->output;
@@ -81,7 +81,8 @@ TEST(RtmpPeers, FfmpegPublishDeliversEveryMediaMessageIntact) {
   for (const auto& m : rec->media) {
     if (m.type == 18) {
       // "onMetaData" string first: 0x02, length 10.
-      metadata = m.payload->size() > 13 && std::string(m.payload->begin() + 3, m.payload->begin() + 13) == "onMetaData";
+      metadata = m.payload->size() > 13 &&
+                 std::string(m.payload->begin() + 3, m.payload->begin() + 13) == "onMetaData";
       continue;
     }
     got.push_back(m);
@@ -101,9 +102,11 @@ TEST(RtmpPeers, FfmpegPublishDeliversEveryMediaMessageIntact) {
 TEST(RtmpPeers, FfmpegPullIsAcceptedWithoutPlayingAnything) {
   TempDir dir;
   TestServer server;
-  Child puller({"ffmpeg", "-hide_banner", "-i", server.url("test"), "-t", "1", "-f", "null", "-"}, dir / "ffmpeg.log");
+  Child puller({"ffmpeg", "-hide_banner", "-i", server.url("test"), "-t", "1", "-f", "null", "-"},
+               dir / "ffmpeg.log");
   auto rec = server.rec();
-  ASSERT_TRUE(rec->waitFor([&] { return rec->hasEvent("play:test"); }, 60s)) << readText(dir / "ffmpeg.log");
+  ASSERT_TRUE(rec->waitFor([&] { return rec->hasEvent("play:test"); }, 60s))
+      << readText(dir / "ffmpeg.log");
   puller.kill();
   ASSERT_TRUE(rec->waitFor([&] { return rec->closed == 1; }, 30s));
 
@@ -114,15 +117,19 @@ TEST(RtmpPeers, FfmpegPullIsAcceptedWithoutPlayingAnything) {
 }
 
 // Publishes the tags of `file` on a fresh connection; paced in real time when asked.
-void publishTags(rtmp::Client& c, std::uint32_t stream, const std::vector<FlvTag>& tags, bool realtime) {
+void publishTags(rtmp::Client& c, std::uint32_t stream, const std::vector<FlvTag>& tags,
+                 bool realtime) {
   auto start = std::chrono::steady_clock::now();
   for (const auto& t : tags) {
     if (realtime) std::this_thread::sleep_until(start + std::chrono::milliseconds(t.timestamp));
     auto body = makeShared(t.body);
     Status st;
-    if (t.type == 8) st = c.writeAudio(stream, t.timestamp, body);
-    else if (t.type == 9) st = c.writeVideo(stream, t.timestamp, body);
-    else if (t.type == 18) st = c.writeDataFrame(stream, t.timestamp, body);
+    if (t.type == 8)
+      st = c.writeAudio(stream, t.timestamp, body);
+    else if (t.type == 9)
+      st = c.writeVideo(stream, t.timestamp, body);
+    else if (t.type == 18)
+      st = c.writeDataFrame(stream, t.timestamp, body);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
 }
@@ -155,10 +162,11 @@ TEST(RtmpPeers, ClientPublishesIntoNginxAndFfprobeDecodesIt) {
 
   // ffprobe reads two seconds of what nginx serves (it does not stop at the
   // end of a live stream by itself).
-  Child probe({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-read_intervals", "%+2", "-count_frames",
-               "-show_entries",
-               "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "default=nw=1", nginx.url("test")},
-              dir / "probe.txt");
+  Child probe(
+      {"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-read_intervals", "%+2",
+       "-count_frames", "-show_entries", "stream=codec_type,codec_name,width,height,nb_read_frames",
+       "-of", "default=nw=1", nginx.url("test")},
+      dir / "probe.txt");
   publishTags(client, *stream, tags, true);
   client.close();
   ASSERT_EQ(probe.wait(60s), 0) << readText(dir / "probe.txt") << nginx.errorText();
@@ -212,16 +220,21 @@ TEST(RtmpPeers, ClientPublishesOverTlsAndRefusesAWrongName) {
     rtmp::DialOptions opt;
   };
   std::vector<Refused> cases = {
-      {"certificate name differs from the dialled name", fmt::format("127.0.0.1:{}", nginx.tlsPort()),
+      {"certificate name differs from the dialled name",
+       fmt::format("127.0.0.1:{}", nginx.tlsPort()),
        {.tls = true, .serverName = "wrong.example", .caFile = nginx.certFile().string()}},
-      {"IP address is not the certificate's name", fmt::format("127.0.0.1:{}", nginx.tlsPort()),
+      {"IP address is not the certificate's name",
+       fmt::format("127.0.0.1:{}", nginx.tlsPort()),
        {.tls = true, .caFile = nginx.certFile().string()}},
-      {"test certificate unknown to the system store", fmt::format("localhost:{}", nginx.tlsPort()), {.tls = true}},
+      {"test certificate unknown to the system store",
+       fmt::format("localhost:{}", nginx.tlsPort()),
+       {.tls = true}},
   };
   for (const auto& k : cases) {
     auto r = rtmp::Client::dial(k.address, k.opt, makeNullLogger());
     ASSERT_FALSE(r.ok()) << k.what;
-    EXPECT_NE(r.error().message().find("TLS"), std::string::npos) << k.what << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find("TLS"), std::string::npos)
+        << k.what << ": " << r.error().message();
   }
 }
 

@@ -148,12 +148,33 @@ void writeText(const fs::path& p, const std::string& s) {
 }
 
 std::string makeSmallFlv(const std::filesystem::path& out) {
-  auto r = platform::runProcess(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc=size=160x90:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-       "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f", "flv",
-       out.string()},
-      {.timeout = std::chrono::seconds(60)});
+  auto r = platform::runProcess({"ffmpeg",
+                                 "-hide_banner",
+                                 "-loglevel",
+                                 "error",
+                                 "-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc=size=160x90:rate=25",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:sample_rate=48000",
+                                 "-t",
+                                 "1",
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "ultrafast",
+                                 "-g",
+                                 "25",
+                                 "-c:a",
+                                 "aac",
+                                 "-f",
+                                 "flv",
+                                 out.string()},
+                                {.timeout = std::chrono::seconds(60)});
   if (!r) return r.error().message();
   return r->exitCode == 0 ? "" : r->output;
 }

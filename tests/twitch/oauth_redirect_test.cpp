@@ -43,8 +43,8 @@ TEST(SignInRedirect, WithoutBrowserTheAddressIsLoggedAndTheExchangeUsesThePort) 
   settings.authBase = "https://id.example.test";
   settings.tokenBase = companion.base();
   settings.controlPort = 7302;
-  TwitchAuth auth(TwitchAuthDeps{store, dir / "config.json", cipher, http, clock, log, opener,
-                                 settings, nullptr, {}});
+  TwitchAuth auth(TwitchAuthDeps{
+      store, dir / "config.json", cipher, http, clock, log, opener, settings, nullptr, {}});
 
   auth.startOAuth();
   std::string url;

@@ -34,11 +34,12 @@ TEST(SecretAnswers, UnreadableAnswersAreReportedWithoutTheirText) {
   TwitchSettings settings;
   settings.tokenBase = companion.base();
   settings.helixBase = helix.base();
-  TwitchAuth auth(TwitchAuthDeps{store, dir / "config.json", cipher, http, clock, log, opener,
-                                 settings, nullptr, {}});
+  TwitchAuth auth(TwitchAuthDeps{
+      store, dir / "config.json", cipher, http, clock, log, opener, settings, nullptr, {}});
 
   // A refresh answer cut in the middle of its tokens.
-  companion.reply("/oauth/refresh", 200, R"({"access_token":"at-SECRET-1","refresh_token":"rt-SEC)");
+  companion.reply("/oauth/refresh", 200,
+                  R"({"access_token":"at-SECRET-1","refresh_token":"rt-SEC)");
   auto refreshed = auth.ensureAccessToken();
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().message(), "réponse du serveur OAuth illisible (HTTP 200)");

@@ -26,8 +26,8 @@ class LinuxDialogs : public Dialogs {
     bool error = (flags & 0xF0) == kIconError;
     if (hasDisplay()) {
       if (auto z = findInPath("zenity"); !z.empty()) {
-        auto r = runProcess({z, error ? "--error" : "--info", "--no-markup", "--title=" + title,
-                             "--text=" + text});
+        auto r = runProcess(
+            {z, error ? "--error" : "--info", "--no-markup", "--title=" + title, "--text=" + text});
         if (r && r->exitCode >= 0) return;
       }
       if (auto x = findInPath("xmessage"); !x.empty()) {

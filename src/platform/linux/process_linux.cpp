@@ -1,5 +1,3 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -83,7 +83,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
     }
     int waitMs = opt.cancel.stop_possible() ? 250 : -1;
     if (opt.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         res.timedOut = true;
         kill(-pid, SIGKILL);

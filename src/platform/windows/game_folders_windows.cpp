@@ -9,9 +9,11 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> steamRoots() {
   std::vector<fs::path> out;
-  if (const char* pf = std::getenv("ProgramFiles(x86)"); pf && *pf) out.push_back(fs::path(pf) / "Steam");
+  if (const char* pf = std::getenv("ProgramFiles(x86)"); pf && *pf)
+    out.push_back(fs::path(pf) / "Steam");
   out.push_back(fs::path("C:\\Program Files (x86)\\Steam"));
-  if (const char* pf = std::getenv("ProgramFiles"); pf && *pf) out.push_back(fs::path(pf) / "Steam");
+  if (const char* pf = std::getenv("ProgramFiles"); pf && *pf)
+    out.push_back(fs::path(pf) / "Steam");
   return out;
 }
 
