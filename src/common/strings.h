@@ -16,4 +16,7 @@ std::string base64Encode(std::string_view data);
 // Standard alphabet with padding; false on malformed input.
 bool base64Decode(std::string_view in, std::string& out);
 
+// ASCII case-insensitive equality ("CT" == "ct").
+bool equalsFold(std::string_view a, std::string_view b);
+
 }  // namespace brivo

@@ -3,21 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/strings.h"
 #include "hud/json_text.h"
 #include "hud/options.h"
 
 namespace brivo::hud {
 
 namespace {
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 std::string strMember(const json& obj, const char* key) {
   if (!obj.is_object()) return {};

@@ -2,17 +2,10 @@
 
 #include <cctype>
 
+#include "common/strings.h"
+
 namespace brivo::hud {
 namespace {
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 enum class Tok { String, Open, Close, End };
 
