@@ -490,6 +490,9 @@ Status DelayBuffer::send(media::PacketKind kind, std::int64_t outTs, const Share
 
 DelayBuffer::Step DelayBuffer::outputFailed(const Error& e) {
   sendErr_.reset();
+  // close() shuts the output under a write in progress: that write failing
+  // is the end asked for, not a fault to show the streamer.
+  if (closed()) return Step::ended;
   const std::string text = "Écriture vers Twitch échouée : " + e.message();
   d_.log->error("{}", text);
   if (d_.status) d_.status->setRelayErr(text);

@@ -102,7 +102,7 @@ TEST_F(RelayE2E, AtDelayZeroOutputIsInput) {
   EXPECT_EQ(ofType(out, media::kFlvTagVideo).front().timestamp, 0u);
   std::string why;
   EXPECT_TRUE(decodesToEnd(tw.recording("test"), &why)) << why;
-  EXPECT_TRUE(b.status().relayErr().empty());
+  EXPECT_TRUE(b.status().relayErr().empty()) << b.status().relayErr();
 }
 
 struct DelayCase {
