@@ -1,5 +1,19 @@
-# Assets under assets/ are compiled into the binary by a small generator.
-add_executable(brivo_embedgen ${CMAKE_SOURCE_DIR}/tools/embedgen.cpp)
+# Assets under assets/ are compiled into the binary by a small generator,
+# which runs on the build machine (built with its own compiler when cross
+# building).
+if(CMAKE_CROSSCOMPILING)
+  set(_embedgen ${CMAKE_BINARY_DIR}/host/embedgen)
+  add_custom_command(
+    OUTPUT ${_embedgen}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+    COMMAND c++ -std=c++20 -O2 ${CMAKE_SOURCE_DIR}/tools/embedgen.cpp -o ${_embedgen}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/embedgen.cpp
+    COMMENT "Building the asset generator for the build machine")
+  add_custom_target(brivo_embedgen DEPENDS ${_embedgen})
+else()
+  add_executable(brivo_embedgen ${CMAKE_SOURCE_DIR}/tools/embedgen.cpp)
+  set(_embedgen $<TARGET_FILE:brivo_embedgen>)
+endif()
 
 file(GLOB_RECURSE BRIVO_ASSET_FILES CONFIGURE_DEPENDS
      RELATIVE ${CMAKE_SOURCE_DIR}/assets ${CMAKE_SOURCE_DIR}/assets/*)
@@ -16,7 +30,7 @@ file(WRITE ${_list}.in "${_content}\n")
 configure_file(${_list}.in ${_list} COPYONLY)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/assets_data.cpp
-  COMMAND brivo_embedgen ${CMAKE_SOURCE_DIR}/assets ${_list} ${CMAKE_BINARY_DIR}/assets_data.cpp
-  DEPENDS brivo_embedgen ${_abs} ${_list}
+  COMMAND ${_embedgen} ${CMAKE_SOURCE_DIR}/assets ${_list} ${CMAKE_BINARY_DIR}/assets_data.cpp
+  DEPENDS brivo_embedgen ${_embedgen} ${_abs} ${_list}
   COMMENT "Embedding assets")
 add_library(brivo_assets_data STATIC ${CMAKE_BINARY_DIR}/assets_data.cpp)

@@ -9,6 +9,8 @@ function(brivo_module name)
   else()
     file(GLOB_RECURSE os CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
   endif()
+  # fileio_* belongs to brivo_common (see src/common/CMakeLists.txt).
+  list(FILTER os EXCLUDE REGEX "/fileio_[a-z]+\\.cpp$")
   if(NOT srcs AND NOT os)
     # Nothing written yet: headers only.
     add_library(brivo_${name} INTERFACE)
@@ -21,12 +23,21 @@ function(brivo_module name)
   target_link_libraries(brivo_${name} PUBLIC brivo_common ${M_DEPS})
 endfunction()
 
-# brivo_module_tests(<name> LIBS ...): one test executable per *_test.cpp of
-# the folder, named <name>_<file>, linked with brivo_<name>.
+# brivo_module_tests(<name> LIBS ... [LINUX_ONLY files...]): one test
+# executable per *_test.cpp of the folder, named <name>_<file>, linked with
+# brivo_<name>. Files under LINUX_ONLY (by base name) need peers or libraries
+# the Windows build lacks (cpp-httplib, fork) and are left out of it.
 function(brivo_module_tests name)
-  cmake_parse_arguments(M "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "LIBS;LINUX_ONLY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
+  if(WIN32)
+    foreach(f IN LISTS M_LINUX_ONLY)
+      list(FILTER tests EXCLUDE REGEX "/${f}$")
+      list(FILTER helpers EXCLUDE REGEX "/${f}$")
+    endforeach()
+    list(FILTER M_LIBS EXCLUDE REGEX "^httplib::")
+  endif()
   set(extra "")
   if(helpers)
     # Compiled once for the folder, not once per test executable.

@@ -1,7 +1,9 @@
 #pragma once
 // A control server on a free loopback port over a temporary data directory,
 // with recording stand-ins for the window, the browser and the filler.
+#ifndef _WIN32
 #include <httplib.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -94,7 +96,9 @@ struct ControlFixture {
   // Builds the core routes and starts the server (fails the test on error).
   void start();
   control::CoreDeps deps();
+#ifndef _WIN32
   httplib::Client client() const;
+#endif
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 

@@ -43,6 +43,7 @@ void ControlFixture::start() {
   server = std::move(*s);
 }
 
+#ifndef _WIN32
 httplib::Client ControlFixture::client() const {
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(std::chrono::seconds(10));
@@ -50,12 +51,13 @@ httplib::Client ControlFixture::client() const {
   c.set_write_timeout(std::chrono::seconds(60));
   return c;
 }
+#endif
 
 std::string makePng(const std::filesystem::path& dir) {
   auto png = dir / "red.png";
-  std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=320x180 -frames:v 1 '" +
-                    png.string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  Child ff({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=320x180",
+            "-frames:v", "1", png.string()});
+  EXPECT_EQ(ff.wait(std::chrono::seconds(60)), 0);
   return readText(png);
 }
 

@@ -24,12 +24,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The path as the build machine's own programs (ffmpeg, openssl, nginx) see
+// it: unchanged on Linux; under Wine, Z:\tmp\x becomes /tmp/x.
+std::string hostPath(const std::filesystem::path& p);
+
 // A loopback TCP port that was free a moment ago.
 int freePort();
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 
-// A child process killed (its whole group) on destruction.
+// A child process killed (its whole group) on destruction. On Windows the
+// tests run under Wine and their peers are the build machine's programs:
+// those are started by tests/support/host_launcher.py (see scripts/wine-run),
+// with path arguments under Z:\ passed as host paths.
 class Child {
  public:
   Child() = default;

@@ -1,12 +1,8 @@
 #include "web_support.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 
 #include "web/message.h"
@@ -39,56 +35,55 @@ bool Answer::hasHeader(std::string_view name) const {
 }
 
 RawClient::RawClient(int port, int sndbuf) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return;
-  if (sndbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
+  boost::system::error_code ec;
+  sock_.open(boost::asio::ip::tcp::v4(), ec);
+  if (ec) return;
+  if (sndbuf > 0) sock_.set_option(boost::asio::socket_base::send_buffer_size(sndbuf), ec);
+  sock_.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  if (ec) sock_.close(ec);
 }
 
 RawClient::~RawClient() { close(); }
 
 void RawClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  boost::system::error_code ec;
+  sock_.close(ec);
 }
 
 bool RawClient::send(std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
+  boost::system::error_code ec;
+  boost::asio::write(sock_, boost::asio::buffer(data.data(), data.size()), ec);
+  return !ec;
 }
 
 bool RawClient::fill(std::chrono::steady_clock::time_point until) {
-  if (eof_ || fd_ < 0) return false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, int(std::min<long>(left.count(), 200)));
-    if (r < 0) return false;
-    if (r == 0) continue;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    pending_.append(buf, size_t(n));
-    return true;
+  if (eof_ || !sock_.is_open()) return false;
+  if (std::chrono::steady_clock::now() >= until) return false;
+  char buf[65536];
+  bool done = false;
+  boost::system::error_code ec;
+  size_t n = 0;
+  sock_.async_read_some(boost::asio::buffer(buf),
+                        [&](const boost::system::error_code& e, size_t k) {
+                          ec = e;
+                          n = k;
+                          done = true;
+                        });
+  io_.restart();
+  io_.run_until(until);
+  if (!done) {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+    io_.restart();
+    io_.run();  // the read ends as cancelled
+    if (!done || ec == boost::asio::error::operation_aborted) return false;
   }
+  if (ec || n == 0) {
+    eof_ = true;
+    return false;
+  }
+  pending_.append(buf, n);
+  return true;
 }
 
 std::optional<Answer> RawClient::read(std::chrono::milliseconds limit, bool headOnly) {
@@ -140,7 +135,7 @@ std::string RawClient::readFor(std::chrono::milliseconds limit) {
 
 std::string RawClient::readSome(std::chrono::milliseconds limit, bool& ended) {
   if (pending_.empty()) fill(std::chrono::steady_clock::now() + limit);
-  ended = eof_ || fd_ < 0;
+  ended = eof_ || !sock_.is_open();
   std::string out = std::move(pending_);
   pending_.clear();
   return out;

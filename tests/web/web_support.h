@@ -2,6 +2,8 @@
 // Loopback HTTP written and read byte for byte, for the web layer's tests: a
 // blocking client socket that can send a request in pieces, read whole
 // answers (Content-Length or chunked) and tell when the server closed.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,7 +29,7 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return sock_.is_open(); }
   // False once the server closed or reset the connection.
   bool send(std::string_view data);
   // One whole answer, or nullopt when the connection ended or `limit` passed
@@ -47,7 +49,8 @@ class RawClient {
  private:
   // Reads more into pending_; false at the end of the connection or `until`.
   bool fill(std::chrono::steady_clock::time_point until);
-  int fd_ = -1;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket sock_{io_};
   bool eof_ = false;
   std::string pending_;
 };

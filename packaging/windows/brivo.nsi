@@ -1,0 +1,73 @@
+; Brivo's per-user installer: no administrator rights, the program in the
+; user's own programs folder, a Start-menu entry and an uninstaller.
+; makensis -DVERSION=x.y.z -DEXE=path\to\brivo.exe -DOUTFILE=setup.exe brivo.nsi
+Unicode true
+ManifestDPIAware true
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+
+!ifndef VERSION
+  !error "VERSION missing"
+!endif
+!ifndef EXE
+  !error "EXE missing"
+!endif
+!ifndef OUTFILE
+  !define OUTFILE "brivo-setup.exe"
+!endif
+
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Brivo"
+
+Name "Brivo ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\Brivo"
+InstallDirRegKey HKCU "Software\Brivo" "InstallDir"
+ShowInstDetails show
+
+!include "MUI2.nsh"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\brivo.exe"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "French"
+!insertmacro MUI_LANGUAGE "English"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=${LANG_FRENCH} "ProductName" "Brivo"
+VIAddVersionKey /LANG=${LANG_FRENCH} "FileDescription" "Installation de Brivo"
+VIAddVersionKey /LANG=${LANG_FRENCH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_FRENCH} "ProductVersion" "${VERSION}"
+
+Section "Brivo" SecMain
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  File "${EXE}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateDirectory "$SMPROGRAMS\Brivo"
+  CreateShortCut "$SMPROGRAMS\Brivo\Brivo.lnk" "$INSTDIR\brivo.exe"
+  CreateShortCut "$SMPROGRAMS\Brivo\Désinstaller Brivo.lnk" "$INSTDIR\uninstall.exe"
+  WriteRegStr HKCU "Software\Brivo" "InstallDir" "$INSTDIR"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayName" "Brivo"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINST_KEY}" "Publisher" "Brivo"
+  WriteRegStr HKCU "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\brivo.exe"
+  WriteRegStr HKCU "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+SectionEnd
+
+; The streamer's settings, keys and clips in %LOCALAPPDATA%\Brivo stay: only
+; the program is removed.
+Section "Uninstall"
+  Delete "$INSTDIR\brivo.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  Delete "$SMPROGRAMS\Brivo\Brivo.lnk"
+  Delete "$SMPROGRAMS\Brivo\Désinstaller Brivo.lnk"
+  RMDir "$SMPROGRAMS\Brivo"
+  DeleteRegKey HKCU "${UNINST_KEY}"
+  DeleteRegKey HKCU "Software\Brivo"
+SectionEnd

@@ -1,0 +1,190 @@
+// The Windows program under Wine, driven from Linux: it makes its data
+// folder in %LOCALAPPDATA%\Brivo, keeps the stream key protected there,
+// relays a stream from ffmpeg (OBS's part) to nginx-rtmp (Twitch's) while the
+// delay is raised then lowered, and answers the control panel.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "../relay/e2e_support.h"
+#include "support/testsupport.h"
+
+namespace brivo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kWine = "/usr/lib/wine/wine64";
+constexpr const char* kStreamKey = "live_4242_windowsRelayKey";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+bool portFree(int port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io);
+  boost::system::error_code ec;
+  a.open(boost::asio::ip::tcp::v4(), ec);
+  if (!ec) a.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+struct WinePrefix {
+  TempDir home;
+  fs::path prefix = home / "prefix";
+  std::vector<std::string> env() const {
+    return {"WINEPREFIX=" + prefix.string(), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+  }
+  bool create() {
+    Child boot({kWine, "wineboot", "-i"}, home / "wineboot.log", env());
+    if (boot.wait(180s) != 0) return false;
+    Child settle({"/usr/lib/wine/wineserver", "-w"}, home / "wineboot.log", env());
+    settle.wait(60s);
+    return fs::is_directory(prefix / "drive_c" / "users");
+  }
+  // %LOCALAPPDATA% of the prefix's user, as seen from Linux.
+  fs::path localAppData() const {
+    for (const auto& e : fs::directory_iterator(prefix / "drive_c" / "users"))
+      if (e.path().filename() != "Public" && fs::is_directory(e.path() / "AppData" / "Local"))
+        return e.path() / "AppData" / "Local";
+    return {};
+  }
+  ~WinePrefix() {
+    Child stop({"/usr/lib/wine/wineserver", "-k"}, {}, env());
+    stop.wait(20s);
+  }
+};
+
+TEST(WindowsProgram, RelaysUnderWineWithTheDelayRaisedThenLowered) {
+  const fs::path exe = BRIVO_WINDOWS_EXE;
+  if (!fs::exists(exe)) GTEST_SKIP() << "no Windows build at " << exe << " (make windows)";
+  if (!fs::exists(kWine)) GTEST_SKIP() << "Wine is not installed (" << kWine << ")";
+
+  FakeTwitch twitch;
+  ASSERT_TRUE(twitch.ok()) << twitch.log();
+  WinePrefix wine;
+  ASSERT_TRUE(wine.create()) << readText(wine.home / "wineboot.log");
+  const fs::path data = wine.localAppData() / "Brivo";
+  ASSERT_FALSE(data.empty());
+  fs::create_directories(data);
+
+  // OBS's usual port when it is free on this machine.
+  const int listen = portFree(1935) ? 1935 : freePort();
+  const int control = freePort();
+  int hud = freePort();
+  while (hud == control) hud = freePort();
+  writeText(data / "config.json",
+            nlohmann::json{{"listenAddr", ":" + std::to_string(listen)},
+                           {"twitchAddr", "127.0.0.1:" + std::to_string(twitch.port())},
+                           {"twitchApp", "app"},
+                           {"streamKey", kStreamKey}}
+                .dump(2));
+
+  auto env = wine.env();
+  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
+  env.push_back("BRIVO_HUD_PORT=" + std::to_string(hud));
+  env.push_back("BRIVO_TEST_LAUNCHER=unused");
+  Child brivo({(sourceDir() / "scripts" / "wine-run").string(), exe.string()},
+              wine.home / "out.log", env);
+  ASSERT_TRUE(waitForPort(listen, 120s)) << readText(wine.home / "out.log");
+  ASSERT_TRUE(waitForPort(control, 30s));
+
+  // Settings and log where a Windows user's programs keep theirs; the key
+  // re-saved protected, never in clear.
+  ASSERT_TRUE(eventually([&] { return fs::exists(data / "brivo.log"); }, 10s));
+  auto cfg = nlohmann::json::parse(readText(data / "config.json"), nullptr, false);
+  ASSERT_FALSE(cfg.is_discarded());
+  EXPECT_EQ(cfg.value("streamKey", "").rfind("dpapi:", 0), 0u) << cfg.dump();
+
+  httplib::Client panel("127.0.0.1", control);
+  panel.set_read_timeout(10s);
+  auto delaySec = [&]() -> double {
+    auto r = panel.Get("/status");
+    if (!r || r->status != 200) return -1;
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return j.is_discarded() ? -1 : j.value("delaySec", -1.0);
+  };
+  ASSERT_GE(delaySec(), 0.0);
+
+  Child obs({"ffmpeg",
+             "-hide_banner",
+             "-loglevel",
+             "error",
+             "-re",
+             "-f",
+             "lavfi",
+             "-i",
+             "testsrc2=size=320x180:rate=30",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine",
+             "-t",
+             "24",
+             "-c:v",
+             "libx264",
+             "-preset",
+             "ultrafast",
+             "-g",
+             "30",
+             "-c:a",
+             "aac",
+             "-f",
+             "flv",
+             "rtmp://127.0.0.1:" + std::to_string(listen) + "/live/obs"},
+            wine.home / "ffmpeg.log");
+  const fs::path rec = twitch.recording(kStreamKey);
+  auto videoTags = [&] {
+    size_t n = 0;
+    if (fs::exists(rec))
+      for (auto& t : readTags(rec)) n += t.type == 9;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return videoTags() >= 30; }, 30s))
+      << twitch.log() << readText(data / "brivo.log");
+
+  // Raised while live, then lowered again.
+  auto r = panel.Post("/delay?sec=6", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_DOUBLE_EQ(delaySec(), 6.0);
+  std::this_thread::sleep_for(9s);
+  r = panel.Post("/delay?sec=0", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_DOUBLE_EQ(delaySec(), 0.0);
+
+  EXPECT_EQ(obs.wait(60s), 0) << readText(wine.home / "ffmpeg.log");
+  // Twitch received one continuous stream: video all along, timestamps
+  // never going back.
+  ASSERT_TRUE(eventually([&] { return videoTags() >= 400; }, 30s)) << videoTags();
+  uint32_t last = 0;
+  for (const auto& t : readTags(rec)) {
+    if (t.type != 9) continue;
+    EXPECT_GE(t.timestamp, last);
+    last = t.timestamp;
+  }
+  EXPECT_GE(last, 20000u);
+
+  const std::string log = readText(data / "brivo.log");
+  EXPECT_EQ(log.find(kStreamKey), std::string::npos);
+  EXPECT_EQ(readText(wine.home / "out.log").find(kStreamKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brivo::test
