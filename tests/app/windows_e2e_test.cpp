@@ -186,5 +186,38 @@ TEST(WindowsProgram, RelaysUnderWineWithTheDelayRaisedThenLowered) {
   EXPECT_EQ(readText(wine.home / "out.log").find(kStreamKey), std::string::npos);
 }
 
+// The installer, silent, as the user: the program in the user's own programs
+// folder, a Start-menu entry, an uninstaller that removes them again and
+// leaves the streamer's data.
+TEST(WindowsProgram, InstallerIsPerUserAndUninstalls) {
+  const fs::path setup = BRIVO_WINDOWS_SETUP;
+  if (!fs::exists(setup)) GTEST_SKIP() << "no installer at " << setup << " (make windows)";
+  if (!fs::exists(kWine)) GTEST_SKIP() << "Wine is not installed (" << kWine << ")";
+  WinePrefix wine;
+  ASSERT_TRUE(wine.create()) << readText(wine.home / "wineboot.log");
+  const fs::path local = wine.localAppData();
+  const fs::path user = local.parent_path().parent_path();
+  fs::create_directories(local / "Brivo");
+  writeText(local / "Brivo" / "config.json", "{}");
+
+  Child install({kWine, setup.string(), "/S"}, wine.home / "setup.log", wine.env());
+  EXPECT_EQ(install.wait(120s), 0) << readText(wine.home / "setup.log");
+  const fs::path dir = local / "Programs" / "Brivo";
+  EXPECT_TRUE(eventually([&] { return fs::exists(dir / "brivo.exe"); }, 30s));
+  EXPECT_EQ(fs::file_size(dir / "brivo.exe"), fs::file_size(BRIVO_WINDOWS_EXE));
+  EXPECT_TRUE(fs::exists(dir / "uninstall.exe"));
+  const fs::path menu =
+      user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Brivo";
+  EXPECT_TRUE(fs::exists(menu / "Brivo.lnk"));
+
+  // The uninstaller copies itself aside and returns at once: wait for the files.
+  Child uninstall({kWine, (dir / "uninstall.exe").string(), "/S"}, wine.home / "setup.log",
+                  wine.env());
+  uninstall.wait(120s);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "brivo.exe"); }, 60s));
+  EXPECT_FALSE(fs::exists(menu / "Brivo.lnk"));
+  EXPECT_TRUE(fs::exists(local / "Brivo" / "config.json"));
+}
+
 }  // namespace
 }  // namespace brivo::test
