@@ -1,13 +1,11 @@
 #include "common/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
+
+#include "platform/fileio.h"
 
 namespace brivo {
 namespace fs = std::filesystem;
@@ -28,39 +26,19 @@ Result<std::string> readFile(const fs::path& p) {
 Status writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   fs::path dir = p.parent_path();
-  fs::path tmp = (dir.empty() ? fs::path(".") : dir) /
-                 fmt::format(".{}.tmp-{:08x}", p.filename().string(), uint32_t(rng()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return errorf("open {} : {}", p.string(), std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errorf("write {} : {}", p.string(), std::strerror(e));
-    }
-    off += size_t(n);
-  }
-  ::fchmod(fd, mode);
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errorf("write {} : {}", p.string(), std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return errorf("rename {} : {}", p.string(), std::strerror(e));
+  // Built from path parts, never through a narrow string (UTF-16 on Windows).
+  fs::path name(".");
+  name += p.filename();
+  name += fmt::format(".tmp-{:08x}", uint32_t(rng()));
+  fs::path tmp = (dir.empty() ? fs::path(".") : dir) / name;
+  if (auto s = platform::writeFileDurably(tmp, data, mode, p); !s) return s;
+  if (auto s = platform::replaceFile(tmp, p); !s) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return s;
   }
   // The rename itself reaches the disk only with its folder.
-  int dfd = ::open((dir.empty() ? fs::path(".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  platform::syncFolder(dir);
   return {};
 }
 
@@ -87,8 +65,8 @@ size_t removeAtomicWriteLeftovers(const fs::path& dir) {
 Status makeDirs(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) return errorf("mkdir {} : {}", p.string(), ec.message());
-  ::chmod(p.c_str(), 0755);
+  if (ec) return errorf("mkdir {} : {}", platform::pathText(p), ec.message());
+  (void)platform::setFileMode(p, 0755);
   return {};
 }
 

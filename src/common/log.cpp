@@ -3,10 +3,12 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/fileio.h"
 
 namespace brivo {
 namespace {
@@ -78,15 +80,15 @@ std::string formatLogLine(LogLevel level, std::string_view msg) {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char tz[8];
-  std::strftime(tz, sizeof tz, "%z", &tm);
-  std::string zone(tz);
-  if (zone.size() == 5) zone.insert(3, ":");
-  return fmt::format("time={}.{:03d}{} level={} msg={}", buf, int(ms.count()), zone,
+  auto lt = platform::localTime(t);
+  const std::tm& tm = lt.tm;
+  // Written out rather than with strftime: "%z" names the zone on Windows.
+  std::string date = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = std::labs(lt.utcOffset) / 60;
+  std::string zone =
+      fmt::format("{}{:02d}:{:02d}", lt.utcOffset < 0 ? '-' : '+', off / 60, off % 60);
+  return fmt::format("time={}.{:03d}{} level={} msg={}", date, int(ms.count()), zone,
                      levelName(level), quote(msg));
 }
 
@@ -96,7 +98,7 @@ LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk) {
   bool ok = false;
   try {
     auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    ::chmod(path.c_str(), 0644);
+    (void)platform::setFileMode(path, 0644);
     sinks.push_back(file);
     ok = true;
   } catch (const spdlog::spdlog_ex&) {

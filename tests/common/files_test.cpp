@@ -1,8 +1,12 @@
 #include "common/files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "platform/fileio.h"
 #include "support/testsupport.h"
 
 namespace brivo {
@@ -13,19 +17,70 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(writeJsonFile(p, {{"a", 1}}));
   ASSERT_TRUE(writeJsonFile(p, {{"b", 2}}));
   EXPECT_EQ(test::readText(p), "{\n  \"b\": 2\n}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0644));
+#endif
   int n = 0;
   for (auto& e : std::filesystem::directory_iterator(d.path())) (void)e, ++n;
   EXPECT_EQ(n, 1);
 }
 
+// The error names the file asked for, never the temporary one.
 TEST(Files, WriteIntoMissingFolderFails) {
   test::TempDir d;
-  auto s = writeFileAtomic(d / "nope" / "f", "x");
-  EXPECT_FALSE(s);
+  auto p = d / "nope" / "f";
+  auto s = writeFileAtomic(p, "x");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find(platform::pathText(p) + " : "), std::string::npos)
+      << s.error().message();
+  EXPECT_EQ(s.error().message().find(".tmp-"), std::string::npos) << s.error().message();
 }
+
+// Names outside ASCII (a user's own folder, a title) survive the temporary
+// file and the rename: on Windows paths are UTF-16.
+TEST(Files, AtomicWriteKeepsNamesOutsideAscii) {
+  test::TempDir d;
+  const std::filesystem::path dir = d.path() / std::filesystem::path(u8"Jos\u00e9");
+  const std::filesystem::path p = dir / std::filesystem::path(u8"r\u00e9glages \u4e2d.json");
+  ASSERT_TRUE(makeDirs(dir));
+  ASSERT_TRUE(writeFileAtomic(p, "un"));
+  ASSERT_TRUE(writeFileAtomic(p, "deux"));
+  auto text = readFile(p);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "deux");
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(platform::pathText(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"r\xc3\xa9glages \xe4\xb8\xad.json"});
+}
+
+#ifndef _WIN32
+// The mode asked for is the file's whatever the umask, also when it replaces
+// an older file.
+TEST(Files, ModesOfWrittenFiles) {
+  test::TempDir d;
+  struct UmaskGuard {
+    mode_t old = ::umask(077);
+    ~UmaskGuard() { ::umask(old); }
+  } guard;
+  const std::pair<unsigned, std::filesystem::perms> cases[] = {
+      {0600, std::filesystem::perms(0600)},
+      {0644, std::filesystem::perms(0644)},
+      {0755, std::filesystem::perms(0755)},
+  };
+  auto p = d / "f";
+  for (auto [mode, want] : cases) {
+    ASSERT_TRUE(writeFileAtomic(p, "x", mode));
+    EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::mask, want)
+        << std::oct << mode;
+  }
+  ASSERT_TRUE(platform::setFileMode(p, 0600));
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0600));
+  EXPECT_FALSE(platform::setFileMode(d / "absent", 0600));
+}
+#endif
 
 TEST(Files, JsonGetKeepsDefaultsForAbsentOrMistypedKeys) {
   auto j = nlohmann::json::parse(R"({"n": "text", "s": 5, "b": true, "i": 7})");
