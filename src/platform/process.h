@@ -12,7 +12,9 @@
 namespace brivo::platform {
 
 struct ProcessResult {
-  int exitCode = -1;   // -1 when killed by a signal, the timeout or `cancel`
+  // -1 when killed by a signal (Windows: ended by an exception, an exit
+  // status of 0x80000000 or more), the timeout or `cancel`.
+  int exitCode = -1;
   std::string output;  // standard output and standard error combined
   bool timedOut = false;
   bool cancelled = false;
@@ -26,8 +28,10 @@ struct ProcessOptions {
   std::stop_token cancel;
 };
 
-// Children get standard input (/dev/null), output and error, and no other
-// descriptor of Brivo's.
+// Children get standard input (/dev/null, NUL on Windows), output and error,
+// and no other descriptor or handle of Brivo's. What a child starts is
+// killed with it (its process group; on Windows its job, which also ends
+// whatever is left when runProcess returns or Brivo exits).
 // Runs argv[0] (searched in PATH when it has no slash) and waits for it.
 // The error is only for a program that could not be started.
 Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
@@ -36,7 +40,14 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
 // Starts a program and does not wait for it.
 Status spawnDetached(const std::vector<std::string>& argv);
 
-// Full path of a program found in PATH, or empty.
+// Full path of a program found in PATH, or empty. Windows: only .exe and
+// .com files (PATHEXT order), never a batch file, which would go through cmd.
 std::string findInPath(const std::string& name);
+
+// The command line CreateProcess is given for argv on Windows: the Microsoft
+// C runtime and CommandLineToArgvW split it back into argv. Error for a NUL
+// character, or a double quote in argv[0] (a program name is read without
+// escapes).
+Result<std::string> windowsCommandLine(const std::vector<std::string>& argv);
 
 }  // namespace brivo::platform
