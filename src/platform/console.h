@@ -21,8 +21,8 @@ inline constexpr size_t kMaxConsoleLine = 64 * 1024;
 
 // Standard input of this process.
 std::unique_ptr<ConsoleInput> makeConsoleInput();
-// Reads from an open file descriptor (tests use a pipe); the caller keeps it
-// open while reading. Not on Windows.
+// Reads from an open file descriptor (tests use a pipe; on Windows a C
+// runtime descriptor, from _pipe); the caller keeps it open while reading.
 std::unique_ptr<ConsoleInput> makeConsoleInputFromFd(int fd);
 
 }  // namespace brivo::platform
