@@ -1,19 +1,17 @@
 #include "companion/account.h"
 
-#include <openssl/rand.h>
-
 #include "common/files.h"
+#include "platform/crypto.h"
 
 namespace brivo::companion {
 namespace {
 
 Result<std::string> randomHex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
-    return Error("source aléatoire indisponible");
+  std::vector<uint8_t> raw(bytes);
+  if (!platform::randomBytes(raw)) return Error("source aléatoire indisponible");
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned char b : raw) {
+  for (uint8_t b : raw) {
     out += hex[b >> 4];
     out += hex[b & 15];
   }

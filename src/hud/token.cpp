@@ -1,18 +1,15 @@
 #include "hud/token.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "platform/crypto.h"
 
 namespace brivo::hud {
 
 RandomBytes systemRandom() {
-  return [](std::span<uint8_t> out) {
-    return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-  };
+  return [](std::span<uint8_t> out) { return platform::randomBytes(out); };
 }
 
 Result<std::string> makeGsiToken(const RandomBytes& rnd) {

@@ -18,7 +18,7 @@ inline constexpr size_t kTokenLength = 20;
 
 // Fills the buffer with random bytes; false on failure.
 using RandomBytes = std::function<bool(std::span<uint8_t>)>;
-RandomBytes systemRandom();  // OpenSSL RAND_bytes
+RandomBytes systemRandom();  // platform::randomBytes
 
 // kTokenLength letters and digits from random bytes (unbiased).
 Result<std::string> makeGsiToken(const RandomBytes& rnd);

@@ -1,12 +1,10 @@
 #include "twitch/oauth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "common/ports.h"
+#include "platform/crypto.h"
 #include "twitch/helix.h"
 
 namespace brivo::twitch {
@@ -18,8 +16,8 @@ void envOverride(const char* name, std::string& field) {
 }
 
 bool sameState(const std::string& got, const std::string& want) {
-  if (got.empty() || got.size() != want.size()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+  if (got.empty()) return false;
+  return platform::constantTimeEqual(got, want);
 }
 
 // The answer carries tokens: an error never quotes it, only its status.
@@ -57,12 +55,12 @@ std::string TwitchSettings::redirectUri() const {
 }
 
 Result<std::string> randState() {
-  unsigned char buf[16];
-  if (RAND_bytes(buf, sizeof buf) != 1) return Error("source aléatoire indisponible");
+  uint8_t buf[16];
+  if (!platform::randomBytes(buf)) return Error("source aléatoire indisponible");
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(32);
-  for (unsigned char b : buf) {
+  for (uint8_t b : buf) {
     out += hex[b >> 4];
     out += hex[b & 15];
   }
