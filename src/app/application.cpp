@@ -4,13 +4,13 @@
 #include <csignal>
 
 #include "app/startup.h"
-#include "common/http_client.h"
 #include "common/task_group.h"
 #include "companion/account.h"
 #include "companion/botremote.h"
 #include "control/core_routes.h"
 #include "control/server.h"
 #include "hud/server.h"
+#include "platform/http_client.h"
 #include "relay/ffmpeg.h"
 #include "relay/filler.h"
 #include "relay/relay.h"

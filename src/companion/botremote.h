@@ -12,10 +12,10 @@
 
 #include "common/clock.h"
 #include "common/config.h"
-#include "common/http_client.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "companion/account.h"
+#include "platform/http_client.h"
 
 namespace brivo::companion {
 

@@ -15,10 +15,10 @@
 
 #include "common/clock.h"
 #include "common/config.h"
-#include "common/http_client.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/task_group.h"
+#include "platform/http_client.h"
 #include "platform/platform.h"
 
 namespace brivo {

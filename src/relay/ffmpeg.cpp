@@ -1,7 +1,5 @@
 #include "relay/ffmpeg.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -9,8 +7,9 @@
 #include <regex>
 
 #include "common/files.h"
-#include "common/http_client.h"
 #include "common/strings.h"
+#include "platform/crypto.h"
+#include "platform/http_client.h"
 #include "platform/process.h"
 
 namespace brivo::relay {
@@ -53,25 +52,7 @@ MediaRate parseMediaFPS(std::string_view text) {
   return r;
 }
 
-Result<std::string> sha256File(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return errorf("ouverture de {} impossible", p.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return Error("SHA-256 indisponible");
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), std::streamsize(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), size_t(in.gcount()));
-  }
-  if (in.bad()) return errorf("lecture de {} impossible", p.string());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
+Result<std::string> sha256File(const fs::path& p) { return platform::sha256FileHex(p); }
 
 Status downloadFile(const std::string& url, const fs::path& dest, Logger& log,
                     const std::string& expectedSha256) {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/http_client.h"
 #include "common/result.h"
+#include "platform/http_client.h"
 #include "twitch/oauth.h"
 
 namespace brivo::twitch {

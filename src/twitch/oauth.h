@@ -15,11 +15,11 @@
 
 #include "common/clock.h"
 #include "common/config.h"
-#include "common/http_client.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
 #include "common/task_group.h"
+#include "platform/http_client.h"
 #include "platform/platform.h"
 
 namespace brivo::twitch {

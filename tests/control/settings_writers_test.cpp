@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "common/http_client.h"
 #include "control/control_fixture.h"
+#include "platform/http_client.h"
 #include "twitch/oauth.h"
 
 namespace brivo::test {

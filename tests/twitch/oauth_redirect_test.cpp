@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "common/http_client.h"
+#include "platform/http_client.h"
 #include "platform/secrets_file.h"
 #include "support/testsupport.h"
 #include "twitch/oauth.h"

@@ -3,7 +3,7 @@
 // quotes what it last read.
 #include <gtest/gtest.h>
 
-#include "common/http_client.h"
+#include "platform/http_client.h"
 #include "platform/secrets_file.h"
 #include "support/testsupport.h"
 #include "twitch/oauth.h"
