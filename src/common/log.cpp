@@ -1,12 +1,14 @@
 #include "common/log.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 
 #include "platform/fileio.h"
 
@@ -69,6 +71,29 @@ class SpdLogger : public Logger {
   std::shared_ptr<spdlog::logger> l_;
 };
 
+// The log file, appended to. Opened through a path rather than spdlog's
+// narrow file name, which Windows would read in its ANSI code page.
+class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit AppendFileSink(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    out_.open(p, std::ios::binary | std::ios::app);
+  }
+  bool isOpen() const { return out_.is_open(); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    out_.write(buf.data(), std::streamsize(buf.size()));
+  }
+  void flush_() override { out_.flush(); }
+
+ private:
+  std::ofstream out_;
+};
+
 class NullLogger : public Logger {
  public:
   void log(LogLevel, std::string_view) override {}
@@ -95,13 +120,11 @@ std::string formatLogLine(LogLevel level, std::string_view msg) {
 LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk) {
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  bool ok = false;
-  try {
-    auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    (void)platform::setFileMode(path, 0644);
+  auto file = std::make_shared<AppendFileSink>(platform::pathFromUtf8(path));
+  bool ok = file->isOpen();
+  if (ok) {
+    (void)platform::setFileMode(platform::pathFromUtf8(path), 0644);
     sinks.push_back(file);
-    ok = true;
-  } catch (const spdlog::spdlog_ex&) {
   }
   if (fileOk) *fileOk = ok;
   auto l = std::make_shared<spdlog::logger>("brivo", sinks.begin(), sinks.end());

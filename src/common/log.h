@@ -38,7 +38,7 @@ using LoggerPtr = std::shared_ptr<Logger>;
 // Formats one line: time=2026-12-15T10:00:00.000+01:00 level=info msg="..."
 std::string formatLogLine(LogLevel level, std::string_view msg);
 
-// Logs to `path` (appended, mode 0644) and to stderr. When the file cannot be
+// Logs to `path` (UTF-8; appended, mode 0644) and to stderr. When the file cannot be
 // opened, logs to stderr only; `fileOk` tells which happened.
 LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk = nullptr);
 

@@ -38,8 +38,13 @@ struct LocalTime {
 };
 LocalTime localTime(std::time_t t);
 
-// The path as UTF-8 text, for messages: Windows paths are UTF-16, and there
-// path::string() does not read back what path(std::string) was given.
+// UTF-8 text <-> path. On Windows paths are UTF-16, and path(std::string)
+// reads the bytes one by one (not as UTF-8) while path::string() writes
+// UTF-8: text from settings, the command line or a message goes through
+// these.
+inline std::filesystem::path pathFromUtf8(std::string_view s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 inline std::string pathText(const std::filesystem::path& p) {
   auto u = p.u8string();
   return std::string(u.begin(), u.end());

@@ -55,6 +55,26 @@ TEST(Files, AtomicWriteKeepsNamesOutsideAscii) {
   EXPECT_EQ(names, std::vector<std::string>{"r\xc3\xa9glages \xe4\xb8\xad.json"});
 }
 
+// UTF-8 text and paths convert both ways unchanged; on Windows the path
+// holds the characters, not the bytes.
+TEST(Files, PathsFromUtf8Text) {
+  const std::pair<const char*, const wchar_t*> cases[] = {
+      {"config.json", L"config.json"},
+      {"Jos\xc3\xa9", L"Jos\u00e9"},
+      {"\xe2\x82\xac \xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", L"\u20ac \u0418\u0432\u0430\u043d"},
+      {"\xf0\x9f\x8e\xae", L"\U0001F3AE"},
+  };
+  for (auto [text, wide] : cases) {
+    auto p = platform::pathFromUtf8(text);
+    EXPECT_EQ(platform::pathText(p), text);
+#ifdef _WIN32
+    EXPECT_EQ(p.native(), std::wstring(wide)) << text;
+#else
+    (void)wide;
+#endif
+  }
+}
+
 #ifndef _WIN32
 // The mode asked for is the file's whatever the umask, also when it replaces
 // an older file.

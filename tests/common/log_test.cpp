@@ -90,6 +90,18 @@ TEST(Log, ProcessLoggerAppendsToFile) {
   EXPECT_NE(text.find("level=error msg=\"boom\""), std::string::npos);
 }
 
+// The log sits in the user's own folder, whose name may be outside ASCII;
+// a missing folder is created.
+TEST(Log, ProcessLoggerFileUnderANameOutsideAscii) {
+  test::TempDir d;
+  auto dir = d.path() / std::filesystem::path(u8"H\u00e9l\u00e8ne \u4e2d");
+  bool ok = false;
+  auto l = makeProcessLogger(platform::pathText(dir / "brivo.log"), &ok);
+  ASSERT_TRUE(ok);
+  l->info("prêt");
+  EXPECT_NE(test::readText(dir / "brivo.log").find("msg=\"prêt\""), std::string::npos);
+}
+
 TEST(Log, UnopenableFileFallsBackToStderr) {
   test::TempDir d;
   test::writeText(d / "file", "");
