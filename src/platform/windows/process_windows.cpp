@@ -273,6 +273,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
           deadline - std::chrono::steady_clock::now());
       ms = DWORD(std::clamp<long long>(left.count() + 1, 0, 0x7FFFFFFF));
     }
+    // Without its event a stop is looked for four times a second.
+    if (opt.cancel.stop_possible() && !stopEvent) ms = std::min<DWORD>(ms, 250);
     return WaitForMultipleObjects(stopEvent ? 2 : 1, hs, FALSE, ms) == WAIT_OBJECT_0;
   };
 
