@@ -2,7 +2,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 
 namespace brivo::rtmp {
@@ -19,9 +18,7 @@ std::string errText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-Transport::Transport()
-    : ssl_(asio::ssl::context::tls_client),
-      stream_(std::make_unique<asio::ssl::stream<tcp::socket>>(io_, ssl_)) {}
+Transport::Transport() : sock_(io_) {}
 
 Transport::~Transport() {
   close();
@@ -105,39 +102,29 @@ Status Transport::connect(const std::string& host, const std::string& port,
 
 Status Transport::startTls(const std::string& serverName, const std::string& caFile,
                            Clock::time_point deadline) {
-  boost::system::error_code ec;
-  ssl_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                   asio::ssl::context::no_tlsv1_1);
-  if (!caFile.empty())
-    ssl_.load_verify_file(caFile, ec);
-  else
-    ssl_.set_default_verify_paths(ec);
-  if (ec) return errorf("certificats de confiance : {}", ec.message());
-  stream_->set_verify_mode(asio::ssl::verify_peer, ec);
-  if (ec) return Error(ec.message());
-  stream_->set_verify_callback(asio::ssl::host_name_verification(serverName), ec);
-  if (ec) return Error(ec.message());
-  if (!SSL_set_tlsext_host_name(stream_->native_handle(), serverName.c_str()))
-    return Error("SNI refusé par OpenSSL");
+  auto stream = platform::makeTlsStream(io_, {.serverName = serverName, .caFile = caFile});
+  if (!stream) return stream.error();
+  (*stream)->socket() = std::move(sock_);
+  tls_ = std::move(*stream);
   struct State {
     bool done = false;
     boost::system::error_code ec;
   };
   auto st = std::make_shared<State>();
-  stream_->async_handshake(asio::ssl::stream_base::client,
-                           [st](const boost::system::error_code& e) {
-                             st->ec = e;
-                             st->done = true;
-                           });
+  tls_->asyncHandshake([st](const boost::system::error_code& e) {
+    st->ec = e;
+    st->done = true;
+  });
   if (!runUntil([&] { return st->done; }, deadline)) {
     close();
     io_.restart();
     io_.poll();
     return Error("poignée de main TLS : délai dépassé");
   }
-  if (st->ec) return Error("poignée de main TLS : " + st->ec.message());
-  tls_ = true;
+  if (st->ec) {
+    std::string why = tls_->failureText();
+    return Error("poignée de main TLS : " + (why.empty() ? errText(st->ec) : why));
+  }
   return okStatus();
 }
 
@@ -168,9 +155,9 @@ Result<std::size_t> Transport::readSome(void* data, std::size_t size, Clock::tim
 
 void Transport::asyncReadSome(void* data, std::size_t size, ReadHandler h) {
   if (tls_)
-    stream_->async_read_some(asio::buffer(data, size), std::move(h));
+    tls_->asyncReadSome(asio::buffer(data, size), std::move(h));
   else
-    socket().async_read_some(asio::buffer(data, size), std::move(h));
+    sock_.async_read_some(asio::buffer(data, size), std::move(h));
 }
 
 }  // namespace brivo::rtmp

@@ -5,7 +5,7 @@
 // from any thread.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/tls.h"
 
 namespace brivo::rtmp {
 
@@ -24,8 +25,8 @@ class Transport {
   ~Transport();
 
   boost::asio::io_context& io() { return io_; }
-  boost::asio::ip::tcp::socket& socket() { return stream_->next_layer(); }
-  bool tls() const { return tls_; }
+  boost::asio::ip::tcp::socket& socket() { return tls_ ? tls_->socket() : sock_; }
+  bool tls() const { return tls_ != nullptr; }
 
   // Resolves and connects to host:port before the deadline.
   Status connect(const std::string& host, const std::string& port, Clock::time_point deadline);
@@ -58,9 +59,8 @@ class Transport {
  private:
   Status finishWrite(const boost::system::error_code& ec, bool timedOut);
   boost::asio::io_context io_;
-  boost::asio::ssl::context ssl_;
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
-  bool tls_ = false;
+  boost::asio::ip::tcp::socket sock_;  // plain TCP; handed to tls_ by startTls
+  std::unique_ptr<platform::TlsStream> tls_;
   bool peerClosed_ = false;
 };
 
@@ -78,9 +78,9 @@ Status Transport::writeAll(const Buffers& buffers, Clock::time_point deadline) {
     st->done = true;
   };
   if (tls_)
-    boost::asio::async_write(*stream_, buffers, handler);
+    boost::asio::async_write(*tls_, buffers, handler);
   else
-    boost::asio::async_write(stream_->next_layer(), buffers, handler);
+    boost::asio::async_write(sock_, buffers, handler);
   bool ok = runUntil([&] { return st->done; }, deadline);
   return finishWrite(st->ec, !ok);
 }

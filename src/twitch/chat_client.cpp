@@ -1,13 +1,10 @@
 #include "twitch/chat_client.h"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 
@@ -52,10 +49,7 @@ std::string normalizeChannel(std::string_view channel) {
 }
 
 ChatClient::ChatClient(const ChatServer& server, Logger& log)
-    : log_(log),
-      ioTimeout_(server.ioTimeout),
-      tls_(asio::ssl::context::tls_client),
-      conn_(io_, tls_) {}
+    : log_(log), ioTimeout_(server.ioTimeout) {}
 
 ChatClient::~ChatClient() {
   if (reader_.joinable()) {
@@ -79,9 +73,10 @@ void ChatClient::wait() {
 }
 
 void ChatClient::closeNow() {
+  if (!conn_) return;
   boost::system::error_code ec;
-  conn_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-  conn_.next_layer().close(ec);
+  conn_->socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn_->socket().close(ec);
 }
 
 bool ChatClient::runUntil(const bool& done, steady::time_point deadline) {
@@ -98,6 +93,10 @@ bool ChatClient::runUntil(const bool& done, steady::time_point deadline) {
 }
 
 Status ChatClient::dial(const ChatServer& server) {
+  // The trust (caFile or the system store) and the name checked and sent.
+  auto stream = platform::makeTlsStream(io_, {.serverName = server.host, .caFile = server.caFile});
+  if (!stream) return stream.error();
+  conn_ = std::move(*stream);
   const auto deadline = steady::now() + ioTimeout_;
   // Gives up an operation: closing aborts it, its handler still has to run.
   auto abandon = [this](const std::shared_ptr<OpState>& st) {
@@ -123,7 +122,7 @@ Status ChatClient::dial(const ChatServer& server) {
   if (rs->ec) return errorf("résolution de {} : {}", server.host, netText(rs->ec));
 
   auto cs = std::make_shared<OpState>();
-  asio::async_connect(conn_.next_layer(), rs->endpoints,
+  asio::async_connect(conn_->socket(), rs->endpoints,
                       [cs](const boost::system::error_code& ec, const tcp::endpoint&) {
                         cs->ec = ec;
                         cs->done = true;
@@ -134,35 +133,10 @@ Status ChatClient::dial(const ChatServer& server) {
   }
   if (cs->ec) return errorf("connexion à {}:{} : {}", server.host, server.port, netText(cs->ec));
   boost::system::error_code ec;
-  conn_.next_layer().set_option(tcp::no_delay(true), ec);
-
-  tls_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                   asio::ssl::context::no_tlsv1_1);
-  if (!server.caFile.empty())
-    tls_.load_verify_file(server.caFile, ec);
-  else
-    tls_.set_default_verify_paths(ec);
-  if (ec) return errorf("certificats de confiance : {}", ec.message());
-  conn_.set_verify_mode(asio::ssl::verify_peer, ec);
-  if (ec) return Error(ec.message());
-  // The chain check, then the name: a mismatch is recorded as such so the
-  // error says what was refused.
-  conn_.set_verify_callback(
-      [check = asio::ssl::host_name_verification(server.host)](bool preverified,
-                                                               asio::ssl::verify_context& vc) {
-        bool ok = check(preverified, vc);
-        if (preverified && !ok)
-          X509_STORE_CTX_set_error(vc.native_handle(), X509_V_ERR_HOSTNAME_MISMATCH);
-        return ok;
-      },
-      ec);
-  if (ec) return Error(ec.message());
-  if (!SSL_set_tlsext_host_name(conn_.native_handle(), server.host.c_str()))
-    return Error("nom de serveur (SNI) refusé par OpenSSL");
+  conn_->socket().set_option(tcp::no_delay(true), ec);
 
   auto hs = std::make_shared<OpState>();
-  conn_.async_handshake(asio::ssl::stream_base::client, [hs](const boost::system::error_code& e) {
+  conn_->asyncHandshake([hs](const boost::system::error_code& e) {
     hs->ec = e;
     hs->done = true;
   });
@@ -171,11 +145,10 @@ Status ChatClient::dial(const ChatServer& server) {
     return Error("poignée de main TLS : délai dépassé");
   }
   if (hs->ec) {
-    long vr = SSL_get_verify_result(conn_.native_handle());
-    if (vr != X509_V_OK)
-      return errorf("poignée de main TLS : certificat refusé ({})",
-                    X509_verify_cert_error_string(vr));
-    return errorf("poignée de main TLS : {}", netText(hs->ec));
+    // The certificate check names what it refused (another host, an
+    // unknown authority...).
+    std::string why = conn_->failureText();
+    return errorf("poignée de main TLS : {}", why.empty() ? netText(hs->ec) : why);
   }
   return okStatus();
 }
@@ -185,7 +158,7 @@ Status ChatClient::flush() {
   auto st = std::make_shared<OpState>();
   auto data = std::make_shared<std::string>(std::move(w_));
   w_.clear();
-  asio::async_write(conn_, asio::buffer(*data),
+  asio::async_write(*conn_, asio::buffer(*data),
                     [st, data](const boost::system::error_code& ec, std::size_t) {
                       st->ec = ec;
                       st->done = true;
@@ -240,12 +213,12 @@ void ChatClient::readLoop() {
       buf.resize(std::min(buf.size() * 2, kChatLineMax));
     }
     auto st = std::make_shared<OpState>();
-    conn_.async_read_some(asio::buffer(buf.data() + len, buf.size() - len),
-                          [st](const boost::system::error_code& ec, std::size_t n) {
-                            st->ec = ec;
-                            st->n = n;
-                            st->done = true;
-                          });
+    conn_->async_read_some(asio::buffer(buf.data() + len, buf.size() - len),
+                           [st](const boost::system::error_code& ec, std::size_t n) {
+                             st->ec = ec;
+                             st->n = n;
+                             st->done = true;
+                           });
     runUntil(st->done, {});
     len += st->n;
     if (st->ec) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "platform/tls.h"
 #include "twitch/irc.h"
 
 namespace brivo::twitch {
@@ -79,10 +79,9 @@ class ChatClient {
   Logger& log_;
   std::chrono::milliseconds ioTimeout_;
   boost::asio::io_context io_;
-  boost::asio::ssl::context tls_;
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> conn_;
-  std::mutex mu_;  // orders writes once the read task runs; guards w_
-  std::string w_;  // buffered writer
+  std::unique_ptr<platform::TlsStream> conn_;  // made by dial
+  std::mutex mu_;                              // orders writes once the read task runs; guards w_
+  std::string w_;                              // buffered writer
   std::string channel_;
   MsgFn onMsg_;
   EventFn onEvent_;
