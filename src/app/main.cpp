@@ -1,6 +1,7 @@
 // Brivo's entry: prepares the data directory, the log and the settings, then
 // runs the application until it is asked to quit.
 #include <iostream>
+#include <string_view>
 
 #include "app/application.h"
 #include "app/shell.h"
@@ -8,6 +9,7 @@
 #include "common/config.h"
 #include "common/files.h"
 #include "common/ports.h"
+#include "platform/app_console.h"
 #include "platform/platform.h"
 
 using namespace brivo;
@@ -23,6 +25,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "-console" || std::string_view(argv[i]) == "--console")
+      platform::showLogConsole();
   // 1. Data directory and log. Every file is named from the data directory;
   // the working directory is left as it was.
   std::filesystem::path dir = std::filesystem::absolute(app::dataDir());

@@ -1,12 +1,11 @@
 #include "app/shell.h"
 
-#include <httplib.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "common/strings.h"
+#include "platform/http_client.h"
 
 namespace brivo::app {
 namespace fs = std::filesystem;
@@ -25,6 +24,7 @@ fs::path dataDir() {
 
 std::string usageText() {
   return "Usage de brivo :\n"
+         "  -console\n    \tafficher le journal dans une console (Windows)\n"
          "  -fps int\n    \tfps pour le test du filler (default 60)\n"
          "  -genfiller\n    \tgénérer le filler et afficher ses stats puis quitter\n"
          "  -h int\n    \thauteur pour le test du filler (default 1080)\n"
@@ -46,6 +46,10 @@ Result<Flags> parseFlags(const std::vector<std::string>& args) {
     }
     if (a == "help") {
       f.help = true;
+      continue;
+    }
+    if (a == "console" && !val) {
+      f.console = true;
       continue;
     }
     if (a == "genfiller") {
@@ -165,14 +169,19 @@ void ControlWindow::open() {
 }
 
 bool handOverToRunningInstance(const std::string& host, int port, Logger& log) {
-  httplib::Client cli(host, port);
-  cli.set_connection_timeout(std::chrono::milliseconds(1500));
-  cli.set_read_timeout(std::chrono::milliseconds(1500));
-  cli.set_write_timeout(std::chrono::milliseconds(1500));
-  auto res = cli.Get("/status");
+  http::Limits lim;
+  lim.timeout = std::chrono::milliseconds(1500);
+  lim.maxBody = 64 * 1024;
+  http::Client cli(lim);
+  const std::string base = "http://" + host + ":" + std::to_string(port);
+  auto res = cli.get(base + "/status", {}, lim);
   if (!res) return false;
-  auto show = cli.Post("/show", "", "text/plain");
-  (void)show;
+  http::Request show;
+  show.method = "POST";
+  show.url = base + "/show";
+  show.headers = {{"Content-Type", "text/plain"}};
+  show.limits = lim;
+  (void)cli.send(show);
   log.info("Une instance de Brivo tourne déjà : sa fenêtre a été réouverte, ce process s'arrête.");
   return true;
 }

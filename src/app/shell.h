@@ -33,6 +33,7 @@ struct Flags {
   int fps = 60;
   std::string parsedemo;
   bool help = false;
+  bool console = false;  // Windows: a console window for the log
 };
 // Options take one leading dash ("-w 1280" or "-w=1280"; "--w" also works).
 Result<Flags> parseFlags(const std::vector<std::string>& args);
