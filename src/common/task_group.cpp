@@ -1,5 +1,10 @@
 #include "common/task_group.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
 namespace brivo {
 
 TaskGroup::~TaskGroup() { stop(); }
@@ -79,10 +84,25 @@ size_t TaskGroup::running() const {
 }
 
 bool TaskGroup::sleepFor(std::stop_token token, std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (token.stop_requested()) return false;
   std::mutex m;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  bool woken = false;
+  std::stop_callback wake(token, [&] {
+    std::lock_guard lk(m);
+    woken = true;
+    cv.notify_all();
+  });
+  const auto until = steady_clock::now() + std::min<nanoseconds>(d, hours(24 * 365));
   std::unique_lock lk(m);
-  cv.wait_for(lk, token, d, [] { return false; });
+  // Waits in steps of at most a second: one long timed wait is not woken
+  // reliably by every thread library (mingw's under Wine, seen).
+  while (!woken) {
+    const auto now = steady_clock::now();
+    if (now >= until) break;
+    cv.wait_for(lk, std::min<nanoseconds>(until - now, seconds(1)));
+  }
   return !token.stop_requested();
 }
 

@@ -5,15 +5,24 @@
 #include <functional>
 
 #include "common/files.h"
-#include "platform/secrets_file.h"
+#include "common/strings.h"
 #include "support/testsupport.h"
+#ifdef _WIN32
+#include "platform/secrets_dpapi.h"
+#else
+#include "platform/secrets_file.h"
+#endif
 
 namespace brivo {
 namespace {
 
 struct ConfigFiles : ::testing::Test {
   test::TempDir dir;
+#ifdef _WIN32
+  platform::DpapiCipher cipher;  // the user's own key, kept by the system
+#else
   platform::KeyFileCipher cipher{dir / "keys" / "secret.key"};
+#endif
   MemoryLogger log;
   std::filesystem::path path() const { return dir / "config.json"; }
 };
@@ -54,6 +63,26 @@ TEST_F(ConfigFiles, ClearStreamKeyIsEncipheredOnSaveAndOnlyNormalisedFieldsFille
   EXPECT_EQ(again->streamKey, "live_123_abc");
 }
 
+#ifdef _WIN32
+// A value sealed for another Windows account (here: bytes DPAPI did not
+// make) is cleared for this run, logged, and kept as it is on disk.
+TEST_F(ConfigFiles, KeyFromAnotherUserIsClearedAndLogged) {
+  const std::string foreign = "dpapi:" + base64Encode(std::string(64, '\x5a'));
+  test::writeText(path(), nlohmann::json{{"streamKey", foreign}}.dump());
+  auto back = loadConfig(path(), cipher, log);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->streamKey, "");
+  EXPECT_TRUE(
+      log.contains("Clé Twitch illisible (chiffrée sur une autre machine ?) : à re-saisir."));
+  back->overlayLabel = "AUTRE";
+  ASSERT_TRUE(saveConfig(*back, path(), cipher));
+  EXPECT_EQ(nlohmann::json::parse(test::readText(path()))["streamKey"], foreign);
+}
+
+TEST_F(ConfigFiles, KeyFileRules) {
+  GTEST_SKIP() << "Windows keeps no key file: DPAPI holds the user's key";
+}
+#else
 TEST_F(ConfigFiles, KeyFromAnotherUserIsClearedAndLogged) {
   platform::KeyFileCipher other{dir / "other.key"};
   Config c = defaultConfig();
@@ -150,6 +179,8 @@ TEST_F(ConfigFiles, KeyFileReadableByOthersIsNarrowed) {
             std::filesystem::perms::none);
   EXPECT_TRUE(log2->contains("Clé de chiffrement lisible par d'autres utilisateurs"));
 }
+
+#endif  // _WIN32
 
 TEST_F(ConfigFiles, BadFilesGiveErrors) {
   for (std::string body : {"", "{not json", "[1,2]"}) {
