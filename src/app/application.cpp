@@ -11,6 +11,7 @@
 #include "control/server.h"
 #include "hud/server.h"
 #include "platform/http_client.h"
+#include "platform/listen.h"
 #include "relay/ffmpeg.h"
 #include "relay/filler.h"
 #include "relay/relay.h"
@@ -47,7 +48,7 @@ asio::ip::tcp::acceptor bindRtmpListener(asio::io_context& io, const Config& cfg
                    (ec ? ec.message() : std::string("aucune adresse")));
   auto ep = eps.begin()->endpoint();
   acceptor.open(ep.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) platform::setListenOptions(acceptor, ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) boxes.fatalBox(portInUseMessage(port, "listen tcp " + addr + ": " + ec.message()));

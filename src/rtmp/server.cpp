@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/listen.h"
 #include "rtmp/rtmp.h"
 #include "rtmp/session.h"
 #include "rtmp/transport.h"
@@ -319,8 +320,26 @@ Status Server::serve(tcp::acceptor&& acceptor) {
       if (m.stopped_) return okStatus();
       auto protocol = acceptor.local_endpoint().protocol();
       auto port = acceptor.local_endpoint().port();
-      // Move the listening socket onto our own io_context.
-      m.acceptor_ = std::make_unique<tcp::acceptor>(m.io_, protocol, acceptor.release());
+      // Move the listening socket onto our own io_context. Windows cannot
+      // take a socket away from its completion port: there the socket is
+      // closed and the same address bound again at once (a listening socket
+      // leaves nothing behind that would hold the port).
+      boost::system::error_code rec;
+      auto handle = acceptor.release(rec);
+      if (!rec) {
+        m.acceptor_ = std::make_unique<tcp::acceptor>(m.io_, protocol, handle);
+      } else if (rec == boost::asio::error::operation_not_supported) {
+        const auto at = acceptor.local_endpoint();
+        acceptor.close();
+        m.acceptor_ = std::make_unique<tcp::acceptor>(m.io_);
+        m.acceptor_->open(protocol);
+        boost::system::error_code oec;
+        platform::setListenOptions(*m.acceptor_, oec);
+        m.acceptor_->bind(at);
+        m.acceptor_->listen();
+      } else {
+        throw boost::system::system_error(rec, "release");
+      }
       port_ = port;
     }
     m.accept();

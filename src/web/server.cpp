@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include "platform/listen.h"
 #include "web/access.h"
 #include "web/connection.h"
 
@@ -116,9 +117,8 @@ Status Server::start() {
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
                    static_cast<unsigned short>(s.opts.port));
   s.acceptor.open(ep.protocol(), ec);
-  // SO_REUSEADDR only (a restart past TIME_WAIT); never SO_REUSEPORT, so a
-  // second instance gets "address in use" instead of sharing the port.
-  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  // A second instance gets "address in use" instead of sharing the port.
+  if (!ec) platform::setListenOptions(s.acceptor, ec);
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) s.port = s.acceptor.local_endpoint(ec).port();
