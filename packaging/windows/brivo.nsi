@@ -1,7 +1,8 @@
 ; Brivo's per-user installer: no administrator rights, the program in the
 ; user's own programs folder, a Start-menu entry and an uninstaller.
 ; makensis -DVERSION=x.y.z -DEXE=path\to\brivo.exe -DOUTFILE=setup.exe brivo.nsi
-Unicode true
+; brivo.exe is a 64-bit program: so is its installer.
+Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
@@ -39,6 +40,7 @@ VIAddVersionKey /LANG=${LANG_FRENCH} "ProductName" "Brivo"
 VIAddVersionKey /LANG=${LANG_FRENCH} "FileDescription" "Installation de Brivo"
 VIAddVersionKey /LANG=${LANG_FRENCH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_FRENCH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_FRENCH} "LegalCopyright" "Brivo"
 
 Section "Brivo" SecMain
   SectionIn RO

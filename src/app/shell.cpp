@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/strings.h"
+#include "platform/fileio.h"
 #include "platform/http_client.h"
 
 namespace brivo::app {
@@ -12,7 +13,8 @@ namespace fs = std::filesystem;
 
 fs::path dataDirFrom(const std::string& localAppData, const fs::path& userDataHome,
                      const fs::path& tempDir) {
-  if (!localAppData.empty()) return fs::path(localAppData) / "Brivo";
+  // UTF-8 on Windows too: the program declares UTF-8 as its code page.
+  if (!localAppData.empty()) return platform::pathFromUtf8(localAppData) / "Brivo";
   if (!userDataHome.empty()) return userDataHome / "Brivo";
   return tempDir / "Brivo";
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -170,16 +171,20 @@ TEST(WindowsProgram, RelaysUnderWineWithTheDelayRaisedThenLowered) {
   EXPECT_DOUBLE_EQ(delaySec(), 0.0);
 
   EXPECT_EQ(obs.wait(60s), 0) << readText(wine.home / "ffmpeg.log");
-  // Twitch received one continuous stream: video all along, timestamps
-  // never going back.
+  // Twitch received one continuous stream: timestamps never going back nor
+  // jumping, while the held seconds (no filler here: Wine has no ffmpeg
+  // for it) are left out of the timeline rather than leaving a hole.
   ASSERT_TRUE(eventually([&] { return videoTags() >= 400; }, 30s)) << videoTags();
-  uint32_t last = 0;
+  uint32_t last = 0, widest = 0;
+  size_t n = 0;
   for (const auto& t : readTags(rec)) {
     if (t.type != 9) continue;
     EXPECT_GE(t.timestamp, last);
+    if (n++ > 0) widest = std::max(widest, t.timestamp - last);
     last = t.timestamp;
   }
-  EXPECT_GE(last, 20000u);
+  EXPECT_LT(widest, 1000u);
+  EXPECT_GE(last, 14000u);
 
   const std::string log = readText(data / "brivo.log");
   EXPECT_EQ(log.find(kStreamKey), std::string::npos);

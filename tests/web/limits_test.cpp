@@ -108,6 +108,8 @@ TEST(WebLimits, HeadSizeFieldCountAndDeadline) {
   ASSERT_TRUE(kept.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   ASSERT_TRUE(kept.read());
   EXPECT_TRUE(kept.waitClosed(5s));
+  // The server counts a connection out just after closing it.
+  for (int i = 0; i < 100 && s->stats().connections != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s->stats().connections, 0u);
 }
 
