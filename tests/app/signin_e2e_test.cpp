@@ -22,17 +22,6 @@ using namespace std::chrono_literals;
 constexpr const char* kRefreshToken = "rt_e2e_refresh_9c1f";
 constexpr const char* kAccessToken = "at_e2e_access_55d2";
 
-// Polls `pred` every 100 ms until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
 size_t videoTags(const fs::path& flv) {
   if (!fs::exists(flv)) return 0;
   size_t n = 0;

@@ -26,16 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kWine = "/usr/lib/wine/wine64";
 constexpr const char* kStreamKey = "live_4242_windowsRelayKey";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
-
 bool portFree(int port) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(io);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brivo::test {
@@ -57,6 +58,17 @@ class Child {
 };
 
 std::string readText(const std::filesystem::path& p);
+
+// Polls `pred` every 100 ms until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
 
 // One second of a 160x90 25 fps test picture (keyframe every second) with a
 // 440 Hz AAC tone, muxed into FLV by ffmpeg. "" on success, else ffmpeg's

@@ -54,15 +54,6 @@ bool Child::running() {
   return true;
 }
 
-int Child::wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!running()) return status_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
 void Child::kill() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
