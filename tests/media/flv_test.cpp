@@ -167,6 +167,10 @@ TEST(SequenceHeaders, AacAndAvcChecks) {
 // A clip muxed by ffmpeg: the reader finds the tags ffprobe sees, and the
 // writer gives back the very same bytes from them.
 TEST(FlvReader, RealFfmpegClipReadAndWrittenBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "ffprobe runs through platform::runProcess, which cannot wait for a Linux "
+                  "program under Wine; the Linux build runs this test";
+#endif
   test::TempDir dir;
   auto flv = dir / "clip.flv";
   ASSERT_EQ(test::makeSmallFlv(flv), "");

@@ -258,6 +258,9 @@ size_t eventsStartingWith(Recording& rec, const std::string& prefix) {
 }
 
 TEST(RtmpLimits, HeldConnectionsCannotKeepPublishersOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine refuses the test's many held loopback connections; the Linux build runs it";
+#endif
   struct Case {
     const char* what;
     Behaviour hostile;
@@ -321,6 +324,9 @@ TEST(RtmpLimits, HeldConnectionsCannotKeepPublishersOut) {
 }
 
 TEST(RtmpLimits, ConnectionsSpreadOverLoopbackAddressesCannotFillTheServer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine cannot bind 127.0.0.2 and up as a source address; the Linux build runs it";
+#endif
   TestServer server;
   Peers hostile(server.port());
   for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})

@@ -113,6 +113,9 @@ TEST_F(ServeFile, Ranges) {
 }
 
 TEST_F(ServeFile, LinksOutOfTheFolderAreNotFollowed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no symbolic links (Windows needs a privilege for them)";
+#endif
   fs::create_symlink(dir.path() / "outside.txt", root / "link.txt");
   fs::create_directory_symlink(dir.path(), root / "up");
   fs::create_symlink(root / "ten.txt", root / "inner.txt");
