@@ -1,6 +1,7 @@
 #pragma once
 // The process's standard input, read line by line in a way that a stop
 // request can interrupt (a plain blocking read could never be joined).
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,42 @@ class ConsoleInput {
 };
 
 inline constexpr size_t kMaxConsoleLine = 64 * 1024;
+
+// Bytes read from the console cut into lines (LF or CRLF). At most
+// kMaxConsoleLine bytes of a line are kept; the rest of an overlong line is
+// dropped up to its end.
+class ConsoleLines {
+ public:
+  void append(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[i] == '\n') {
+        lines_.push_back(std::move(buf_));
+        buf_.clear();
+        continue;
+      }
+      if (buf_.size() < kMaxConsoleLine) buf_ += p[i];
+    }
+  }
+  // At the end of the input: a last line without its end still counts.
+  // False when nothing is left.
+  bool finish() {
+    if (buf_.empty()) return false;
+    lines_.push_back(std::move(buf_));
+    buf_.clear();
+    return true;
+  }
+  std::optional<std::string> take() {
+    if (lines_.empty()) return std::nullopt;
+    std::string l = std::move(lines_.front());
+    lines_.pop_front();
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    return l;
+  }
+
+ private:
+  std::string buf_;
+  std::deque<std::string> lines_;
+};
 
 // Standard input of this process.
 std::unique_ptr<ConsoleInput> makeConsoleInput();

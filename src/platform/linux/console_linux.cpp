@@ -18,11 +18,9 @@ class FdConsole : public ConsoleInput {
 
   std::optional<std::string> readLine(std::stop_token stop) override {
     while (true) {
-      if (auto line = takeLine()) return line;
+      if (auto line = lines_.take()) return line;
       if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        lines_.push_back(std::move(buf_));  // a last line without its end
-        buf_.clear();
+        if (!lines_.finish()) return std::nullopt;
         continue;
       }
       if (stop.stop_requested()) return std::nullopt;
@@ -38,35 +36,14 @@ class FdConsole : public ConsoleInput {
         eof_ = true;
         continue;
       }
-      append(chunk, size_t(got));
+      lines_.append(chunk, size_t(got));
     }
   }
 
  private:
-  // Keeps at most kMaxConsoleLine bytes of an unfinished line; the rest of
-  // an overlong line is dropped up to its end.
-  void append(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] == '\n') {
-        lines_.push_back(std::move(buf_));
-        buf_.clear();
-        continue;
-      }
-      if (buf_.size() < kMaxConsoleLine) buf_ += p[i];
-    }
-  }
-  std::optional<std::string> takeLine() {
-    if (lines_.empty()) return std::nullopt;
-    std::string l = std::move(lines_.front());
-    lines_.erase(lines_.begin());
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    return l;
-  }
-
   int fd_;
   bool eof_ = false;
-  std::string buf_;
-  std::vector<std::string> lines_;
+  ConsoleLines lines_;
 };
 
 }  // namespace

@@ -27,11 +27,9 @@ class HandleConsole : public ConsoleInput {
 
   std::optional<std::string> readLine(std::stop_token stop) override {
     while (true) {
-      if (auto line = takeLine()) return line;
+      if (auto line = lines_.take()) return line;
       if (eof_) {
-        if (buf_.empty()) return std::nullopt;
-        lines_.push_back(std::move(buf_));  // a last line without its end
-        buf_.clear();
+        if (!lines_.finish()) return std::nullopt;
         continue;
       }
       if (stop.stop_requested()) return std::nullopt;
@@ -77,7 +75,7 @@ class HandleConsole : public ConsoleInput {
     if (console_) {
       appendChars(chars, got);
     } else if (got > 0) {
-      append(bytes, got);
+      lines_.append(bytes, got);
     } else if (!pipe_) {
       eof_ = true;  // end of a file; a pipe gives 0 bytes for an empty write
     }
@@ -126,28 +124,7 @@ class HandleConsole : public ConsoleInput {
       w.pop_back();
     }
     std::string s = toUtf8(w);
-    append(s.data(), s.size());
-  }
-
-  // Keeps at most kMaxConsoleLine bytes of an unfinished line; the rest of
-  // an overlong line is dropped up to its end.
-  void append(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] == '\n') {
-        lines_.push_back(std::move(buf_));
-        buf_.clear();
-        continue;
-      }
-      if (buf_.size() < kMaxConsoleLine) buf_ += p[i];
-    }
-  }
-
-  std::optional<std::string> takeLine() {
-    if (lines_.empty()) return std::nullopt;
-    std::string l = std::move(lines_.front());
-    lines_.erase(lines_.begin());
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    return l;
+    lines_.append(s.data(), s.size());
   }
 
   HANDLE h_;
@@ -155,9 +132,8 @@ class HandleConsole : public ConsoleInput {
   bool pipe_ = false;
   std::atomic<bool> reading_{false};
   bool eof_ = false;
-  std::string buf_;
   std::wstring highSurrogate_;
-  std::vector<std::string> lines_;
+  ConsoleLines lines_;
 };
 
 }  // namespace
