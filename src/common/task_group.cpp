@@ -85,23 +85,17 @@ size_t TaskGroup::running() const {
 
 bool TaskGroup::sleepFor(std::stop_token token, std::chrono::nanoseconds d) {
   using namespace std::chrono;
-  if (token.stop_requested()) return false;
+  // Checks the token every 50 ms rather than through a stop callback: with
+  // mingw's GCC 12 a stop callback being destroyed while it runs can wait
+  // forever (its semaphore misses the release), seen as stop() hanging.
   std::mutex m;
   std::condition_variable cv;
-  bool woken = false;
-  std::stop_callback wake(token, [&] {
-    std::lock_guard lk(m);
-    woken = true;
-    cv.notify_all();
-  });
   const auto until = steady_clock::now() + std::min<nanoseconds>(d, hours(24 * 365));
   std::unique_lock lk(m);
-  // Waits in steps of at most a second: one long timed wait is not woken
-  // reliably by every thread library (mingw's under Wine, seen).
-  while (!woken) {
+  while (!token.stop_requested()) {
     const auto now = steady_clock::now();
     if (now >= until) break;
-    cv.wait_for(lk, std::min<nanoseconds>(until - now, seconds(1)));
+    cv.wait_for(lk, std::min<nanoseconds>(until - now, milliseconds(50)));
   }
   return !token.stop_requested();
 }
