@@ -42,9 +42,6 @@ bool Transport::runUntil(const std::function<bool()>& done, Clock::time_point de
 
 void Transport::close() {
   boost::system::error_code ec;
-  // Pending reads and writes end now (closing alone does not abort them
-  // everywhere: Windows under Wine keeps a blocked send waiting).
-  socket().cancel(ec);
   socket().shutdown(tcp::socket::shutdown_both, ec);
   socket().close(ec);
 }
