@@ -20,13 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using rtmp::Client;
 
-std::unique_ptr<Client> publisher(TestServer &s, rtmp::DialOptions opt,
-                                  std::uint32_t &stream) {
-  auto c = Client::dial(fmt::format("127.0.0.1:{}", s.port()), opt,
-                        makeNullLogger());
+std::unique_ptr<Client> publisher(TestServer& s, rtmp::DialOptions opt, std::uint32_t& stream) {
+  auto c = Client::dial(fmt::format("127.0.0.1:{}", s.port()), opt, makeNullLogger());
   EXPECT_TRUE(c.ok()) << c.error().message();
-  if (!c.ok())
-    return nullptr;
+  if (!c.ok()) return nullptr;
   EXPECT_TRUE((*c)->connect({.app = "live",
                              .tcUrl = s.url(""),
                              .flashVer = "FMLE/3.0 (compatible; FMSc/1.0)",
@@ -41,8 +38,7 @@ std::unique_ptr<Client> publisher(TestServer &s, rtmp::DialOptions opt,
 
 SharedBytes pattern(size_t n, int seed) {
   ByteVec b(n);
-  for (size_t i = 0; i < n; ++i)
-    b[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + seed);
   return makeShared(std::move(b));
 }
 
@@ -60,8 +56,7 @@ TEST(RtmpLoopback, EveryMessageArrivesIntact) {
     std::uint32_t ts;
     SharedBytes body;
   };
-  ByteVec meta{0x02, 0x00, 0x0a, 'o', 'n', 'M', 'e',
-               't',  'a',  'D',  'a', 't', 'a', 0x05};
+  ByteVec meta{0x02, 0x00, 0x0a, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x05};
   std::vector<Sent> sent = {
       {18, 0, makeShared(meta)},
       {9, 0, pattern(45, 1)},
@@ -72,17 +67,16 @@ TEST(RtmpLoopback, EveryMessageArrivesIntact) {
       {9, 0x1000000, pattern(4097, 6)},
       {8, 0x1000001, pattern(0, 7)},
       {9, 0xFFFFFFFF, pattern(9000, 8)},
-      {9, 3, pattern(100, 9)}, // timestamps wrap
+      {9, 3, pattern(100, 9)},  // timestamps wrap
   };
-  for (const auto &s : sent) {
+  for (const auto& s : sent) {
     Status st = s.type == 8   ? c->writeAudio(stream, s.ts, s.body)
                 : s.type == 9 ? c->writeVideo(stream, s.ts, s.body)
                               : c->writeDataFrame(stream, s.ts, s.body);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
   auto rec = server.rec();
-  ASSERT_TRUE(
-      rec->waitFor([&] { return rec->media.size() == sent.size(); }, 30s));
+  ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == sent.size(); }, 30s));
   std::lock_guard lk(rec->mu);
   for (size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(rec->media[i].type, sent[i].type) << i;
@@ -95,23 +89,17 @@ TEST(RtmpLoopback, EveryMessageArrivesIntact) {
 }
 
 TEST(RtmpLoopback, RefusalsReachTheClient) {
-  TestServer server({.onConnect =
-                         [](const rtmp::ConnectRequest &r) {
-                           return r.app == "live"
-                                      ? okStatus()
-                                      : Status(Error("application inconnue"));
-                         },
-                     .onPublish =
-                         [](const std::string &) {
-                           return Status(Error("relais Twitch impossible"));
-                         }});
-  auto c = Client::dial(fmt::format("127.0.0.1:{}", server.port()), {},
-                        makeNullLogger());
+  TestServer server(
+      {.onConnect =
+           [](const rtmp::ConnectRequest& r) {
+             return r.app == "live" ? okStatus() : Status(Error("application inconnue"));
+           },
+       .onPublish = [](const std::string&) { return Status(Error("relais Twitch impossible")); }});
+  auto c = Client::dial(fmt::format("127.0.0.1:{}", server.port()), {}, makeNullLogger());
   ASSERT_TRUE(c.ok());
   auto st = (*c)->connect({.app = "other", .tcUrl = "rtmp://x/other"});
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find(
-                "NetConnection.Connect.Rejected : application inconnue"),
+  EXPECT_NE(st.error().message().find("NetConnection.Connect.Rejected : application inconnue"),
             std::string::npos)
       << st.error().message();
 
@@ -120,8 +108,7 @@ TEST(RtmpLoopback, RefusalsReachTheClient) {
   ASSERT_TRUE(p);
   auto status = p->waitForStatus(10s);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(),
-            "NetStream.Publish.Denied : relais Twitch impossible");
+  EXPECT_EQ(status.error().message(), "NetStream.Publish.Denied : relais Twitch impossible");
 }
 
 TEST(RtmpLoopback, DialErrors) {
@@ -132,33 +119,29 @@ TEST(RtmpLoopback, DialErrors) {
   int closedPort = freePort();
   // A listener that accepts (in the backlog) and never answers the handshake.
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor mute(
-      io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor mute(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::vector<Case> cases = {
-      {fmt::format("127.0.0.1:{}", mute.local_endpoint().port()),
-       "délai de lecture dépassé"},
+      {fmt::format("127.0.0.1:{}", mute.local_endpoint().port()), "délai de lecture dépassé"},
       {"live.twitch.tv", "adresse sans port : \"live.twitch.tv\""},
       {"127.0.0.1:", "adresse invalide"},
       {fmt::format("127.0.0.1:{}", closedPort), "connexion refusée"},
   };
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     auto c = Client::dial(k.address, {.timeout = 1s}, makeNullLogger());
     ASSERT_FALSE(c.ok()) << k.address;
-    EXPECT_NE(c.error().message().find(k.message), std::string::npos)
-        << c.error().message();
+    EXPECT_NE(c.error().message().find(k.message), std::string::npos) << c.error().message();
   }
 }
 
 // A raw TCP peer: true when the server closed the connection within 20 s.
-bool serverCloses(boost::asio::ip::tcp::socket &s) {
+bool serverCloses(boost::asio::ip::tcp::socket& s) {
   s.non_blocking(false);
   std::uint8_t buf[8192];
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     boost::system::error_code ec;
     s.read_some(boost::asio::buffer(buf), ec);
-    if (ec)
-      return true;
+    if (ec) return true;
   }
   return false;
 }
@@ -177,21 +160,18 @@ TEST(RtmpLoopback, GarbageOrSilenceEndsOnlyThatConnection) {
 
   tcp::socket silent(io);
   silent.connect(ep);
-  boost::asio::write(
-      silent, boost::asio::buffer(std::string(10, '\x03'))); // then nothing
+  boost::asio::write(silent, boost::asio::buffer(std::string(10, '\x03')));  // then nothing
 
   tcp::socket garbage(io);
   garbage.connect(ep);
   ByteVec junk(1 + 2 * 1536, 3);
-  junk.insert(junk.end(), {0x44, 0, 0, 0, 0, 0, 9,
-                           9}); // type 1 chunk with no type 0 before it
+  junk.insert(junk.end(), {0x44, 0, 0, 0, 0, 0, 9, 9});  // type 1 chunk with no type 0 before it
   boost::asio::write(garbage, boost::asio::buffer(junk));
 
   EXPECT_TRUE(serverCloses(silent));
   EXPECT_TRUE(serverCloses(garbage));
   auto rec = server.rec();
-  ASSERT_TRUE(rec->waitFor([&] { return rec->closed >= 2; },
-                           10s)); // both had a handler
+  ASSERT_TRUE(rec->waitFor([&] { return rec->closed >= 2; }, 10s));  // both had a handler
   {
     std::lock_guard lk(rec->mu);
     std::string all = fmt::format("{}", fmt::join(rec->events, " | "));
@@ -229,20 +209,17 @@ TEST(RtmpLoopback, WritesToAStalledPeerTimeOut) {
   auto frame = pattern(1 << 20, 1);
   Status st;
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200 && st.ok(); ++i)
-    st = c->writeVideo(stream, i * 33, frame);
+  for (int i = 0; i < 200 && st.ok(); ++i) st = c->writeVideo(stream, i * 33, frame);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "délai d'écriture dépassé");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-  EXPECT_FALSE(
-      c->writeAudio(stream, 0, pattern(10, 1)).ok()); // the connection is over
+  EXPECT_FALSE(c->writeAudio(stream, 0, pattern(10, 1)).ok());  // the connection is over
   stall->open();
 }
 
 TEST(RtmpLoopback, CloseFromAnotherThreadInterruptsAWrite) {
 #ifdef _WIN32
-  GTEST_SKIP() << "under Wine a send blocked on a stalled peer outlives "
-                  "closesocket (Windows "
+  GTEST_SKIP() << "under Wine a send blocked on a stalled peer outlives closesocket (Windows "
                   "aborts it); the Linux build runs this test";
 #endif
   auto stall = std::make_shared<Stalled>();
@@ -254,11 +231,10 @@ TEST(RtmpLoopback, CloseFromAnotherThreadInterruptsAWrite) {
   Status st;
   std::thread writer([&] {
     auto frame = pattern(1 << 20, 1);
-    for (int i = 0; i < 1000 && st.ok(); ++i)
-      st = c->writeVideo(stream, i * 33, frame);
+    for (int i = 0; i < 1000 && st.ok(); ++i) st = c->writeVideo(stream, i * 33, frame);
     writing = false;
   });
-  std::this_thread::sleep_for(500ms); // let the socket buffers fill
+  std::this_thread::sleep_for(500ms);  // let the socket buffers fill
   auto start = std::chrono::steady_clock::now();
   c->close();
   writer.join();
@@ -267,5 +243,5 @@ TEST(RtmpLoopback, CloseFromAnotherThreadInterruptsAWrite) {
   stall->open();
 }
 
-} // namespace
-} // namespace brivo::test
+}  // namespace
+}  // namespace brivo::test
