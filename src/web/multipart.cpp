@@ -37,7 +37,9 @@ void splitParams(std::string_view v, std::string& first,
     std::string value;
     if (i < v.size() && v[i] == '"') {
       for (++i; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        // Only \" and \\ are escapes: browsers send Windows paths
+        // ("C:\Users\...") with their backslashes as they are.
+        if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == '"' || v[i + 1] == '\\')) ++i;
         value += v[i];
       }
       i = v.find(';', i);

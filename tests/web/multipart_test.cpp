@@ -101,6 +101,11 @@ std::vector<BodyCase> bodies() {
        "--q\r\nContent-Disposition: form-data; name=\"g\"; filename*=UTF-8''%C3%A9t%C3%A9.mp4\r\n"
        "\r\ny\r\n--q--\r\n",
        {{"f", "a\"b.txt", "", "x", true}, {"g", "été.mp4", "", "y", true}}},
+      {"Windows path as browsers send it",
+       "w",
+       "--w\r\nContent-Disposition: form-data; name=\"file\"; "
+       "filename=\"C:\\Users\\Ana\\Ding.MP3\"\r\n\r\nx\r\n--w--\r\n",
+       {{"file", "C:\\Users\\Ana\\Ding.MP3", "", "x", true}}},
       {"no parts", "z", "--z--\r\n", {}},
   };
 }
