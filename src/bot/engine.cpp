@@ -1,0 +1,197 @@
+#include "bot/engine.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace brivo::bot {
+namespace chr = std::chrono;
+
+namespace {
+
+// Digits of s[pos, pos+n) as a number; -1 when one is not a digit.
+int digitsAt(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<chr::system_clock::time_point> parseRfc3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+      s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  int y = digitsAt(s, 0, 4), mo = digitsAt(s, 5, 2), d = digitsAt(s, 8, 2);
+  int h = digitsAt(s, 11, 2), mi = digitsAt(s, 14, 2), se = digitsAt(s, 17, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 ||
+      se > 60)
+    return std::nullopt;
+  chr::year_month_day ymd{chr::year(y), chr::month(static_cast<unsigned>(mo)),
+                          chr::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  size_t pos = 19;
+  chr::nanoseconds frac{0};
+  if (s[pos] == '.') {
+    ++pos;
+    long long ns = 0;
+    int n = 0;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      if (n < 9) {
+        ns = ns * 10 + (s[pos] - '0');
+        ++n;
+      }
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) ns *= 10;
+    frac = chr::nanoseconds(ns);
+  }
+  chr::minutes offset{0};
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh = digitsAt(s, pos + 1, 2), om = digitsAt(s, pos + 4, 2);
+    if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
+    offset = chr::minutes(oh * 60 + om);
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  auto t = chr::sys_days(ymd) + chr::hours(h) + chr::minutes(mi) + chr::seconds(se) - offset;
+  return chr::time_point_cast<chr::system_clock::duration>(t + frac);
+}
+
+BotEngine::BotEngine(BotDeps deps) : d_(std::move(deps)), file_(d_.dataDir / kBotFileName) {
+  if (!d_.log) d_.log = makeNullLogger();
+}
+
+void BotEngine::load() {
+  BotConfig c = loadBotConfig(file_);
+  std::lock_guard lk(mu_);
+  cfg_ = std::move(c);
+}
+
+BotConfig BotEngine::config() const {
+  std::lock_guard lk(mu_);
+  return cfg_;
+}
+
+Result<BotConfig> BotEngine::setConfig(BotConfig c) {
+  normalizeVolumes(c);
+  {
+    std::lock_guard lk(mu_);
+    if (auto st = saveBotConfig(file_, c); !st) return st.error();
+    cfg_ = c;
+  }
+  ensureChatIfActive();
+  return c;
+}
+
+bool BotEngine::activeLocked() const {
+  return cfg_.soundsEnabled || cfg_.visualsEnabled || (d_.subgoalEnabled && d_.subgoalEnabled());
+}
+
+bool BotEngine::active() const {
+  std::lock_guard lk(mu_);
+  return activeLocked();
+}
+
+void BotEngine::ensureChatIfActive() {
+  if (!active()) return;
+  if (!d_.hasAccount || !d_.hasAccount() || !d_.startChat) return;
+  chatAsked_ = true;
+  if (auto st = d_.startChat(); !st)
+    d_.log->warn("Bot : chat indisponible : {}", st.error().message());
+}
+
+void BotEngine::onMessage(const twitch::ChatMsg& m) {
+  if (m.bits > 0) pushAlert("bits", m.display, m.bits);
+}
+
+void BotEngine::onEvent(const twitch::ChatEvent& e) {
+  if (e.kind == "sub" || e.kind == "resub")
+    pushAlert("sub", e.display, 1);
+  else if (e.kind == "subgift")
+    pushAlert("gift", e.display, e.count);
+  else if (e.kind == "raid")
+    pushAlert("raid", e.display, e.viewers);
+}
+
+bool BotEngine::pushLocked(const std::string& kind, const std::string& user, int count) {
+  auto a = buildAlert(cfg_, kind, user, count);
+  if (!a) return false;
+  a->id = ++nextAlertID_;
+  alerts_.push_back(std::move(*a));
+  while (alerts_.size() > kAlertQueueMax) alerts_.pop_front();
+  return true;
+}
+
+bool BotEngine::pushAlert(const std::string& kind, const std::string& user, int count) {
+  std::lock_guard lk(mu_);
+  return pushLocked(kind, user, count);
+}
+
+std::vector<AlertEvent> BotEngine::alertsSince(std::int64_t id) const {
+  std::lock_guard lk(mu_);
+  std::vector<AlertEvent> out;
+  for (const auto& a : alerts_)
+    if (a.id > id) out.push_back(a);
+  return out;
+}
+
+bool BotEngine::followWanted() const {
+  std::lock_guard lk(mu_);
+  return (cfg_.soundsEnabled && !cfg_.followSound.empty()) ||
+         (cfg_.visualsEnabled &&
+          (!cfg_.visualFollowText.empty() || !cfg_.visualFollowImage.empty()));
+}
+
+int BotEngine::followRound(const FollowersFn& fetch) {
+  if (!followWanted() || !d_.hasAccount || !d_.hasAccount()) return 0;
+  auto followers = fetch();
+  if (!followers) return 0;
+
+  std::lock_guard lk(mu_);
+  if (!followPrimed_) {
+    // The first answer only sets the mark: the newest follow Twitch reports
+    // (none at all: every later follow is new).
+    auto mark = chr::system_clock::time_point::min();
+    for (const auto& f : *followers)
+      if (auto at = parseRfc3339(f.followedAt)) mark = std::max(mark, *at);
+    lastFollow_ = mark;
+    followPrimed_ = true;
+    return 0;
+  }
+  int pushed = 0;
+  auto newest = lastFollow_;
+  for (const auto& f : *followers) {
+    auto at = parseRfc3339(f.followedAt);
+    if (!at) continue;
+    if (*at > lastFollow_ && pushed < kFollowAlertsPerRound && pushLocked("follow", f.userName, 1))
+      ++pushed;
+    newest = std::max(newest, *at);
+  }
+  lastFollow_ = newest;
+  return pushed;
+}
+
+nlohmann::json BotEngine::status() const {
+  std::lock_guard lk(mu_);
+  return {{"chatConnected", d_.chatConnected ? d_.chatConnected() : false},
+          {"active", activeLocked()},
+          {"poll",
+           {{"open", false},
+            {"question", ""},
+            {"options", nlohmann::json::array()},
+            {"counts", nlohmann::json::array()},
+            {"total", 0}}}};
+}
+
+}  // namespace brivo::bot

@@ -1,0 +1,42 @@
+#include "bot/feature.h"
+
+#include "bot/routes.h"
+#include "twitch/chat_hub.h"
+#include "twitch/oauth.h"
+
+namespace brivo::bot {
+
+Status BotFeature::start(FeatureContext& ctx) {
+  twitch::ChatHub& chat = ctx.chat;
+  twitch::TwitchAuth& account = ctx.twitch;
+  BotDeps deps;
+  deps.dataDir = ctx.dataDir;
+  deps.log = ctx.log;
+  deps.startChat = [&chat] { return chat.start(); };
+  deps.chatConnected = [&chat] { return chat.connected(); };
+  deps.hasAccount = [&account] { return account.connected(); };
+  engine_ = std::make_shared<BotEngine>(std::move(deps));
+  engine_->load();
+
+  std::weak_ptr<BotEngine> weak = engine_;
+  chat.subscribe(
+      [weak](twitch::ChatMsg m) {
+        if (auto e = weak.lock()) e->onMessage(m);
+      },
+      [weak](twitch::ChatEvent ev) {
+        if (auto e = weak.lock()) e->onEvent(ev);
+      });
+  registerBotRoutes(ctx.controlRoutes, {*engine_, ctx.companion, ctx.dataDir, ctx.log});
+
+  ctx.tasks.spawn([engine = engine_, &account](std::stop_token stop) {
+    while (TaskGroup::sleepFor(stop, kFollowPollEvery))
+      engine->followRound([&account] { return account.fetchFollowers(); });
+  });
+  // Chat for the alerts: now, and again once an account is signed in.
+  ctx.tasks.every(kChatWatchEvery, [engine = engine_, &chat] {
+    if (!engine->chatAsked()) engine->ensureChatIfActive();
+  });
+  return okStatus();
+}
+
+}  // namespace brivo::bot

@@ -1,0 +1,27 @@
+#pragma once
+// The bot as a feature: bot.json loaded, the chat handlers subscribed, the
+// control routes registered, the follow poller and the chat watcher started.
+#include <chrono>
+#include <memory>
+
+#include "bot/engine.h"
+#include "feature/feature.h"
+
+namespace brivo::bot {
+
+inline constexpr std::chrono::seconds kFollowPollEvery{60};
+// How often the chat need is checked again (a sign-in starts chat for the
+// alerts within this time).
+inline constexpr std::chrono::seconds kChatWatchEvery{5};
+
+class BotFeature : public Feature {
+ public:
+  std::string name() const override { return "Bot"; }
+  Status start(FeatureContext& ctx) override;
+  BotEngine* engine() { return engine_.get(); }
+
+ private:
+  std::shared_ptr<BotEngine> engine_;
+};
+
+}  // namespace brivo::bot

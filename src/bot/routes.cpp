@@ -1,0 +1,306 @@
+#include "bot/routes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "bot/uploads.h"
+#include "common/assets.h"
+#include "common/files.h"
+#include "common/version.h"
+#include "platform/fileio.h"
+#include "web/multipart.h"
+#include "web/static_files.h"
+
+namespace brivo::bot {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void answerJson(web::Response& res, const json& obj, int status = 200) {
+  res.status = status;
+  res.setHeader("Cache-Control", "no-store");
+  res.setContent(obj.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// Names of the plain files of a folder, sorted; null when there are none.
+json listFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    std::string name = platform::pathText(it->path().filename());
+    // Uploads in progress (".upload-*") are not listed.
+    if (it->is_regular_file(fe) && !name.empty() && name[0] != '.') names.push_back(name);
+  }
+  if (names.empty()) return nullptr;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --- uploads ---------------------------------------------------------------
+
+struct UploadKind {
+  const char* dir;
+  std::vector<std::string> exts;
+  const char* badFormat;
+  const char* logLine;
+};
+
+const UploadKind kSoundUpload{kSoundsDir,
+                              {".mp3", ".ogg", ".wav"},
+                              "format non supporté (mp3, wav, ogg)",
+                              ">>> [web] Son d'alerte ajouté : {}"};
+const UploadKind kImageUpload{kImagesDir,
+                              {".gif", ".jpg", ".png", ".jpeg", ".webp"},
+                              "format non supporté (png, jpg, gif, webp)",
+                              ">>> [web] Image d'alerte ajoutée : {}"};
+
+fs::path tempName(const fs::path& dir) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return dir /
+         (".upload-" + std::to_string(rd()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
+}
+
+// The first "file" part with a file name goes to a temporary file in the
+// destination folder; the rest of the body is only read.
+struct UploadSink {
+  fs::path dir;
+  const UploadKind* kind = nullptr;
+  fs::path tmp;
+  std::ofstream out;
+  std::string name;  // stored name
+  bool haveFile = false;
+  bool inFile = false;
+  std::optional<std::pair<int, std::string>> failure;  // status, message
+
+  Status begin(const web::PartHeader& part) {
+    inFile = false;
+    if (haveFile || part.name != "file" || !part.hasFilename) return okStatus();
+    haveFile = true;
+    auto safe = safeUploadName(part.filename);
+    if (!safe) return fail(400, "nom de fichier invalide");
+    const std::string ext = lowerExtension(*safe);
+    if (std::find(kind->exts.begin(), kind->exts.end(), ext) == kind->exts.end())
+      return fail(400, kind->badFormat);
+    name = *safe;
+    if (auto st = makeDirs(dir); !st) return fail(500, st.error().message());
+    tmp = tempName(dir);
+    out.open(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(500, "création fichier : " + platform::pathText(tmp.filename()));
+    inFile = true;
+    return okStatus();
+  }
+  Status content(std::string_view data) {
+    if (!inFile) return okStatus();
+    out.write(data.data(), std::streamsize(data.size()));
+    if (!out) return fail(500, "copie : écriture impossible");
+    return okStatus();
+  }
+  Status end() {
+    inFile = false;
+    return okStatus();
+  }
+  Status fail(int status, std::string msg) {
+    failure = {status, msg};
+    return Error(std::move(msg));
+  }
+  ~UploadSink() {
+    if (out.is_open()) out.close();
+    if (!tmp.empty()) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+  }
+};
+
+void routeUpload(const BotRouteDeps& d, const UploadKind& kind, const web::Request& req,
+                 web::Response& res, web::BodyReader& body) {
+  auto refuse = [&](int status, const std::string& msg) {
+    res.setHeader("Connection", "close");  // the rest of the body stays unread
+    web::answerText(res, status, msg);
+  };
+  auto boundary = web::multipartBoundary(req.header("Content-Type"));
+  if (!boundary) return refuse(400, "fichier manquant");
+
+  UploadSink sink;
+  sink.dir = d.dataDir / kind.dir;
+  sink.kind = &kind;
+  web::MultipartParser parser(*boundary);
+  web::MultipartSink calls;
+  calls.begin = [&](const web::PartHeader& h) { return sink.begin(h); };
+  calls.data = [&](std::string_view b) { return sink.content(b); };
+  calls.end = [&] { return sink.end(); };
+  std::vector<char> buf(64 * 1024);
+  bool whole = false;
+  for (;;) {
+    auto n = body.read(buf.data(), buf.size());
+    if (!n) break;
+    if (*n == 0) {
+      whole = parser.done();
+      break;
+    }
+    if (!parser.feed(std::string_view(buf.data(), *n), calls)) break;
+  }
+  if (sink.failure) return refuse(sink.failure->first, sink.failure->second);
+  if (!whole || !sink.haveFile) return refuse(400, "fichier manquant");
+  sink.out.close();
+  if (!sink.out) return refuse(500, "copie : écriture impossible");
+  if (auto st = platform::replaceFile(sink.tmp, sink.dir / platform::pathFromUtf8(sink.name)); !st)
+    return refuse(500, st.error().message());
+  sink.tmp.clear();
+  d.log->info(fmt::runtime(kind.logLine), sink.name);
+  answerJson(res, {{"file", sink.name}});
+}
+
+// --- settings --------------------------------------------------------------
+
+void getConfig(const BotRouteDeps& d, web::Response& res) {
+  json j = d.engine.config();
+  bool serverOk = false;
+  if (auto sub = d.remote.fetchRemoteBotConfig(); sub) {
+    companion::applyServerPart(j, *sub);
+    serverOk = true;
+  } else {
+    d.log->warn("Bot : config serveur illisible, cache local affiché ({})", sub.error().message());
+  }
+  j["serverOk"] = serverOk;
+  answerJson(res, j);  // nlohmann's object: keys in alphabetical order
+}
+
+void postConfig(const BotRouteDeps& d, const web::Request& req, web::Response& res) {
+  auto body = json::parse(req.body, nullptr, false);
+  // Decoded over the current settings: a partial body changes only what it
+  // holds, and the 24/7 part sent to the service stays whole.
+  BotConfig next = d.engine.config();
+  if (body.is_discarded() || !decodeBotConfig(body, next, true))
+    return web::answerText(res, 400, "JSON invalide");
+  auto saved = d.engine.setConfig(std::move(next));
+  if (!saved) return web::answerText(res, 500, "écriture de bot.json : " + saved.error().message());
+
+  std::string serverError;
+  auto sub = companion::toServerPart(json(*saved));
+  Status pushed = sub ? d.remote.pushRemoteBotConfig(*sub) : Status(sub.error());
+  if (!pushed) {
+    serverError =
+        "Partie 24/7 (commandes, timers, modération, alertes chat) NON enregistrée sur le "
+        "serveur : " +
+        pushed.error().message();
+    d.log->warn("Bot : {}", serverError);
+  } else {
+    d.log->info(">>> [web] Réglages du bot enregistrés (local + serveur).");
+  }
+  answerJson(res, {{"ok", serverError.empty()}, {"serverError", serverError}});
+}
+
+// --- alert box -------------------------------------------------------------
+
+std::int64_t sinceParam(const web::Request& req) {
+  const std::string s = req.param("since");
+  if (s.empty()) return 0;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+int countParam(const web::Request& req) {
+  const std::string s = req.param("count");
+  long long v = 0;
+  if (s.empty() || s.size() > 9) return 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 1;
+    v = v * 10 + (c - '0');
+  }
+  return v <= 0 ? 1 : static_cast<int>(v);
+}
+
+void serveFolder(const fs::path& dir, const std::string& prefix, const web::Request& req,
+                 web::Response& res) {
+  auto file = web::pathInFolder(dir, std::string_view(req.path).substr(prefix.size() - 1));
+  if (!file) return web::answerText(res, 404, "404 page not found");
+  res.setHeader("Cache-Control", "no-cache");
+  web::serveFile(req, res, *file, dir);
+}
+
+}  // namespace
+
+void registerBotRoutes(web::Routes& routes, BotRouteDeps deps) {
+  if (!deps.log) deps.log = makeNullLogger();
+  auto d = std::make_shared<BotRouteDeps>(std::move(deps));
+
+  routes.handle("/bot/config", web::Methods::GetPost,
+                [d](const web::Request& req, web::Response& res) {
+                  if (req.method == "POST")
+                    postConfig(*d, req, res);
+                  else
+                    getConfig(*d, res);
+                });
+  routes.handle("/bot/status", web::Methods::Any, [d](const web::Request&, web::Response& res) {
+    json j = d->engine.status();
+    j["brivobot"] = d->remote.remoteBotStatus();
+    answerJson(res, j);
+  });
+
+  routes.handle("/alertbox", web::Methods::Any, [d](const web::Request&, web::Response& res) {
+    // An alertbox.html in the data folder replaces the built-in page.
+    std::string page;
+    if (auto f = readFile(d->dataDir / "alertbox.html"); f)
+      page = std::move(*f);
+    else if (auto a = asset("alertbox.html"); a)
+      page = std::string(*a);
+    res.status = 200;
+    res.setHeader("Cache-Control", "no-store");
+    res.setContent(page, "text/html; charset=utf-8");
+  });
+  routes.handle(
+      "/alertbox/events", web::Methods::Any, [d](const web::Request& req, web::Response& res) {
+        answerJson(res,
+                   {{"events", json(d->engine.alertsSince(sinceParam(req)))}, {"ver", kVersion}});
+      });
+  routes.handle("/alertbox/test", web::Methods::Post,
+                [d](const web::Request& req, web::Response& res) {
+                  d->engine.pushAlert(req.param("kind"), "Test", countParam(req));
+                  res.status = 204;
+                });
+
+  routes.handle("/alertbox/sounds", web::Methods::Any,
+                [d](const web::Request&, web::Response& res) {
+                  answerJson(res, {{"sounds", listFiles(d->dataDir / kSoundsDir)}});
+                });
+  routes.handle("/alertbox/images", web::Methods::Any,
+                [d](const web::Request&, web::Response& res) {
+                  answerJson(res, {{"images", listFiles(d->dataDir / kImagesDir)}});
+                });
+  routes.handleStream(
+      "/alertbox/upload", web::Methods::Post,
+      [d](const web::Request& req, web::Response& res, web::BodyReader& body) {
+        routeUpload(*d, kSoundUpload, req, res, body);
+      },
+      kMaxAlertUpload);
+  routes.handleStream(
+      "/alertbox/uploadimage", web::Methods::Post,
+      [d](const web::Request& req, web::Response& res, web::BodyReader& body) {
+        routeUpload(*d, kImageUpload, req, res, body);
+      },
+      kMaxAlertUpload);
+  routes.handlePrefix("/sounds/", web::Methods::Any,
+                      [d](const web::Request& req, web::Response& res) {
+                        serveFolder(d->dataDir / kSoundsDir, "/sounds/", req, res);
+                      });
+  routes.handlePrefix("/alertimages/", web::Methods::Any,
+                      [d](const web::Request& req, web::Response& res) {
+                        serveFolder(d->dataDir / kImagesDir, "/alertimages/", req, res);
+                      });
+}
+
+}  // namespace brivo::bot
