@@ -2,6 +2,7 @@
 #include "app/application.h"
 #include "companion/feature.h"
 #include "hud/start.h"
+#include "rank/feature.h"
 #include "twitch/signin_feature.h"
 
 namespace brivo::app {
@@ -11,6 +12,7 @@ std::vector<FeaturePtr> makeFeatures() {
   f.push_back(std::make_unique<twitch::SignInFeature>());
   f.push_back(std::make_unique<companion::CompanionFeature>());
   f.push_back(std::make_unique<hud::HudFeature>());
+  f.push_back(std::make_unique<rank::RankFeature>());
   return f;
 }
 
