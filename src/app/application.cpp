@@ -211,8 +211,8 @@ void Application::startAll() {
   authDeps.afterSignIn.push_back([&s] { s.companion->registerChannel(); });
   authDeps.afterSignIn.push_back([&s] { s.companion->invalidateRemoteBotStatus(); });
   s.twitch = std::make_unique<twitch::TwitchAuth>(std::move(authDeps));
-  s.chat = std::make_unique<twitch::ChatHub>(
-      twitch::ChatHubDeps{[&s] { return s.config.get().twitchLogin; }, s.clock, log});
+  s.chat = std::make_unique<twitch::ChatHub>(twitch::ChatHubDeps{
+      [&s] { return s.config.get().twitchLogin; }, s.clock, log, twitch::chatServerFromEnv()});
 
   // The control server's own routes.
   s.window = std::make_unique<ControlWindow>(*plat_.opener, opts_.controlPort, opts_.log);

@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/strings.h"
@@ -41,6 +42,27 @@ std::string guestNick(const Clock& clock) {
   long long n = ns % 100000;
   if (n < 0) n += 100000;
   return fmt::format("justinfan{:05d}", n);
+}
+
+ChatServer chatServerFromEnv() {
+  ChatServer s;
+  const char* env = std::getenv("BRIVO_CHAT_ADDR");
+  std::string_view addr = env ? env : "";
+  if (addr.empty()) return s;
+  std::string_view host = addr, port;
+  if (addr.front() == '[') {  // [IPv6]:port
+    auto close = addr.find(']');
+    if (close != std::string_view::npos) {
+      host = addr.substr(1, close - 1);
+      if (close + 1 < addr.size() && addr[close + 1] == ':') port = addr.substr(close + 2);
+    }
+  } else if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  if (!host.empty()) s.host = std::string(host);
+  if (!port.empty()) s.port = std::string(port);
+  return s;
 }
 
 std::string normalizeChannel(std::string_view channel) {

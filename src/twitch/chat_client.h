@@ -38,6 +38,12 @@ struct ChatServer {
   std::chrono::milliseconds ioTimeout{30000};
 };
 
+// Twitch's chat server, or the "host:port" of BRIVO_CHAT_ADDR when it is set
+// and not empty (a local or staging server: TLS and the certificate check
+// stay on, against the system trust store, which OpenSSL lets SSL_CERT_FILE
+// replace). A value without a port keeps port 6697.
+ChatServer chatServerFromEnv();
+
 // "NICK justinfan%05d" number: wall-clock nanoseconds modulo 100000.
 std::string guestNick(const Clock& clock);
 // Drops one leading "#", lower-cases.

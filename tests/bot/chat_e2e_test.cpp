@@ -1,0 +1,143 @@
+// End to end: the bot feature started as the program starts it, its chat
+// connection dialled through BRIVO_CHAT_ADDR to the TLS chat stand-in, and
+// Twitch's own sample lines (subs, gifts, raids, bits) coming out of
+// /alertbox/events as alerts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "bot/feature.h"
+#include "common/files.h"
+#include "companion/botremote.h"
+#include "platform/secrets_file.h"
+#include "relay/status.h"
+#include "twitch/chat_hub.h"
+#include "twitch/chat_standin.h"
+#include "twitch/oauth.h"
+#include "twitch/oauth_standins.h"
+
+namespace brivo::bot {
+namespace {
+
+using nlohmann::json;
+using twitch::testing::IrcStandIn;
+using twitch::testing::testCerts;
+
+std::vector<std::string> sampleLines() {
+  std::ifstream in(test::fixturesDir() / "twitch-irc" / "samples.txt");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// `line` with the value of tag `key` replaced (or added when absent).
+std::string withTag(std::string line, const std::string& key, const std::string& value) {
+  auto tagsEnd = line.find(' ');
+  auto at = line.find(key + "=");
+  while (at != std::string::npos && at < tagsEnd && line[at - 1] != ';' && line[at - 1] != '@')
+    at = line.find(key + "=", at + 1);
+  if (at == std::string::npos || at > tagsEnd) return line.insert(tagsEnd, ";" + key + "=" + value);
+  auto end = line.find_first_of("; ", at);
+  return line.replace(at + key.size() + 1, end - at - key.size() - 1, value);
+}
+
+class NoBrowser : public platform::Opener {
+ public:
+  Status openUrl(const std::string&) override { return okStatus(); }
+  Status openFolder(const std::filesystem::path&) override { return okStatus(); }
+};
+
+TEST(ChatToAlertBox, TwitchSampleLinesBecomeAlerts) {
+  IrcStandIn chatServer(testCerts().cert, testCerts().key);
+  setenv("BRIVO_CHAT_ADDR", ("localhost:" + std::to_string(chatServer.port())).c_str(), 1);
+  twitch::ChatServer where = twitch::chatServerFromEnv();
+  unsetenv("BRIVO_CHAT_ADDR");
+  EXPECT_EQ(where.host, "localhost");
+  ASSERT_EQ(where.port, std::to_string(chatServer.port()));
+  where.caFile = testCerts().ca;  // the program takes it from SSL_CERT_FILE
+
+  test::TempDir dir;
+  test::writeText(dir / "bot.json", R"({"visualsEnabled": true})");
+  auto log = std::make_shared<MemoryLogger>();
+  ConfigStore store;
+  store.update([](Config& c) {
+    c.oauthRefreshToken = "rt-1";
+    c.twitchUserId = "4242";
+    c.twitchLogin = "Streamer";
+  });
+  SystemClock clock;
+  http::Client http;
+  test::StandIn svc;
+  platform::KeyFileCipher cipher(dir / "secret.key");
+  NoBrowser opener;
+  twitch::TwitchSettings settings;
+  settings.tokenBase = settings.helixBase = svc.base();
+  twitch::TwitchAuth account(twitch::TwitchAuthDeps{
+      store, dir / "config.json", cipher, http, clock, *log, opener, settings, {}, {}});
+  companion::BotRemote remote(companion::BotRemoteDeps{http, store, clock, *log, {}, svc.base()});
+  twitch::ChatHub hub(
+      twitch::ChatHubDeps{[&store] { return store.get().twitchLogin; }, clock, *log, where});
+  web::Routes control, hudRoutes;
+  relay::StatusValues status;
+  TaskGroup tasks;
+  platform::Platform plat;
+  FeatureContext ctx{dir.path(), control, hudRoutes,           0,      0,     hub,  account,
+                     remote,     store,   dir / "config.json", status, tasks, http, plat,
+                     clock,      log};
+  BotFeature feature;
+  ASSERT_TRUE(feature.start(ctx));
+  test::RouteServer server(control);
+
+  // Alerts are on and an account is signed in: the feature starts chat.
+  auto hello = chatServer.waitLines(0, 3);
+  ASSERT_EQ(hello.size(), 3u);
+  EXPECT_EQ(hello[2], "JOIN #streamer");
+  ASSERT_TRUE(twitch::testing::eventually([&] { return hub.connected(); }));
+
+  auto samples = sampleLines();
+  ASSERT_GE(samples.size(), 5u);
+  const std::string bits = samples[2];   // ronni, bits=100
+  const std::string resub = samples[3];  // ronni, resub of 6 months
+  const std::string gift = samples[4];   // TWW2 gifts one sub
+  // Twitch documents no sample for these: built from the real lines with
+  // the tags its documentation describes.
+  const std::string sub = withTag(resub, "msg-id", "sub");
+  const std::string gift5 =
+      withTag(withTag(gift, "msg-id", "submysterygift"), "msg-param-mass-gift-count", "5");
+  const std::string raid =
+      withTag(withTag(withTag(resub, "msg-id", "raid"), "msg-param-displayName", "Raideuse"),
+              "msg-param-viewerCount", "42");
+  for (const auto& l : {sub, gift5, raid, bits, resub, gift, samples[0], samples[9]})
+    ASSERT_TRUE(chatServer.sendLine(l));
+
+  json events;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto r = server.client().Get("/alertbox/events?since=0");
+        if (!r || r->status != 200) return false;
+        events = json::parse(r->body)["events"];
+        return events.size() >= 6;
+      },
+      std::chrono::seconds(30)));
+  std::vector<std::tuple<std::string, std::string, int>> got;
+  for (const auto& e : events) got.emplace_back(e["kind"], e["user"], e["count"]);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, int>>{{"sub", "ronni", 1},
+                                                                         {"gift", "TWW2", 5},
+                                                                         {"raid", "Raideuse", 42},
+                                                                         {"bits", "ronni", 100},
+                                                                         {"sub", "ronni", 1},
+                                                                         {"gift", "TWW2", 1}}));
+  EXPECT_EQ(events[2]["text"], "Raideuse débarque avec 42 viewers !");
+  EXPECT_EQ(events[0]["id"], 1);
+
+  auto st = server.client().Get("/bot/status");
+  ASSERT_TRUE(st && st->status == 200);
+  EXPECT_EQ(json::parse(st->body)["chatConnected"], true);
+
+  hub.stop();
+  tasks.stop();
+}
+
+}  // namespace
+}  // namespace brivo::bot
