@@ -25,13 +25,24 @@ class Browser {
  public:
   using json = nlohmann::json;
 
-  Browser() {
-    chrome_ = Child({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                     "--disable-quic", "--no-first-run", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync", "--hide-scrollbars",
-                     "--window-size=900,1000", "--remote-debugging-port=0",
-                     "--user-data-dir=" + (profile_ / "profile").string(), "about:blank"},
-                    profile_ / "chromium.log");
+  // `extraArgs` go before the first page (e.g. an autoplay policy).
+  explicit Browser(const std::vector<std::string>& extraArgs = {}) {
+    std::vector<std::string> argv = {"/usr/bin/chromium",
+                                     "--headless",
+                                     "--no-sandbox",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--hide-scrollbars",
+                                     "--window-size=900,1000",
+                                     "--remote-debugging-port=0",
+                                     "--user-data-dir=" + (profile_ / "profile").string()};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    argv.push_back("about:blank");
+    chrome_ = Child(argv, profile_ / "chromium.log");
     // Chromium writes its DevTools port into the profile once it listens.
     auto portFile = profile_ / "profile" / "DevToolsActivePort";
     int port = 0;
