@@ -39,7 +39,7 @@ TEST(PanelPage, LoadsCleanAndApplyingADelayUpdatesTheStateCardAtOnce) {
   // Tabs of features not built yet are hidden; the others show in order.
   EXPECT_EQ(b.eval("[...document.querySelectorAll('#tabs button')].filter(x => !x.hidden)"
                    ".map(x => x.dataset.tab).join(',')"),
-            "delay,overlay,settings,infos");
+            "delay,bot,alerts,overlay,settings,infos");
   EXPECT_EQ(b.eval("document.getElementById('logo').naturalWidth > 0"), true);
 
   // Refreshes run every 30 s while OBS is connected: the card must change
