@@ -210,6 +210,11 @@ void Application::startAll() {
                                    opts_.dataDir / companion::kAccountFile, *plat_.secrets, log)});
   authDeps.afterSignIn.push_back([&s] { s.companion->registerChannel(); });
   authDeps.afterSignIn.push_back([&s] { s.companion->invalidateRemoteBotStatus(); });
+  // Chat, when a feature wants it, moves to the channel of the new account.
+  authDeps.afterSignIn.push_back([&s, lg = opts_.log] {
+    if (auto st = s.chat->restart(); !st)
+      lg->warn("Chat : reconnexion impossible : {}", st.error().message());
+  });
   s.twitch = std::make_unique<twitch::TwitchAuth>(std::move(authDeps));
   s.chat = std::make_unique<twitch::ChatHub>(twitch::ChatHubDeps{
       [&s] { return s.config.get().twitchLogin; }, s.clock, log, twitch::chatServerFromEnv()});

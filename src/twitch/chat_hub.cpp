@@ -103,6 +103,20 @@ void ChatHub::clientEnded(std::uint64_t gen) {
   }
 }
 
+Status ChatHub::restart() {
+  std::shared_ptr<ChatClient> current;
+  {
+    std::lock_guard lk(mu_);
+    if (!want_ || stopping_) return okStatus();
+    current = client_;
+  }
+  if (current) {
+    current->close();
+    current->wait();  // its end callback has cleared it from the hub
+  }
+  return connect();
+}
+
 void ChatHub::keepAlive() {
   std::unique_lock lk(mu_);
   while (true) {

@@ -51,6 +51,10 @@ class ChatHub {
   Status start();
   // Connects unless a connection is recorded. Attempts are serialised.
   Status connect();
+  // After a sign-in: when chat is wanted, drops the current connection and
+  // connects again, so the channel joined is the one of the account signed
+  // in now. Nothing when chat was never started. Not from a subscriber.
+  Status restart();
   // Calls every subscriber in order with the same value, outside the hub's
   // lock (subscribers may take their own feature locks or call the hub).
   void dispatchMsg(const ChatMsg& m);

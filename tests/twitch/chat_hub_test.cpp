@@ -162,6 +162,24 @@ TEST_F(ChatHubTest, KeepAliveReconnectsAfterTheServerDrops) {
   EXPECT_EQ(log.count("Chat : connecté (lecture seule)"), 2u);
 }
 
+TEST_F(ChatHubTest, RestartJoinsTheAccountSignedInNow) {
+  login.set("Streamer");
+  ChatHub hub(deps(std::chrono::hours(1)));  // the keep-alive never fires here
+  ASSERT_TRUE(hub.restart());                // chat never wanted: nothing
+  EXPECT_EQ(server.connections(), 0u);
+  ASSERT_TRUE(hub.start());
+  ASSERT_EQ(server.waitLines(0, 3).size(), 3u);
+
+  login.set("Autre");
+  ASSERT_TRUE(hub.restart());
+  EXPECT_TRUE(hub.connected());
+  auto lines = server.waitLines(1, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "JOIN #autre");
+  EXPECT_TRUE(server.waitClosed(0));
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 TEST_F(ChatHubTest, DisconnectedUntilReconnected) {
   login.set("Streamer");
   ChatHub hub(deps(std::chrono::hours(1)));  // the keep-alive never fires here
