@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "common/files.h"
@@ -21,6 +22,16 @@ using test::StandIn;
 const companion::Credentials kCreds{
     "0123456789abcdef0123456789abcdef",
     "k000000000000000000000000000000000000000000000000000000000000000"};
+
+TEST(FaceitWebBase, EnvironmentOverride) {
+  ::unsetenv("BRIVO_FACEIT_WEB");
+  EXPECT_EQ(faceitWebBase(), kDefaultFaceitWebBase);
+  ::setenv("BRIVO_FACEIT_WEB", "", 1);
+  EXPECT_EQ(faceitWebBase(), kDefaultFaceitWebBase);
+  ::setenv("BRIVO_FACEIT_WEB", "http://127.0.0.1:9/api", 1);
+  EXPECT_EQ(faceitWebBase(), "http://127.0.0.1:9/api");
+  ::unsetenv("BRIVO_FACEIT_WEB");
+}
 
 class Cards : public ::testing::Test {
  protected:
