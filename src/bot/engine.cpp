@@ -107,8 +107,13 @@ void BotEngine::ensureChatIfActive() {
   if (!active()) return;
   if (!d_.hasAccount || !d_.hasAccount() || !d_.startChat) return;
   chatAsked_ = true;
-  if (auto st = d_.startChat(); !st)
-    d_.log->warn("Bot : chat indisponible : {}", st.error().message());
+  auto start = [startChat = d_.startChat, log = d_.log] {
+    if (auto st = startChat(); !st) log->warn("Bot : chat indisponible : {}", st.error().message());
+  };
+  if (d_.runAsync)
+    d_.runAsync(std::move(start));
+  else
+    start();
 }
 
 void BotEngine::onMessage(const twitch::ChatMsg& m) {

@@ -42,6 +42,9 @@ struct BotDeps {
   std::function<bool()> hasAccount;
   // The subscriber goal wants chat too (empty: no subscriber goal).
   std::function<bool()> subgoalEnabled;
+  // Runs the chat start in the background (a dial may take up to its time
+  // limit); empty: the caller waits for it.
+  std::function<void(std::function<void()>)> runAsync;
 };
 
 // An RFC 3339 date-time ("2024-05-01T12:34:56.789Z", "...+02:00") as a
@@ -63,8 +66,8 @@ class BotEngine {
 
   // Sounds on, visuals on, or the subscriber goal on.
   bool active() const;
-  // Starts chat when active and a Twitch account is signed in; a failure
-  // is logged as a warning.
+  // Starts chat (through runAsync when given) when active and a Twitch
+  // account is signed in; a failure is logged as a warning.
   void ensureChatIfActive();
   // True once chat has been asked for (the hub then keeps it up itself).
   bool chatAsked() const { return chatAsked_.load(); }

@@ -15,6 +15,8 @@ Status BotFeature::start(FeatureContext& ctx) {
   deps.startChat = [&chat] { return chat.start(); };
   deps.chatConnected = [&chat] { return chat.connected(); };
   deps.hasAccount = [&account] { return account.connected(); };
+  TaskGroup& tasks = ctx.tasks;
+  deps.runAsync = [&tasks](std::function<void()> f) { tasks.spawn(std::move(f)); };
   engine_ = std::make_shared<BotEngine>(std::move(deps));
   engine_->load();
 

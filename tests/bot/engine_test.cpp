@@ -118,6 +118,40 @@ TEST(BotSettings, FailedWriteIsReportedAndChangesNothing) {
   EXPECT_FALSE(e.config().soundsEnabled);
 }
 
+TEST(ChatNeed, ChatStartsWhenAlertsNeedItAndAnAccountIsSignedIn) {
+  test::TempDir dir;
+  auto log = std::make_shared<MemoryLogger>();
+  int starts = 0;
+  bool account = false, subgoal = false;
+  BotDeps d;
+  d.dataDir = dir.path();
+  d.log = log;
+  d.startChat = [&]() -> Status {
+    ++starts;
+    return Error("dial : connexion refusée");
+  };
+  d.hasAccount = [&] { return account; };
+  d.subgoalEnabled = [&] { return subgoal; };
+  BotEngine e(std::move(d));
+  e.load();
+  BotConfig c = e.config();
+  c.followSound = "f.mp3";  // no switch: still not active
+  ASSERT_TRUE(e.setConfig(c));
+  EXPECT_FALSE(e.active());
+  subgoal = true;
+  EXPECT_TRUE(e.active());
+  subgoal = false;
+  c.visualsEnabled = true;
+  ASSERT_TRUE(e.setConfig(c));  // active, but nobody signed in
+  EXPECT_EQ(starts, 0);
+  EXPECT_FALSE(e.chatAsked());
+  account = true;
+  ASSERT_TRUE(e.setConfig(c));
+  EXPECT_EQ(starts, 1);
+  EXPECT_TRUE(e.chatAsked());
+  EXPECT_TRUE(log->contains("Bot : chat indisponible : dial : connexion refusée"));
+}
+
 // The sound, volume and card of one alert, by kind, settings and count.
 struct AlertCase {
   const char* name;
