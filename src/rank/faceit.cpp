@@ -1,6 +1,8 @@
 #include "rank/faceit.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 
 #include "common/files.h"
@@ -107,7 +109,10 @@ EloHistory eloHistoryFromMatches(const nlohmann::json& matches) {
   if (elos.size() >= 2) {
     // Newest first in the list: each change is a match's Elo minus the one
     // before it; reversed so the oldest change comes first.
-    for (size_t i = elos.size() - 1; i-- > 0;) h.changes.push_back(elos[i] - elos[i + 1]);
+    for (size_t i = elos.size() - 1; i-- > 0;) {
+      long long d = static_cast<long long>(elos[i]) - elos[i + 1];
+      h.changes.push_back(static_cast<int>(std::clamp<long long>(d, INT_MIN, INT_MAX)));
+    }
   }
   return h;
 }

@@ -41,6 +41,10 @@ TEST(EloHistory, ChangesOldestFirstAndAverageKills) {
       {"one Elo value gives no changes", matches({{"2000", "7"}}), {}, 7},
       {"numbers instead of texts are not values", matches({{2000, 20}, {1990, 30}}), {}, 0},
       {"half rounds up", matches({{"1", "1"}, {"1", "2"}}), {0}, 2},
+      {"extreme values do not wrap",
+       matches({{"2147483647", "0"}, {"-2147483648", "0"}}),
+       {2147483647},
+       0},
       {"not a list", json{{"elo", "2000"}}, {}, 0},
       {"items that are not objects", json::array({1, "x", nullptr}), {}, 0},
   };
