@@ -1,27 +1,47 @@
 // Relay benchmark, one line per figure. The same real 1080p60 ~6 Mbit/s
-// stream (encoded once by ffmpeg and kept in the temporary folder) is relayed
-// into a local nginx-rtmp sink through:
-//   - Brivo's relay (our RTMP server + relay handler, in this process),
-//   - ffmpeg -c copy (listening RTMP input, RTMP output),
-//   - nginx-rtmp with a push relay,
-// and we report CPU seconds per minute of stream for each, Brivo's ratio to
-// each, Brivo's peak RSS at delay 0 and at a held 60 s delay against the
-// bytes it buffered, and the latency Brivo adds at delay 0 (packet arrival to
-// socket write, p50 and p99). Linux only (fork/exec, /proc).
+// stream (encoded once by ffmpeg and kept in the temporary folder, looped by
+// the publisher for longer runs) is relayed into a local nginx-rtmp sink
+// standing in for Twitch through:
+//   - Brivo's relay (our RTMP server + relay handler, in this process) at
+//     delay 0, and holding a 60 s delay (measured once packets come out, so
+//     every packet of the window is both received and written),
+//   - nginx-rtmp with a push relay (the reference),
+//   - ffmpeg -c copy (once, for scale).
+// Each run measures Brivo at delay 0, nginx, then Brivo at 60 s, so a load
+// change on the machine hits all three; the CPU figures are each process's
+// own CPU seconds (getrusage / /proc), not wall time. Reported per run and as
+// median and spread: CPU seconds per minute of stream, the ratio to nginx,
+// context switches and allocations (Brivo) per packet, the latency Brivo adds
+// at delay 0 (packet arrival to socket write), and peak memory while a 60 s
+// delay holds the whole stream against the bytes buffered. Syscalls per
+// packet come from one more run of each with `perf stat` attached (when it
+// can attach), kept apart because perf slows what it watches.
+//
+// Environment: BRIVO_RELAY_BENCH_RUNS (3), BRIVO_RELAY_BENCH_SECONDS (40:
+// stream seconds per window, rounded up to the 20 s clip), BRIVO_RELAY_BENCH_ONLY
+// (comma list of brivo0, nginx, brivo60, ffmpeg, memory), BRIVO_RELAY_BENCH_HOLD
+// (60: the held delay, seconds), BRIVO_RELAY_BENCH_PERF=0 (no counting run).
+// Linux only (fork/exec, /proc).
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -33,11 +53,27 @@
 #include "relay/status.h"
 #include "rtmp/rtmp.h"
 
+// The replacement pair below is matched; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Counts every allocation of the process (Brivo is the only thing allocating
+// while a window runs).
+static std::atomic<std::uint64_t> gAllocs{0};
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace brivo;
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct Proc {
   pid_t pid = -1;
@@ -59,6 +95,14 @@ struct Proc {
     }
   }
   Proc(Proc&& o) noexcept : pid(o.pid) { o.pid = -1; }
+  Proc& operator=(Proc&& o) noexcept {
+    if (this != &o) {
+      kill();
+      pid = o.pid;
+      o.pid = -1;
+    }
+    return *this;
+  }
   ~Proc() { kill(); }
   // Waits for the exit; the child's own CPU seconds (user + system).
   double waitCpu(int* code = nullptr) {
@@ -70,6 +114,9 @@ struct Proc {
     if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
            ru.ru_stime.tv_usec / 1e6;
+  }
+  void signal(int sig) {
+    if (pid > 0) ::kill(pid, sig);
   }
   void kill() {
     if (pid > 0) {
@@ -88,8 +135,8 @@ int freePort() {
 }
 
 bool waitPort(int port, std::chrono::seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
+  auto end = SteadyClock::now() + timeout;
+  while (SteadyClock::now() < end) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket s(io);
     boost::system::error_code ec;
@@ -100,25 +147,44 @@ bool waitPort(int port, std::chrono::seconds timeout) {
   return false;
 }
 
-// CPU seconds (user + system) of a running process, from /proc.
-double procCpu(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto rp = all.rfind(')');
-  if (rp == std::string::npos) return 0;
-  std::istringstream f(all.substr(rp + 2));
-  std::string tok;
-  std::vector<std::string> v;
-  while (f >> tok) v.push_back(tok);
-  if (v.size() < 13) return 0;
-  return (std::stod(v[11]) + std::stod(v[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-double selfCpu() {
+// CPU seconds and context switches of a process or of this one.
+struct Usage {
+  double cpu = 0;
+  double csw = 0;  // voluntary + involuntary
+};
+
+Usage operator-(const Usage& a, const Usage& b) { return {a.cpu - b.cpu, a.csw - b.csw}; }
+
+Usage selfUsage() {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-         ru.ru_stime.tv_usec / 1e6;
+  getrusage(RUSAGE_SELF, &ru);  // every thread, ended ones included
+  return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+              ru.ru_stime.tv_usec / 1e6,
+          static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+// Summed over the threads of `pid`: run time from schedstat (nanoseconds,
+// finer than /proc/<pid>/stat's ticks) and switches from status.
+Usage procUsage(pid_t pid) {
+  Usage u;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream s(readAll(t.path() / "schedstat"));
+    double ns = 0;
+    if (s >> ns) u.cpu += ns / 1e9;
+    std::istringstream st(readAll(t.path() / "status"));
+    for (std::string line; std::getline(st, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        u.csw += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return u;
 }
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM).
@@ -133,6 +199,55 @@ double statusBytes(const std::string& key) {
 void resetPeakRss() {
   std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current RSS
 }
+
+// `perf stat` attached to a process (its later threads included): syscalls
+// entered and context switches, over the time it ran.
+class PerfCounter {
+ public:
+  static bool usable() {
+    static const bool ok = [] {
+      const char* e = std::getenv("BRIVO_RELAY_BENCH_PERF");
+      if (e && std::string(e) == "0") return false;
+      return std::system("perf stat -x, -e raw_syscalls:sys_enter true >/dev/null 2>&1") == 0;
+    }();
+    return ok;
+  }
+  // pid 0: counts nothing.
+  PerfCounter(pid_t pid, const fs::path& out) : out_(out) {
+    if (pid <= 0 || !usable()) return;
+    fs::remove(out_);
+    proc_ = Proc({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,context-switches", "-p",
+                  std::to_string(pid), "-o", out_.string()},
+                 out_.string() + ".log");
+  }
+  struct Counts {
+    double syscalls = 0;
+    double csw = 0;
+  };
+  std::optional<Counts> stop() {
+    if (proc_.pid <= 0) return std::nullopt;
+    proc_.signal(SIGINT);
+    proc_.waitCpu();
+    std::istringstream in(readAll(out_));
+    Counts c;
+    int found = 0;
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> f;
+      std::stringstream ls(line);
+      for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
+      if (f.size() < 3 || f[0].empty() || !std::isdigit(static_cast<unsigned char>(f[0][0])))
+        continue;
+      if (f[2] == "raw_syscalls:sys_enter") c.syscalls = std::stod(f[0]), ++found;
+      if (f[2] == "context-switches") c.csw = std::stod(f[0]), ++found;
+    }
+    if (found < 2) return std::nullopt;
+    return c;
+  }
+
+ private:
+  fs::path out_;
+  Proc proc_;
+};
 
 std::string nginxConf(const fs::path& dir, int port, const std::string& app) {
   return fmt::format(
@@ -152,10 +267,16 @@ Proc startNginx(const fs::path& dir, const std::string& conf) {
               dir / "stderr.log");
 }
 
-Proc publish(const fs::path& src, const std::string& url, bool realtime, const fs::path& log) {
+// ffmpeg publishing the clip `loops` times over (timestamps go on).
+Proc publish(const fs::path& src, const std::string& url, bool realtime, int loops,
+             const fs::path& log) {
   std::vector<std::string> a = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"};
   if (realtime) a.push_back("-re");
-  for (const char* x : {"-i"}) a.push_back(x);
+  if (loops > 1) {
+    a.push_back("-stream_loop");
+    a.push_back(std::to_string(loops - 1));
+  }
+  a.push_back("-i");
   a.push_back(src.string());
   for (const char* x : {"-c", "copy", "-f", "flv"}) a.push_back(x);
   a.push_back(url);
@@ -167,6 +288,8 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 // Counts the payload bytes the buffer hands to the highlights ring (every
 // packet pushed while the switch is on).
@@ -182,7 +305,10 @@ struct BrivoUnderTest {
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<CountingRing> ring = std::make_shared<CountingRing>();
   std::mutex latMu;
+  std::condition_variable latCond;
   std::vector<double> latUs;
+  std::size_t written = 0;  // live packets written since the last reset
+  bool keepLatency = false;
   boost::asio::io_context io;
   std::unique_ptr<rtmp::Server> server;
   std::thread thread;
@@ -194,6 +320,7 @@ struct BrivoUnderTest {
     c.twitchApp = "app";
     c.streamKey = "brivo";
     cfg.set(c);
+    latUs.reserve(1 << 16);
     relay::RelayDeps d;
     d.status = &st;
     d.config = [this] { return cfg.get(); };
@@ -201,7 +328,9 @@ struct BrivoUnderTest {
     d.ring = ring;
     d.onLiveWritten = [this](const media::Packet& p, Clock::TimePoint at) {
       std::lock_guard lk(latMu);
-      latUs.push_back(std::chrono::duration<double, std::micro>(at - p.recvAt).count());
+      if (keepLatency && latUs.size() < latUs.capacity())
+        latUs.push_back(std::chrono::duration<double, std::micro>(at - p.recvAt).count());
+      if (++written == 1) latCond.notify_all();
     };
     boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = acc.local_endpoint().port();
@@ -213,180 +342,405 @@ struct BrivoUnderTest {
     server->stop();
     thread.join();
   }
+  std::string url() const { return fmt::format("rtmp://127.0.0.1:{}/live/obs", port); }
+  void resetWritten(bool latency) {
+    std::lock_guard lk(latMu);
+    written = 0;
+    keepLatency = latency;
+    latUs.clear();
+  }
+  bool waitFirstWritten(std::chrono::seconds timeout) {
+    std::unique_lock lk(latMu);
+    return latCond.wait_for(lk, timeout, [&] { return written > 0; });
+  }
   bool waitClosed(size_t n) {
     for (int i = 0; i < 600; ++i) {
       if (log->count("OBS déconnecté") >= n) return true;
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(20ms);
     }
     return false;
   }
 };
 
-double streamSeconds(const fs::path& src) {
-  std::ifstream in(src, std::ios::binary);
+struct Source {
+  fs::path file;
+  double seconds = 0;
+  double packets = 0;  // audio, video and data tags
+  double mbits = 0;
+  double packetsPerSecond() const { return seconds > 0 ? packets / seconds : 0; }
+};
+
+Source readSource(const fs::path& file) {
+  Source s;
+  s.file = file;
+  std::ifstream in(file, std::ios::binary);
   std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
   media::FlvTagReader r(data);
-  if (!r.start()) return 0;
+  if (!r.start()) return s;
   media::FlvTag t;
   std::uint32_t last = 0;
-  while (r.next(t)) last = std::max(last, t.timestamp);
-  return last / 1000.0;
+  while (r.next(t)) {
+    last = std::max(last, t.timestamp);
+    s.packets += 1;
+  }
+  s.seconds = last / 1000.0;
+  s.mbits = s.seconds > 0 ? static_cast<double>(data.size()) * 8 / 1e6 / s.seconds : 0;
+  return s;
 }
 
-}  // namespace
+bool encodeSource(const fs::path& dir, const fs::path& src) {
+  fmt::print(stderr, "relay_bench: encoding the 1080p60 source once ({})...\n", src.string());
+  Proc enc({"ffmpeg",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-nostdin",
+            "-y",
+            "-f",
+            "lavfi",
+            "-i",
+            "testsrc2=size=1920x1080:rate=60",
+            "-f",
+            "lavfi",
+            "-i",
+            "sine=frequency=440:sample_rate=48000",
+            "-t",
+            "20",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-b:v",
+            "6M",
+            "-maxrate",
+            "6M",
+            "-bufsize",
+            "12M",
+            "-g",
+            "120",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:a",
+            "aac",
+            "-b:a",
+            "160k",
+            "-f",
+            "flv",
+            (dir / "src.part.flv").string()},
+           dir / "encode.log");
+  int code = 0;
+  enc.waitCpu(&code);
+  if (code != 0) return false;
+  fs::rename(dir / "src.part.flv", src);
+  return true;
+}
 
-int main() {
-  const fs::path dir = fs::temp_directory_path() / "brivo-relay-bench";
-  fs::create_directories(dir);
-  const fs::path src = dir / "src-1080p60-6M-20s.flv";
-  if (!fs::exists(src)) {
-    fmt::print(stderr, "relay_bench: encoding the 1080p60 source once ({})...\n", src.string());
-    Proc enc({"ffmpeg",
-              "-hide_banner",
-              "-loglevel",
-              "error",
-              "-nostdin",
-              "-y",
-              "-f",
-              "lavfi",
-              "-i",
-              "testsrc2=size=1920x1080:rate=60",
-              "-f",
-              "lavfi",
-              "-i",
-              "sine=frequency=440:sample_rate=48000",
-              "-t",
-              "20",
-              "-c:v",
-              "libx264",
-              "-preset",
-              "ultrafast",
-              "-b:v",
-              "6M",
-              "-maxrate",
-              "6M",
-              "-bufsize",
-              "12M",
-              "-g",
-              "120",
-              "-pix_fmt",
-              "yuv420p",
-              "-c:a",
-              "aac",
-              "-b:a",
-              "160k",
-              "-f",
-              "flv",
-              (dir / "src.part.flv").string()},
-             dir / "encode.log");
-    int code = 0;
-    enc.waitCpu(&code);
-    if (code != 0) {
-      fmt::print("relay_bench: could not encode the source (see {})\n",
-                 (dir / "encode.log").string());
-      return 1;
+// One measured window of one relay.
+struct Window {
+  double cpu = 0;        // CPU seconds
+  double csw = 0;        // context switches (rusage / proc)
+  double streamSec = 0;  // seconds of stream relayed in the window
+  double packets = 0;    // packets relayed in the window
+  std::optional<PerfCounter::Counts> perf;
+  double allocs = -1;  // Brivo only
+  double perMin() const { return streamSec > 0 ? cpu / streamSec * 60.0 : 0; }
+};
+
+struct Bench {
+  fs::path dir;
+  Source src;
+  int loops = 2;            // clip repetitions per window
+  double holdSeconds = 60;  // the held delay
+  int sinkPort = 0;
+  std::set<std::string> only;
+  bool wants(const std::string& phase) const { return only.empty() || only.count(phase) > 0; }
+
+  // Brivo at delay 0: the whole publish.
+  Window brivoDelay0(BrivoUnderTest& b, int run, bool counting, size_t& closes,
+                     std::vector<double>& lat) {
+    b.st.delayNs = 0;
+    b.resetWritten(true);
+    Window w;
+    const Usage u0 = selfUsage();
+    const std::uint64_t a0 = gAllocs.load();
+    PerfCounter perf(counting ? getpid() : 0, dir / fmt::format("perf-brivo0-{}.txt", run));
+    {
+      Proc pub = publish(src.file, b.url(), true, loops, dir / "pub-brivo0.log");
+      pub.waitCpu();
     }
-    fs::rename(dir / "src.part.flv", src);
-  }
-  const double secs = streamSeconds(src);
-  const double mbits = static_cast<double>(fs::file_size(src)) * 8 / 1e6 / secs;
-  fmt::print("relay_source: 1920x1080 60 fps, {:.1f} s, {:.2f} Mbit/s\n", secs, mbits);
-
-  // The sink standing in for Twitch.
-  const int sinkPort = freePort();
-  Proc sink = startNginx(dir / "sink",
-                         nginxConf(dir / "sink", sinkPort, "    application app { live on; }\n"));
-  if (!waitPort(sinkPort, 20s)) {
-    fmt::print("relay_bench: nginx sink did not start\n");
-    return 1;
-  }
-
-  // 1. Brivo at delay 0, real time.
-  BrivoUnderTest b(sinkPort);
-  const double rss0 = statusBytes("VmRSS");
-  resetPeakRss();
-  double c0 = selfCpu();
-  {
-    Proc pub = publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", b.port), true,
-                       dir / "pub-brivo.log");
-    pub.waitCpu();
-  }
-  b.waitClosed(1);
-  const double brivoCpu = selfCpu() - c0;
-  const double hwm0 = statusBytes("VmHWM");
-  std::vector<double> lat;
-  {
+    b.waitClosed(++closes);
+    w.perf = perf.stop();
+    const Usage du = selfUsage() - u0;
+    w.allocs = static_cast<double>(gAllocs.load() - a0);
+    w.cpu = du.cpu;
+    w.csw = du.csw;
+    w.streamSec = src.seconds * loops;
+    w.packets = src.packets * loops;
     std::lock_guard lk(b.latMu);
-    lat = b.latUs;
+    lat.insert(lat.end(), b.latUs.begin(), b.latUs.end());
+    return w;
   }
 
-  // 2. ffmpeg -c copy.
-  double ffCpu = 0;
-  {
+  // Brivo holding 60 s: from the first packet written (60 s after the
+  // publish started) until OBS leaves, every packet is received and written.
+  Window brivoDelay60(BrivoUnderTest& b, int run, bool counting, size_t& closes) {
+    b.st.delayNs = static_cast<std::int64_t>(holdSeconds * 1e9);
+    b.resetWritten(false);
+    Window w;
+    const int heldLoops = static_cast<int>(std::ceil(holdSeconds / src.seconds)) + loops;
+    Proc pub = publish(src.file, b.url(), true, heldLoops, dir / "pub-brivo60.log");
+    if (!b.waitFirstWritten(120s)) {
+      fmt::print("relay_bench: nothing came out at a 60 s delay\n");
+      return w;
+    }
+    const auto t0 = SteadyClock::now();
+    const Usage u0 = selfUsage();
+    const std::uint64_t a0 = gAllocs.load();
+    PerfCounter perf(counting ? getpid() : 0, dir / fmt::format("perf-brivo60-{}.txt", run));
+    pub.waitCpu();  // OBS leaves: the buffer is dropped, the window ends
+    b.waitClosed(++closes);
+    w.perf = perf.stop();
+    const Usage du = selfUsage() - u0;
+    w.allocs = static_cast<double>(gAllocs.load() - a0);
+    w.cpu = du.cpu;
+    w.csw = du.csw;
+    w.streamSec = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    w.packets = w.streamSec * src.packetsPerSecond();
+    b.st.delayNs = 0;
+    return w;
+  }
+
+  // nginx-rtmp pushing to the sink: a fresh nginx, measured from the
+  // publish to 1 s after it (the push drains).
+  Window nginxPush(int run, bool counting) {
+    Window w;
+    const int p = freePort();
+    const fs::path d = dir / "push";
+    Proc ng = startNginx(d, nginxConf(d, p,
+                                      fmt::format("    application live {{ live on; push "
+                                                  "rtmp://127.0.0.1:{}/app/nginxpush; }}\n",
+                                                  sinkPort)));
+    if (!waitPort(p, 20s)) {
+      fmt::print("relay_bench: nginx push did not start\n");
+      return w;
+    }
+    const Usage u0 = procUsage(ng.pid);
+    PerfCounter perf(counting ? ng.pid : 0, dir / fmt::format("perf-nginx-{}.txt", run));
+    {
+      Proc pub = publish(src.file, fmt::format("rtmp://127.0.0.1:{}/live/obs", p), true, loops,
+                         dir / "pub-nginx.log");
+      pub.waitCpu();
+    }
+    std::this_thread::sleep_for(1s);
+    w.perf = perf.stop();
+    const Usage du = procUsage(ng.pid) - u0;
+    w.cpu = du.cpu;
+    w.csw = du.csw;
+    w.streamSec = src.seconds * loops;
+    w.packets = src.packets * loops;
+    return w;
+  }
+
+  double ffmpegCopy() {
     const int p = freePort();
     Proc ff({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-listen", "1", "-i",
              fmt::format("rtmp://127.0.0.1:{}/live/obs", p), "-c", "copy", "-f", "flv",
              fmt::format("rtmp://127.0.0.1:{}/app/ffcopy", sinkPort)},
             dir / "ffcopy.log");
-    std::this_thread::sleep_for(
-        1500ms);  // ffmpeg's listening input cannot be probed without being consumed
-    Proc pub =
-        publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", p), true, dir / "pub-ffmpeg.log");
+    // ffmpeg's listening input cannot be probed without being consumed.
+    std::this_thread::sleep_for(1500ms);
+    Proc pub = publish(src.file, fmt::format("rtmp://127.0.0.1:{}/live/obs", p), true, 1,
+                       dir / "pub-ffmpeg.log");
     pub.waitCpu();
-    ffCpu = ff.waitCpu();
+    return ff.waitCpu() / src.seconds * 60.0;
+  }
+};
+
+void printWindow(const std::string& name, int run, const Window& w) {
+  fmt::print("relay_run{}_{}_cpu_s_per_min: {:.3f}\n", run, name, w.perMin());
+  if (w.packets <= 0) return;
+  fmt::print("relay_run{}_{}_cpu_us_per_packet: {:.1f}\n", run, name, w.cpu / w.packets * 1e6);
+  fmt::print("relay_run{}_{}_ctx_switches_per_packet: {:.2f}\n", run, name, w.csw / w.packets);
+  if (w.perf) {
+    fmt::print("relay_run{}_{}_syscalls_per_packet: {:.2f}\n", run, name,
+               w.perf->syscalls / w.packets);
+    fmt::print("relay_run{}_{}_perf_ctx_switches_per_packet: {:.2f}\n", run, name,
+               w.perf->csw / w.packets);
+  }
+  if (w.allocs >= 0)
+    fmt::print("relay_run{}_{}_allocs_per_packet: {:.2f}\n", run, name, w.allocs / w.packets);
+}
+
+void printSummary(const std::string& name, const std::vector<double>& v, const char* fmtSpec) {
+  if (v.empty()) return;
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  fmt::print("{}: {} (min {}, max {}, {} runs)\n", name,
+             fmt::format(fmt::runtime(fmtSpec), median(v)), fmt::format(fmt::runtime(fmtSpec), *lo),
+             fmt::format(fmt::runtime(fmtSpec), *hi), v.size());
+}
+
+int envInt(const char* name, int def) {
+  const char* e = std::getenv(name);
+  return e && *e ? std::max(1, std::atoi(e)) : def;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show up as they come
+  Bench bench;
+  bench.dir = fs::temp_directory_path() / "brivo-relay-bench";
+  fs::create_directories(bench.dir);
+  const fs::path srcFile = bench.dir / "src-1080p60-6M-20s.flv";
+  if (!fs::exists(srcFile) && !encodeSource(bench.dir, srcFile)) {
+    fmt::print("relay_bench: could not encode the source (see {})\n",
+               (bench.dir / "encode.log").string());
+    return 1;
+  }
+  bench.src = readSource(srcFile);
+  if (bench.src.seconds <= 0) {
+    fmt::print("relay_bench: unreadable source {}\n", srcFile.string());
+    return 1;
+  }
+  const int runs = envInt("BRIVO_RELAY_BENCH_RUNS", 3);
+  bench.loops = static_cast<int>(
+      std::ceil(envInt("BRIVO_RELAY_BENCH_SECONDS", 40) / std::max(bench.src.seconds, 1.0)));
+  bench.holdSeconds = envInt("BRIVO_RELAY_BENCH_HOLD", 60);
+  if (const char* o = std::getenv("BRIVO_RELAY_BENCH_ONLY")) {
+    std::stringstream s(o);
+    for (std::string x; std::getline(s, x, ',');)
+      if (!x.empty()) bench.only.insert(x);
+  }
+  fmt::print("relay_source: 1920x1080 60 fps, {:.1f} s, {:.2f} Mbit/s, {:.1f} packets/s\n",
+             bench.src.seconds, bench.src.mbits, bench.src.packetsPerSecond());
+  fmt::print("relay_window_stream_s: {:.0f} ({} runs)\n", bench.src.seconds * bench.loops, runs);
+  fmt::print("relay_perf_counts: {}\n", PerfCounter::usable() ? "yes" : "no (perf unusable)");
+
+  // The sink standing in for Twitch.
+  bench.sinkPort = freePort();
+  Proc sink = startNginx(bench.dir / "sink", nginxConf(bench.dir / "sink", bench.sinkPort,
+                                                       "    application app { live on; }\n"));
+  if (!waitPort(bench.sinkPort, 20s)) {
+    fmt::print("relay_bench: nginx sink did not start\n");
+    return 1;
   }
 
-  // 3. nginx-rtmp push relay.
-  double ngCpu = 0;
-  {
-    const int p = freePort();
-    Proc ng =
-        startNginx(dir / "push", nginxConf(dir / "push", p,
-                                           fmt::format("    application live {{ live on; push "
-                                                       "rtmp://127.0.0.1:{}/app/nginxpush; }}\n",
-                                                       sinkPort)));
-    if (waitPort(p, 20s)) {
-      const double n0 = procCpu(ng.pid);
-      Proc pub =
-          publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", p), true, dir / "pub-nginx.log");
+  BrivoUnderTest b(bench.sinkPort);
+  size_t closes = 0;
+  // Memory first, from a fresh heap: a 60 s delay holds the whole clip,
+  // pushed as fast as ffmpeg can.
+  if (bench.wants("memory")) {
+    b.st.delayNs = 60'000'000'000;
+    b.st.stHighlightsEnabled = true;  // the counting ring measures the bytes pushed
+    b.ring->bytes = 0;
+    const double rssBefore = statusBytes("VmRSS");
+    resetPeakRss();
+    {
+      Proc pub = publish(bench.src.file, b.url(), false, 1, bench.dir / "pub-held.log");
       pub.waitCpu();
-      std::this_thread::sleep_for(1s);  // let the push drain
-      ngCpu = procCpu(ng.pid) - n0;
+    }
+    b.waitClosed(++closes);
+    const double hwm60 = statusBytes("VmHWM");
+    const double buffered = static_cast<double>(b.ring->bytes.load());
+    b.st.stHighlightsEnabled = false;
+    constexpr double MiB = 1024.0 * 1024.0;
+    fmt::print("relay_rss_peak_delay60_mib: {:.1f} (baseline {:.1f})\n", hwm60 / MiB,
+               rssBefore / MiB);
+    fmt::print("relay_buffered_payload_delay60_mib: {:.1f}\n", buffered / MiB);
+    fmt::print("relay_rss_growth_over_buffered_payload: {:.3f}x\n",
+               buffered > 0 ? (hwm60 - rssBefore) / buffered : 0);
+  }
+
+  std::vector<double> lat;
+  std::vector<double> b0, b60, ng, r0, r60;
+  std::vector<double> csw0, csw60, cswNg, sys0, sys60, sysNg, al0, al60, us0, us60, usNg;
+  auto keep = [](const Window& w, std::vector<double>& perMin, std::vector<double>& us,
+                 std::vector<double>& csw, std::vector<double>* al) {
+    perMin.push_back(w.perMin());
+    if (w.packets <= 0) return;
+    us.push_back(w.cpu / w.packets * 1e6);
+    csw.push_back(w.csw / w.packets);
+    if (al && w.allocs >= 0) al->push_back(w.allocs / w.packets);
+  };
+  // The measured runs. perf stays away from them: attached, it costs the
+  // process it watches on every switch and syscall (a lot under some
+  // hypervisors), so syscalls are counted by a run of their own below.
+  for (int run = 1; run <= runs; ++run) {
+    std::optional<Window> w0, w60, wn;
+    if (bench.wants("brivo0")) w0 = bench.brivoDelay0(b, run, false, closes, lat);
+    if (bench.wants("nginx")) wn = bench.nginxPush(run, false);
+    if (bench.wants("brivo60")) w60 = bench.brivoDelay60(b, run, false, closes);
+    if (w0) {
+      printWindow("brivo_delay0", run, *w0);
+      keep(*w0, b0, us0, csw0, &al0);
+    }
+    if (wn) {
+      printWindow("nginx_push", run, *wn);
+      keep(*wn, ng, usNg, cswNg, nullptr);
+    }
+    if (w60) {
+      printWindow("brivo_delay60", run, *w60);
+      keep(*w60, b60, us60, csw60, &al60);
+    }
+    if (wn && wn->perMin() > 0) {
+      if (w0) {
+        r0.push_back(w0->perMin() / wn->perMin());
+        fmt::print("relay_run{}_ratio_brivo_delay0_to_nginx: {:.2f}\n", run, r0.back());
+      }
+      if (w60) {
+        r60.push_back(w60->perMin() / wn->perMin());
+        fmt::print("relay_run{}_ratio_brivo_delay60_to_nginx: {:.2f}\n", run, r60.back());
+      }
+    }
+  }
+  // The counting run: syscalls per packet (its CPU figures are not used).
+  if (PerfCounter::usable()) {
+    std::vector<double> ignored;
+    if (bench.wants("brivo0")) {
+      Window w = bench.brivoDelay0(b, 0, true, closes, ignored);
+      if (w.perf) sys0.push_back(w.perf->syscalls / w.packets);
+    }
+    if (bench.wants("nginx")) {
+      Window w = bench.nginxPush(0, true);
+      if (w.perf) sysNg.push_back(w.perf->syscalls / w.packets);
+    }
+    if (bench.wants("brivo60")) {
+      Window w = bench.brivoDelay60(b, 0, true, closes);
+      if (w.perf) sys60.push_back(w.perf->syscalls / w.packets);
     }
   }
 
-  // 4. Brivo holding a 60 s delay: the whole stream, pushed as fast as
-  // ffmpeg can, stays buffered.
-  b.st.delayNs = 60'000'000'000;
-  b.st.stHighlightsEnabled = true;  // the counting ring measures the bytes pushed
-  const double rssBefore = statusBytes("VmRSS");
-  resetPeakRss();
-  {
-    Proc pub = publish(src, fmt::format("rtmp://127.0.0.1:{}/live/obs", b.port), false,
-                       dir / "pub-held.log");
-    pub.waitCpu();
+  fmt::print("-- summary: median (min, max) over runs\n");
+  printSummary("relay_cpu_brivo_delay0_s_per_min_of_stream", b0, "{:.3f}");
+  printSummary("relay_cpu_brivo_delay60_s_per_min_of_stream", b60, "{:.3f}");
+  printSummary("relay_cpu_nginx_push_s_per_min_of_stream", ng, "{:.3f}");
+  printSummary("relay_cpu_ratio_brivo_delay0_to_nginx_push", r0, "{:.2f}");
+  printSummary("relay_cpu_ratio_brivo_delay60_to_nginx_push", r60, "{:.2f}");
+  printSummary("relay_cpu_us_per_packet_brivo_delay0", us0, "{:.1f}");
+  printSummary("relay_cpu_us_per_packet_brivo_delay60", us60, "{:.1f}");
+  printSummary("relay_cpu_us_per_packet_nginx_push", usNg, "{:.1f}");
+  printSummary("relay_ctx_switches_per_packet_brivo_delay0", csw0, "{:.2f}");
+  printSummary("relay_ctx_switches_per_packet_brivo_delay60", csw60, "{:.2f}");
+  printSummary("relay_ctx_switches_per_packet_nginx_push", cswNg, "{:.2f}");
+  fmt::print("-- syscalls per packet, from the counting run (perf attached)\n");
+  printSummary("relay_syscalls_per_packet_brivo_delay0", sys0, "{:.2f}");
+  printSummary("relay_syscalls_per_packet_brivo_delay60", sys60, "{:.2f}");
+  printSummary("relay_syscalls_per_packet_nginx_push", sysNg, "{:.2f}");
+  printSummary("relay_allocs_per_packet_brivo_delay0", al0, "{:.2f}");
+  printSummary("relay_allocs_per_packet_brivo_delay60", al60, "{:.2f}");
+  if (!lat.empty()) {
+    fmt::print("relay_added_latency_delay0_p50_us: {:.0f}\n", percentile(lat, 0.50));
+    fmt::print("relay_added_latency_delay0_p99_us: {:.0f}\n", percentile(lat, 0.99));
+    fmt::print("relay_latency_samples: {}\n", lat.size());
   }
-  b.waitClosed(2);
-  const double hwm60 = statusBytes("VmHWM");
-  const double buffered = static_cast<double>(b.ring->bytes.load());
 
-  auto perMin = [&](double cpu) { return cpu / secs * 60.0; };
-  const double bm = perMin(brivoCpu), fm = perMin(ffCpu), nm = perMin(ngCpu);
-  constexpr double MiB = 1024.0 * 1024.0;
-  fmt::print("relay_cpu_brivo_s_per_min_of_stream: {:.3f}\n", bm);
-  fmt::print("relay_cpu_ffmpeg_copy_s_per_min_of_stream: {:.3f}\n", fm);
-  fmt::print("relay_cpu_nginx_push_s_per_min_of_stream: {:.3f}\n", nm);
-  fmt::print("relay_cpu_ratio_brivo_to_ffmpeg_copy: {:.2f}\n", fm > 0 ? bm / fm : 0);
-  fmt::print("relay_cpu_ratio_brivo_to_nginx_push: {:.2f}\n", nm > 0 ? bm / nm : 0);
-  fmt::print("relay_rss_peak_delay0_mib: {:.1f} (baseline {:.1f})\n", hwm0 / MiB, rss0 / MiB);
-  fmt::print("relay_rss_peak_delay60_mib: {:.1f} (baseline {:.1f})\n", hwm60 / MiB,
-             rssBefore / MiB);
-  fmt::print("relay_buffered_payload_delay60_mib: {:.1f}\n", buffered / MiB);
-  fmt::print("relay_rss_over_buffered_payload_pct: {:.1f}\n",
-             buffered > 0 ? ((hwm60 - rssBefore) - buffered) / buffered * 100.0 : 0);
-  fmt::print("relay_added_latency_delay0_p50_us: {:.0f}\n", percentile(lat, 0.50));
-  fmt::print("relay_added_latency_delay0_p99_us: {:.0f}\n", percentile(lat, 0.99));
-  fmt::print("relay_latency_samples: {}\n", lat.size());
+  if (bench.wants("ffmpeg")) {
+    const double fm = bench.ffmpegCopy();
+    fmt::print("relay_cpu_ffmpeg_copy_s_per_min_of_stream: {:.3f}\n", fm);
+    if (!b0.empty() && fm > 0)
+      fmt::print("relay_cpu_ratio_brivo_delay0_to_ffmpeg_copy: {:.2f}\n", median(b0) / fm);
+  }
+
   return 0;
 }

@@ -56,6 +56,12 @@ int progressivePercentClamped(int configured) {
   return std::min(configured, 100);
 }
 
+Status MediaOutput::sendBatch(std::span<const OutMessage> batch, bool) {
+  for (const auto& m : batch)
+    if (auto st = send(m.kind, m.timestamp, m.payload); !st) return st;
+  return okStatus();
+}
+
 DelayBuffer::DelayBuffer(BufferDeps deps) : d_(std::move(deps)), out_(d_.out) {
   if (!d_.log) d_.log = makeNullLogger();
 }
@@ -84,13 +90,39 @@ bool DelayBuffer::closed() const {
   std::lock_guard lk(mu_);
   return closed_;
 }
+bool DelayBuffer::writerParked() const {
+  std::lock_guard lk(mu_);
+  return role_ == Role::parked;
+}
+std::uint64_t DelayBuffer::pushWrites() const {
+  std::lock_guard lk(mu_);
+  return pushWrites_;
+}
+
+DelayBuffer::Dur DelayBuffer::targetDelay() const {
+  const std::int64_t t = d_.status ? d_.status->delayNs.load() : 0;
+  return Dur(std::max<std::int64_t>(t, 0));
+}
+
+std::chrono::milliseconds DelayBuffer::inputPacing() const {
+  // A packet taken in that much later still goes out on time when the delay
+  // is a second or more; a lower delay wants its packets at once.
+  const Dur floor = std::chrono::seconds(1);
+  if (targetDelay() >= floor && Dur(effDelayNs_.load()) >= floor) return kInputPacing;
+  return std::chrono::milliseconds(0);
+}
+
+MediaOutputPtr DelayBuffer::output() const {
+  std::lock_guard lk(outMu_);
+  return out_;
+}
 
 void DelayBuffer::push(media::PacketPtr p) {
   if (!p) return;
   const BufferSettings s = settings();
   const bool replay = s.transitionUp == "replay";
   const bool highlights = d_.status && d_.status->stHighlightsEnabled.load();
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (closed_) return;
   if (isVideoSeqHeader(*p)) {
     liveVideoSeqHeader_ = p->payload;
@@ -119,7 +151,61 @@ void DelayBuffer::push(media::PacketPtr p) {
     historyBytes_ = 0;
   }
   if (highlights && d_.ring) d_.ring->push(p);
-  cond_.notify_one();
+  if (role_ == Role::parked) pushWriteLocked(lk);
+}
+
+void DelayBuffer::pushWriteLocked(std::unique_lock<std::mutex>& lk) {
+  auto wakeWriter = [&] {
+    role_ = Role::writer;
+    cond_.notify_one();
+  };
+  if (!parkedLive_) return wakeWriter();  // a switch to go on with
+  const TimePoint now = d_.clock->now();
+  const Dur target = targetDelay();
+  if (target != parkedDelay_) return wakeWriter();  // the delay changed
+  const Dur late = now - q_.front()->recvAt - parkedDelay_;
+  if (late < Dur::zero()) return;  // nothing due yet
+  if (late > kJumpCutThreshold) return wakeWriter();
+  role_ = Role::pusher;
+  due_.clear();
+  while (!q_.empty() && due_.size() < kMaxBatch && now - q_.front()->recvAt >= parkedDelay_) {
+    due_.push_back(q_.front());
+    popFrontLocked();
+  }
+  pushWrites_ += due_.size();
+  lk.unlock();
+  // Writer state from here on: the role is ours until handed back below.
+  std::optional<Error> err;
+  bool pending = false;
+  try {
+    rampDelay(now, target);  // steady: only stamps the tick
+    Status st = emitLiveBatch(due_, false);
+    if (st) {
+      MediaOutputPtr o = output();
+      pending = o && o->pending();
+    } else {
+      err = st.error();
+      sendErr_.reset();
+    }
+  } catch (const std::exception& e) {
+    d_.log->error("PANIC dans le buffer (relais arrêté, app préservée) : {}", e.what());
+    failed_ = true;
+  } catch (...) {
+    d_.log->error("PANIC dans le buffer (relais arrêté, app préservée) : {}", "exception inconnue");
+    failed_ = true;
+  }
+  due_.clear();
+  lk.lock();
+  if (err || pending || failed_) {
+    // The writer finishes the write under its deadline, or handles the error.
+    outPending_ = pending;
+    pushErr_ = std::move(err);
+    role_ = Role::writer;
+    cond_.notify_one();
+  } else {
+    role_ = Role::parked;
+    if (writerWaiting_) cond_.notify_one();
+  }
 }
 
 void DelayBuffer::close() {
@@ -157,17 +243,64 @@ void DelayBuffer::sleepAtMost(Dur d) {
   d_.clock->sleepFor(std::min<Dur>(d, kIdleSleep));
 }
 
+bool DelayBuffer::awaitWork(std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    if (closed_ || failed_) return false;
+    if (outPending_ || pushErr_) return true;
+    const bool steady = haveTick_ && mode_ == Mode::live && !needResync_ && speed_ == 1.0 &&
+                        targetDelay() == effDelay_;
+    bool timed = false;
+    if (!q_.empty()) {
+      if (!steady) return true;  // a switch, a ramp or a resync in progress
+      if (d_.clock->now() - q_.front()->recvAt >= effDelay_) return true;  // due
+      timed = true;
+    }
+    role_ = Role::parked;
+    parkedLive_ = steady;
+    parkedDelay_ = effDelay_;
+    auto woken = [&] { return closed_ || role_ != Role::parked; };
+    if (timed) {
+      cond_.wait_for(lk, kIdleSleep, woken);
+    } else {
+      cond_.wait(lk, woken);
+    }
+    if (role_ == Role::pusher) {
+      writerWaiting_ = true;
+      cond_.wait(lk, [&] { return role_ != Role::pusher; });
+      writerWaiting_ = false;
+    }
+    role_ = Role::writer;
+    parkedLive_ = false;
+  }
+}
+
+DelayBuffer::Step DelayBuffer::takeOverOutput() {
+  std::optional<Error> err = std::move(pushErr_);
+  pushErr_.reset();
+  if (outPending_) {
+    outPending_ = false;
+    MediaOutputPtr o = output();
+    if (Status st = o ? o->finish() : Status(Error("pas de connexion vers Twitch")); !st)
+      err = st.error();
+  }
+  if (err) return outputFailed(*err);
+  return Step::more;
+}
+
 DelayBuffer::Step DelayBuffer::step(bool wait) {
   if (reconnecting_) return reconnectStep();
 
   std::unique_lock lk(mu_);
-  if (wait) cond_.wait(lk, [&] { return !q_.empty() || closed_; });
-  if (closed_) return Step::ended;
+  if (wait && !awaitWork(lk)) return Step::ended;
+  if (closed_ || failed_) return Step::ended;
+  if (outPending_ || pushErr_) {
+    lk.unlock();
+    return takeOverOutput();
+  }
   if (q_.empty()) return Step::idle;
 
   const TimePoint now = d_.clock->now();
-  std::int64_t target = d_.status ? d_.status->delayNs.load() : 0;
-  rampDelay(now, Dur(std::max<std::int64_t>(target, 0)));
+  rampDelay(now, targetDelay());
 
   media::PacketPtr head = q_.front();
   const Dur delay = effDelay_;
@@ -219,15 +352,26 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
       if (st) st = emitLive(kf);
     }
   } else {
-    popFrontLocked();
+    // Everything due now goes out as one write.
+    due_.clear();
+    while (!q_.empty() && due_.size() < kMaxBatch && now - q_.front()->recvAt >= delay) {
+      due_.push_back(q_.front());
+      popFrontLocked();
+    }
     lk.unlock();
-    st = emitLive(head);
+    st = emitLiveBatch(due_, true);
+    due_.clear();
   }
   if (!st) return outputFailed(st.error());
   return Step::more;
 }
 
 void DelayBuffer::rampDelay(TimePoint now, Dur target) {
+  rampDelayTo(now, target);
+  effDelayNs_.store(effDelay_.count(), std::memory_order_relaxed);
+}
+
+void DelayBuffer::rampDelayTo(TimePoint now, Dur target) {
   if (!haveTick_) {
     haveTick_ = true;
     lastTick_ = now;
@@ -296,8 +440,8 @@ void DelayBuffer::dropBefore(std::deque<media::PacketPtr>::iterator k) {
   q_.erase(q_.begin(), k);
 }
 
-Status DelayBuffer::emitLive(const media::PacketPtr& p) {
-  const std::int64_t t = p->timestamp;
+std::int64_t DelayBuffer::liveTimestamp(const media::Packet& p) {
+  const std::int64_t t = p.timestamp;
   if (!started_) {
     srcRef_ = t;
     // The very first packet of a publish goes out at 0; when a filler or a
@@ -317,8 +461,41 @@ Status DelayBuffer::emitLive(const media::PacketPtr& p) {
   if (out < 0) out = 0;
   outMs_ = out;
   lastSentSrc_ = t;
+  return out;
+}
+
+Status DelayBuffer::emitLive(const media::PacketPtr& p) {
+  const std::int64_t out = liveTimestamp(*p);
   Status st = send(p->kind, out, p->payload);
   if (st && d_.onLiveWritten) d_.onLiveWritten(*p, d_.clock->now());
+  return st;
+}
+
+Status DelayBuffer::emitLiveBatch(std::span<const media::PacketPtr> ps, bool wait) {
+  if (ps.empty()) return okStatus();
+  if (ps.size() == 1 && wait) return emitLive(ps.front());
+  MediaOutputPtr o = output();
+  if (!o) {
+    sendErr_ = Error("pas de connexion vers Twitch");
+    return *sendErr_;
+  }
+  batch_.clear();
+  for (const auto& p : ps) {
+    const std::int64_t out = liveTimestamp(*p);
+    outMaxMs_ = std::max(outMaxMs_, out);
+    batch_.push_back({p->kind, static_cast<std::uint32_t>(out), p->payload});
+  }
+  sentAny_ = true;
+  Status st = o->sendBatch(batch_, wait);
+  batch_.clear();
+  if (!st) {
+    sendErr_ = st.error();
+    return st;
+  }
+  if (d_.onLiveWritten) {
+    const TimePoint at = d_.clock->now();
+    for (const auto& p : ps) d_.onLiveWritten(*p, at);
+  }
   return st;
 }
 
@@ -475,11 +652,7 @@ Status DelayBuffer::pumpReplay(TimePoint now) {
 }
 
 Status DelayBuffer::send(media::PacketKind kind, std::int64_t outTs, const SharedBytes& payload) {
-  MediaOutputPtr o;
-  {
-    std::lock_guard lk(outMu_);
-    o = out_;
-  }
+  MediaOutputPtr o = output();
   if (!o) return Error("pas de connexion vers Twitch");
   sentAny_ = true;
   outMaxMs_ = std::max(outMaxMs_, outTs);

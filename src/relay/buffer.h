@@ -8,9 +8,19 @@
 //
 // Two threads touch a buffer: the connection thread (push, close) and the
 // writer thread (run). `mu_` guards the queue, its byte count, `closed_`, the
-// live sequence headers and the replay history; it is released before any
-// write, sleep or pump. Everything else belongs to the writer thread.
+// live sequence headers, the replay history and the writer role; it is
+// released before any write, sleep or pump. Everything else belongs to
+// whoever holds the writer role: the writer thread, except while it is parked.
+// The writer parks when it has nothing to do but wait: live, at the delay
+// asked for, nothing due. While it is parked, push() writes what is due
+// itself (at delay 0, the packet just pushed), so a steady stream costs no
+// thread switch per packet; its write never waits for the socket: what the
+// socket cannot take at once is finished by the writer thread, under the
+// write deadline. A parked writer wakes up on a switch to make, a handed
+// back write or error, close(), or 50 ms after it parked when packets are
+// queued (they are written then if no push came to write them).
 // Lock order: mu_ before the highlight ring's lock.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,13 +42,28 @@
 
 namespace brivo::relay {
 
-// Where the buffer writes: one RTMP message per call, on the published
-// stream (audio on chunk stream 4, video on 6, "@setDataFrame" + payload on 8).
+// One message of a batch handed to MediaOutput::sendBatch.
+struct OutMessage {
+  media::PacketKind kind = media::PacketKind::audio;
+  std::uint32_t timestamp = 0;
+  SharedBytes payload;
+};
+
+// Where the buffer writes: RTMP messages on the published stream (audio on
+// chunk stream 4, video on 6, "@setDataFrame" + payload on 8). Used by one
+// thread at a time (whoever holds the buffer's writer role), except close().
 class MediaOutput {
  public:
   virtual ~MediaOutput() = default;
   virtual Status send(media::PacketKind kind, std::uint32_t timestamp,
                       const SharedBytes& payload) = 0;
+  // The messages in order, as one write where the output can. wait=false:
+  // returns once the socket took what it could at once; when some is left,
+  // pending() is true and finish() must write the rest (waiting, under the
+  // write deadline) before anything else is sent. Default: send() each.
+  virtual Status sendBatch(std::span<const OutMessage> batch, bool wait);
+  virtual bool pending() const { return false; }
+  virtual Status finish() { return okStatus(); }
   // Ends the connection; any thread, idempotent; interrupts a send in progress.
   virtual void close() = 0;
 };
@@ -109,7 +135,8 @@ class DelayBuffer {
   DelayBuffer(const DelayBuffer&) = delete;
   DelayBuffer& operator=(const DelayBuffer&) = delete;
 
-  // Queues one packet (connection thread).
+  // Queues one packet (connection thread); while the writer is parked, also
+  // writes what is due (see above).
   void push(media::PacketPtr p);
   // The writer loop; returns when closed (or, without redial, after a write
   // error). Faults inside are caught and logged.
@@ -117,8 +144,9 @@ class DelayBuffer {
   // Marks the buffer closed, wakes run() and closes the current output.
   void close();
 
-  // One pass of run(). wait=true blocks while the queue is empty (as run() does);
-  // wait=false answers idle instead, so a test can drive the loop alone.
+  // One pass of run(). wait=true parks while there is nothing to do (as run()
+  // does); wait=false never parks and answers idle on an empty queue, so a
+  // test can drive the loop alone (push() then only queues).
   Step step(bool wait);
 
   // Observers for tests and the benchmark.
@@ -130,22 +158,50 @@ class DelayBuffer {
   std::size_t historyBytesNow() const;
   bool closed() const;
   bool reconnecting() const { return reconnecting_; }
+  // Packets written by push() itself (the writer being parked).
+  std::uint64_t pushWrites() const;
+  // The writer thread is parked (see above).
+  bool writerParked() const;
+  // How late pushes may come (any thread): kInputPacing while a delay of at
+  // least a second is asked for and in force, zero otherwise.
+  std::chrono::milliseconds inputPacing() const;
+  static constexpr std::chrono::milliseconds kInputPacing{40};
+
+  // Most packets written in one batch.
+  static constexpr std::size_t kMaxBatch = 32;
 
  private:
   using TimePoint = Clock::TimePoint;
   using Dur = std::chrono::nanoseconds;
+  // Who may run the writer's logic and touch its state.
+  enum class Role { writer, parked, pusher };
 
   BufferSettings settings() const;
   Dur replayWindow(const BufferSettings& s) const;
 
   // Writer-thread internals.
   void rampDelay(TimePoint now, Dur target);
+  void rampDelayTo(TimePoint now, Dur target);
   void setSpeed(double s);
   bool beginFill(TimePoint now);
   std::deque<media::PacketPtr>::iterator newestKeyframeGE(TimePoint now, Dur d);
   std::deque<media::PacketPtr>::iterator firstKeyframeFromFront();
   void dropBefore(std::deque<media::PacketPtr>::iterator k);
   Status emitLive(const media::PacketPtr& p);
+  // Writes `ps` (due live packets, in order) as one batch.
+  Status emitLiveBatch(std::span<const media::PacketPtr> ps, bool wait);
+  // The output timestamp of live packet `p`, sent next.
+  std::int64_t liveTimestamp(const media::Packet& p);
+  Dur targetDelay() const;
+  // Writer thread, role held, mu_ held: parks while there is nothing to do
+  // now. False once closed.
+  bool awaitWork(std::unique_lock<std::mutex>& lk);
+  // push() with mu_ held and the writer parked: writes what is due, or wakes
+  // the writer when something else has to happen.
+  void pushWriteLocked(std::unique_lock<std::mutex>& lk);
+  // Writer thread: a write or an error a push left behind.
+  Step takeOverOutput();
+  MediaOutputPtr output() const;
   Status switchToFiller(TimePoint now);
   // Video then audio sequence header at `base`; empty ones are skipped.
   Status sendHeaders(const SharedBytes& video, const SharedBytes& audio, std::int64_t base);
@@ -173,8 +229,14 @@ class DelayBuffer {
   FillerPtr curFiller_;
 
   mutable std::mutex mu_;  // guards: q_, bytes_, closed_, liveVideoSeqHeader_, liveAudioSeqHeader_,
-                           // history_, historyBytes_
+                           // history_, historyBytes_, role_, parkedLive_, parkedDelay_,
+                           // writerWaiting_, pushWrites_
   std::condition_variable cond_;
+  Role role_ = Role::writer;
+  bool parkedLive_ = false;     // while parked: push() may write what is due
+  Dur parkedDelay_{0};          // while parked: the delay in force
+  bool writerWaiting_ = false;  // the writer wants the role back from a push
+  std::uint64_t pushWrites_ = 0;
   std::deque<media::PacketPtr> q_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
@@ -197,6 +259,7 @@ class DelayBuffer {
                                // no stream goes back (audio may run ahead of video)
   std::int64_t lastSentSrc_ = 0;
   Dur effDelay_{0};
+  std::atomic<std::int64_t> effDelayNs_{0};  // effDelay_, for inputPacing()
   TimePoint lastTick_{};
   bool haveTick_ = false;
   std::int64_t fillerOutBase_ = 0;
@@ -204,6 +267,12 @@ class DelayBuffer {
   std::size_t fillerPos_ = 0;
   std::int64_t fillerLoop_ = 0;
   std::vector<media::PacketPtr> replaySeg_;
+  std::vector<media::PacketPtr> due_;  // packets being written (kept between uses)
+  std::vector<OutMessage> batch_;
+  // Left by a push for the writer (set and read with the role held).
+  bool outPending_ = false;       // a write in progress
+  std::optional<Error> pushErr_;  // a write error
+  bool failed_ = false;           // a fault: the writer ends as run() does after one
 
   // Reconnection after a write error (writer thread only).
   bool reconnecting_ = false;

@@ -48,6 +48,34 @@ Status TwitchOutput::send(media::PacketKind kind, std::uint32_t timestamp,
   return Error("type de paquet inconnu");
 }
 
+Status TwitchOutput::sendBatch(std::span<const OutMessage> batch, bool wait) {
+  msgs_.clear();
+  for (const auto& m : batch) {
+    rtmp::MediaKind k = rtmp::MediaKind::audio;
+    if (m.kind == media::PacketKind::video) k = rtmp::MediaKind::video;
+    if (m.kind == media::PacketKind::metadata) k = rtmp::MediaKind::dataFrame;
+    msgs_.push_back({k, m.timestamp, m.payload});
+  }
+  Status st = conn_->writeMedia(stream_, msgs_, wait);
+  msgs_.clear();
+  return st;
+}
+
+bool TwitchOutput::pending() const { return conn_->writePending(); }
+
+Status TwitchOutput::finish() { return conn_->finishWrite(); }
+
+BufferSettings SettingsCache::get() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  if (!have_ || now >= next_) {
+    cur_ = bufferSettingsFrom(config_ ? config_() : defaultConfig());
+    next_ = now + refresh_;
+    have_ = true;
+  }
+  return cur_;
+}
+
 BufferSettings bufferSettingsFrom(const Config& c) {
   BufferSettings s;
   s.transitionUp = c.transitionUp;
@@ -155,7 +183,9 @@ Status Handler::onPublish(std::uint32_t, const std::string& publishingName, cons
   bd.out = out_;
   bd.clock = d_->clock.get();
   bd.status = d_->status;
-  bd.settings = [d = d_] { return bufferSettingsFrom(d->config ? d->config() : defaultConfig()); };
+  // Taken up within 50 ms of a change, like the delay.
+  bd.settings = [cache = std::make_shared<SettingsCache>(
+                     d_->config, std::chrono::milliseconds(50))] { return cache->get(); };
   bd.ring = d_->ring;
   bd.log = d_->log;
   bd.limits = d_->limits;
@@ -197,6 +227,10 @@ Status Handler::onAudio(std::uint32_t ts, SharedBytes payload) {
 }
 Status Handler::onVideo(std::uint32_t ts, SharedBytes payload) {
   return queue(media::PacketKind::video, ts, std::move(payload));
+}
+
+std::chrono::milliseconds Handler::inputPacing() {
+  return buf_ ? buf_->inputPacing() : std::chrono::milliseconds(0);
 }
 
 void Handler::onClose(const Status&) {

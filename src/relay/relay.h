@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/config.h"
@@ -52,6 +54,9 @@ class TwitchOutput : public MediaOutput {
       : conn_(std::move(conn)), stream_(stream) {}
   ~TwitchOutput() override { close(); }
   Status send(media::PacketKind kind, std::uint32_t timestamp, const SharedBytes& payload) override;
+  Status sendBatch(std::span<const OutMessage> batch, bool wait) override;
+  bool pending() const override;
+  Status finish() override;
   void close() override { conn_->close(); }
   rtmp::Client& conn() { return *conn_; }
   std::uint32_t stream() const { return stream_; }
@@ -59,6 +64,7 @@ class TwitchOutput : public MediaOutput {
  private:
   std::unique_ptr<rtmp::Client> conn_;
   std::uint32_t stream_;
+  std::vector<rtmp::MediaMessage> msgs_;  // the batch being written (kept between uses)
 };
 
 // Everything a Handler needs from the application.
@@ -84,6 +90,24 @@ Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps);
 // The fields of the configuration the delay buffer reads.
 BufferSettings bufferSettingsFrom(const Config& c);
 
+// The buffer's settings read from the configuration at most once per
+// `refresh` (a configuration copy is a few dozen strings; the buffer reads
+// its settings on every packet). Thread-safe.
+class SettingsCache {
+ public:
+  SettingsCache(std::function<Config()> config, std::chrono::nanoseconds refresh)
+      : config_(std::move(config)), refresh_(refresh) {}
+  BufferSettings get();
+
+ private:
+  std::function<Config()> config_;
+  std::chrono::nanoseconds refresh_;
+  std::mutex mu_;  // guards the fields below
+  BufferSettings cur_;
+  std::chrono::steady_clock::time_point next_{};
+  bool have_ = false;
+};
+
 class Handler : public rtmp::SessionHandler {
  public:
   explicit Handler(std::shared_ptr<const RelayDeps> deps);
@@ -97,6 +121,7 @@ class Handler : public rtmp::SessionHandler {
   Status onAudio(std::uint32_t timestamp, SharedBytes payload) override;
   Status onVideo(std::uint32_t timestamp, SharedBytes payload) override;
   void onClose(const Status& reason) override;
+  std::chrono::milliseconds inputPacing() override;
 
   // For tests: the buffer of the current publish (null before it / after close).
   std::shared_ptr<DelayBuffer> buffer() const { return buf_; }

@@ -20,7 +20,28 @@ namespace brivo::rtmp {
 namespace asio = boost::asio;
 using amf0::Value;
 
+namespace {
+// How often a stream of writes that do not wait reads what the server sent.
+constexpr auto kPollEvery = std::chrono::milliseconds(100);
+
+const ByteVec& setDataFramePrefix() {
+  static const ByteVec kPrefix = [] {
+    ByteVec b;
+    amf0::encodeString("@setDataFrame", b);
+    return b;
+  }();
+  return kPrefix;
+}
+}  // namespace
+
 struct Client::Impl {
+  // One message of the write being built: its payload is `prefix` followed
+  // by `payload`, neither copied.
+  struct Part {
+    std::span<const std::uint8_t> prefix, payload;
+    std::size_t firstPiece = 0, pieces = 0;
+  };
+
   LoggerPtr log_;
   DialOptions opt_;
   Transport t_;
@@ -41,9 +62,15 @@ struct Client::Impl {
   std::deque<Command> statuses_;
   double nextTxn_ = 1;
 
+  // The write in progress (kept until it is over: it may not wait).
   ChunkPlan plan_;
-  ByteVec scratch_;  // TLS: one contiguous record source
+  std::vector<Part> parts_;
+  std::vector<SharedBytes> held_;  // payloads of a write that did not wait
+  ByteVec ctlHeld_;                // control messages of that write
+  ByteVec scratch_;                // TLS: one contiguous record source
   std::vector<asio::const_buffer> bufs_;
+  Clock::time_point writeDeadline_{};
+  Clock::time_point nextPoll_{};
 
   ~Impl() {
     t_.close();
@@ -131,46 +158,100 @@ struct Client::Impl {
     return okStatus();
   }
 
-  // Writes pending control messages, then one message whose payload is
-  // `prefix` followed by `payload`, without copying either.
-  Status send(std::uint32_t csid, std::uint8_t typeId, std::uint32_t ts, std::uint32_t streamId,
-              std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload,
-              std::chrono::milliseconds timeout) {
-    if (auto st = usable(); !st) return st;
-    if (prefix.size() + payload.size() > 0xFFFFFF) return Error("message trop grand pour RTMP");
+  Status finishPending() {
+    if (!t_.writing()) return okStatus();
+    Status st = t_.finishWrite(writeDeadline_);
+    held_.clear();
+    ctlHeld_.clear();
+    if (!st) {
+      closed_ = true;
+      t_.close();
+    }
+    return st;
+  }
+
+  void begin() {
     plan_.clear();
+    parts_.clear();
+    held_.clear();
+  }
+
+  void add(std::uint32_t csid, std::uint8_t typeId, std::uint32_t ts, std::uint32_t streamId,
+           std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload) {
+    const std::size_t first = plan_.pieces.size();
     writer_.plan(csid, typeId, ts, streamId, prefix.size() + payload.size(), plan_);
+    parts_.push_back({prefix, payload, first, plan_.pieces.size() - first});
+  }
+
+  // Writes pending control messages, then the messages added since begin(),
+  // in one write. wait=false: returns once the socket took what it could.
+  Status flush(std::chrono::milliseconds timeout, bool wait) {
+    // Answers (pongs, acknowledgements) and the server's messages are read
+    // while waiting; a write that does not wait looks at them now and then.
+    const auto now = Clock::now();
+    if (now >= nextPoll_) {
+      nextPoll_ = now + kPollEvery;
+      t_.poll();
+    }
+    if (auto st = usable(); !st) return st;
     ByteVec ctl;
     ctl.swap(control_);
     bufs_.clear();
     if (!ctl.empty()) bufs_.push_back(asio::buffer(ctl));
-    for (const auto& pc : plan_.pieces) {
-      bufs_.push_back(asio::buffer(plan_.headers.data() + pc.headerOffset, pc.headerLength));
-      size_t off = pc.payloadOffset, len = pc.payloadLength;
-      if (off < prefix.size()) {
-        size_t n = std::min(len, prefix.size() - off);
-        bufs_.push_back(asio::buffer(prefix.data() + off, n));
-        off += n;
-        len -= n;
+    for (const auto& part : parts_) {
+      for (std::size_t i = part.firstPiece; i < part.firstPiece + part.pieces; ++i) {
+        const auto& pc = plan_.pieces[i];
+        bufs_.push_back(asio::buffer(plan_.headers.data() + pc.headerOffset, pc.headerLength));
+        size_t off = pc.payloadOffset, len = pc.payloadLength;
+        const auto& prefix = part.prefix;
+        if (off < prefix.size()) {
+          size_t n = std::min(len, prefix.size() - off);
+          bufs_.push_back(asio::buffer(prefix.data() + off, n));
+          off += n;
+          len -= n;
+        }
+        if (len > 0)
+          bufs_.push_back(asio::buffer(part.payload.data() + (off - prefix.size()), len));
       }
-      if (len > 0) bufs_.push_back(asio::buffer(payload.data() + (off - prefix.size()), len));
     }
-    Status st;
-    auto deadline = Clock::now() + timeout;
+    writeDeadline_ = now + timeout;
+    bool over;
     if (t_.tls()) {
       // TLS copies into records anyway; one buffer avoids a record per header.
       scratch_.resize(asio::buffer_size(bufs_));
       asio::buffer_copy(asio::buffer(scratch_), bufs_);
-      st = t_.writeAll(asio::buffer(scratch_), deadline);
+      const asio::const_buffer one = asio::buffer(scratch_);
+      over = t_.startWrite(std::span<const asio::const_buffer>(&one, 1));
     } else {
-      st = t_.writeAll(bufs_, deadline);
+      over = t_.startWrite(bufs_);
     }
+    if (!over) {
+      if (!ctl.empty()) {
+        // Still being written: kept until then.
+        ctlHeld_.swap(ctl);
+      }
+      if (!wait) return okStatus();
+    }
+    Status st = t_.finishWrite(writeDeadline_);
+    held_.clear();
+    ctlHeld_.clear();
     if (!st) {
       closed_ = true;
       t_.close();
       return st;
     }
     return usable();
+  }
+
+  Status send(std::uint32_t csid, std::uint8_t typeId, std::uint32_t ts, std::uint32_t streamId,
+              std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload,
+              std::chrono::milliseconds timeout) {
+    if (auto st = finishPending(); !st) return st;
+    if (auto st = usable(); !st) return st;
+    if (prefix.size() + payload.size() > 0xFFFFFF) return Error("message trop grand pour RTMP");
+    begin();
+    add(csid, typeId, ts, streamId, prefix, payload);
+    return flush(timeout, true);
   }
 
   Status sendCommand(std::uint32_t streamId, const std::string& name, double txn,
@@ -334,14 +415,52 @@ Status Client::writeVideo(std::uint32_t streamId, std::uint32_t timestamp,
 
 Status Client::writeDataFrame(std::uint32_t streamId, std::uint32_t timestamp,
                               const SharedBytes& amf0Values) {
-  static const ByteVec kPrefix = [] {
-    ByteVec b;
-    amf0::encodeString("@setDataFrame", b);
-    return b;
-  }();
   std::lock_guard lk(impl_->mu_);
-  return impl_->send(kCsidData, kDataAmf0, timestamp, streamId, kPrefix, spanOf(amf0Values),
-                     impl_->opt_.writeTimeout);
+  return impl_->send(kCsidData, kDataAmf0, timestamp, streamId, setDataFramePrefix(),
+                     spanOf(amf0Values), impl_->opt_.writeTimeout);
+}
+
+Status Client::writeMedia(std::uint32_t streamId, std::span<const MediaMessage> messages,
+                          bool wait) {
+  std::lock_guard lk(impl_->mu_);
+  Impl& m = *impl_;
+  if (auto st = m.finishPending(); !st) return st;
+  if (auto st = m.usable(); !st) return st;
+  m.begin();
+  for (const auto& msg : messages) {
+    const std::size_t size = msg.payload ? msg.payload->size() : 0;
+    switch (msg.kind) {
+      case MediaKind::audio:
+        if (size > 0xFFFFFF) return Error("message trop grand pour RTMP");
+        m.add(kCsidAudio, kAudio, msg.timestamp, streamId, {}, spanOf(msg.payload));
+        break;
+      case MediaKind::video:
+        if (size > 0xFFFFFF) return Error("message trop grand pour RTMP");
+        m.add(kCsidVideo, kVideo, msg.timestamp, streamId, {}, spanOf(msg.payload));
+        break;
+      case MediaKind::dataFrame:
+        if (size + setDataFramePrefix().size() > 0xFFFFFF)
+          return Error("message trop grand pour RTMP");
+        m.add(kCsidData, kDataAmf0, msg.timestamp, streamId, setDataFramePrefix(),
+              spanOf(msg.payload));
+        break;
+    }
+    m.held_.push_back(msg.payload);
+  }
+  if (m.parts_.empty()) return okStatus();
+  Status st = m.flush(m.opt_.writeTimeout, wait);
+  if (!m.t_.writing()) m.held_.clear();
+  return st;
+}
+
+bool Client::writePending() const {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->t_.writing();
+}
+
+Status Client::finishWrite() {
+  std::lock_guard lk(impl_->mu_);
+  return impl_->finishPending();
 }
 
 Result<std::string> Client::waitForStatus(std::chrono::milliseconds timeout) {

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,11 @@ class SessionHandler {
   // Called once when the connection ends, with the reason (ok for a clean
   // close by the peer).
   virtual void onClose(const Status& reason) {}
+  // How late this publisher's media may be taken in, asked after each read
+  // while it publishes: the server then reads at most once per that time
+  // (what arrives meanwhile waits in the socket), so a stream costs a
+  // wake-up per read instead of one per message. Zero: as soon as it comes.
+  virtual std::chrono::milliseconds inputPacing() { return std::chrono::milliseconds(0); }
 };
 
 using SessionHandlerFactory = std::function<std::unique_ptr<SessionHandler>(const ConnInfo&)>;
@@ -175,6 +181,14 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<std::uint16_t> port_{0};
+};
+
+// One media message of a batch written by Client::writeMedia.
+enum class MediaKind : std::uint8_t { audio, video, dataFrame };
+struct MediaMessage {
+  MediaKind kind = MediaKind::audio;
+  std::uint32_t timestamp = 0;
+  SharedBytes payload;  // dataFrame: the AMF0 values after "@setDataFrame"
 };
 
 struct DialOptions {
@@ -219,6 +233,18 @@ class Client {
   // Data message "@setDataFrame" followed by `amf0Values` unchanged (chunk stream 8).
   Status writeDataFrame(std::uint32_t streamId, std::uint32_t timestamp,
                         const SharedBytes& amf0Values);
+  // The messages in order as one write, each on the chunk stream of the
+  // single writes above. wait=true: as those. wait=false: returns once the
+  // socket took what it could at once; when some is left (writePending()),
+  // it goes out before anything else, as the next call writes or waits, or
+  // with finishWrite(). Payloads are kept until written.
+  Status writeMedia(std::uint32_t streamId, std::span<const MediaMessage> messages,
+                    bool wait = true);
+  bool writePending() const;
+  // Waits for the rest of a write that did not wait, up to
+  // DialOptions::writeTimeout after it started; an error closes the
+  // connection, as for any write.
+  Status finishWrite();
 
   // Closes the connection; any thread, any time, idempotent.
   void close();

@@ -272,6 +272,11 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
           reason = st;
           break;
         }
+        // A full buffer means more is waiting: read it at once.
+        if (session.publishing() && *n < buf.size()) {
+          if (auto pace = handler->inputPacing(); pace.count() > 0)
+            std::this_thread::sleep_for(pace);
+        }
       }
     }
   } catch (const std::exception& e) {

@@ -32,11 +32,14 @@ Status ServerSession::setStage(Stage s) {
 Status ServerSession::receive(std::span<const std::uint8_t> in, ByteVec& out) {
   bytesIn_ += in.size();
   std::span<const std::uint8_t> data = in;
-  ByteVec joined;
   if (!pending_.empty()) {
-    joined.swap(pending_);
-    joined.insert(joined.end(), in.begin(), in.end());
-    data = joined;
+    // A header cut by the last read: joined with what follows (both buffers
+    // keep their room from one read to the next).
+    joined_.swap(pending_);
+    joined_.insert(joined_.end(), in.begin(), in.end());
+    data = joined_;
+  } else {
+    joined_.clear();
   }
   size_t pos = 0;
   if (!hs_.done()) {

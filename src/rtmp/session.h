@@ -58,6 +58,7 @@ class ServerSession {
   ChunkReader reader_;
   ChunkWriter writer_;
   ByteVec pending_;  // bytes received but not consumed yet (a partial header)
+  ByteVec joined_;   // pending_ and the bytes after it, while receive() runs
   std::vector<Message> msgs_;
   std::uint64_t bytesIn_ = 0;
   std::uint64_t lastAck_ = 0;

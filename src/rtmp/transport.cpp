@@ -1,6 +1,7 @@
 #include "rtmp/transport.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -18,26 +19,85 @@ std::string errText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-Transport::Transport() : sock_(io_) {}
+namespace {
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Drops the first `n` bytes of `bufs`.
+void consume(std::span<asio::const_buffer>& bufs, std::size_t n) {
+  while (n > 0 && !bufs.empty()) {
+    if (bufs.front().size() <= n) {
+      n -= bufs.front().size();
+      bufs = bufs.subspan(1);
+    } else {
+      bufs.front() += n;
+      n = 0;
+    }
+  }
+  while (!bufs.empty() && bufs.front().size() == 0) bufs = bufs.subspan(1);
+}
+
+}  // namespace
+
+Transport::Transport() : sock_(io_), watch_(io_) {}
 
 Transport::~Transport() {
   close();
+  watch_.cancel();
   io_.restart();
   io_.poll();  // let aborted handlers finish before the state they use goes away
 }
 
+void Transport::watch(Clock::time_point deadline) {
+  deadline_ = deadline;
+  timedOut_ = false;
+  if (armed_ && armedAt_ <= deadline) return;  // fires first and looks again
+  ++watchGen_;
+  watch_.expires_at(deadline);
+  armedAt_ = deadline;
+  armed_ = true;
+  watch_.async_wait(
+      [this, gen = watchGen_](const boost::system::error_code& ec) { onWatch(ec, gen); });
+}
+
+void Transport::onWatch(const boost::system::error_code& ec, std::uint64_t gen) {
+  if (gen != watchGen_) return;  // a wait replaced by a nearer deadline
+  armed_ = false;
+  if (ec || !waiting_) return;  // cancelled, or between operations: the next one arms it
+  if (Clock::now() >= deadline_) {
+    timedOut_ = true;
+    return;
+  }
+  watch(deadline_);  // the deadline moved later since
+}
+
 bool Transport::runUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+  if (done()) return true;
   if (io_.stopped()) io_.restart();
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    if (io_.run_one_until(deadline) == 0 && io_.stopped()) {
-      if (done()) break;
-      // Nothing left to run: nothing could ever complete.
+  watch(deadline);
+  waiting_ = true;
+  while (!done() && !timedOut_) {
+    if (io_.run_one() == 0) {
+      // Nothing left to run (cannot happen while the timer waits).
       io_.restart();
-      if (io_.poll_one() == 0) return done();
+      break;
     }
   }
-  return true;
+  waiting_ = false;
+  return done();
+}
+
+void Transport::poll() {
+  if (io_.stopped()) io_.restart();
+  io_.poll();
+}
+
+void Transport::abandon() {
+  close();
+  io_.restart();
+  io_.poll();
 }
 
 void Transport::close() {
@@ -50,15 +110,78 @@ void Transport::closeAsync() {
   asio::post(io_, [this] { close(); });
 }
 
-Status Transport::finishWrite(const boost::system::error_code& ec, bool timedOut) {
-  if (timedOut) {
-    close();
-    io_.restart();
-    io_.poll();
+bool Transport::plainNonBlocking() {
+  if (tls_) return false;
+  if (!nonBlocking_) {
+    boost::system::error_code ec;
+    sock_.non_blocking(true, ec);
+    nonBlocking_ = !ec;
+  }
+  return nonBlocking_;
+}
+
+Status Transport::writeResult() {
+  if (writeEc_) return Error(errText(writeEc_));
+  return okStatus();
+}
+
+bool Transport::startWrite(std::span<const asio::const_buffer> buffers) {
+  writeEc_ = {};
+  writing_ = false;
+  auto onWritten = [this](const boost::system::error_code& ec, std::size_t) {
+    writeEc_ = ec;
+    writing_ = false;
+  };
+  if (plainNonBlocking()) {
+    // What the socket takes at once goes out without running the context.
+    boost::system::error_code ec;
+    std::size_t n = sock_.write_some(buffers, ec);
+    if (ec && !wouldBlock(ec)) {
+      writeEc_ = ec;
+      return true;
+    }
+    if (!ec && n == asio::buffer_size(buffers)) return true;
+    // The list is the caller's: what is left is kept in our own copy.
+    wbufs_.assign(buffers.begin(), buffers.end());
+    std::span<asio::const_buffer> left(wbufs_);
+    for (;;) {
+      consume(left, n);
+      if (left.empty()) return true;
+      if (ec) break;  // full: the rest waits for room
+      n = sock_.write_some(left, ec);
+      if (ec && !wouldBlock(ec)) {
+        writeEc_ = ec;
+        return true;
+      }
+    }
+    writing_ = true;
+    asio::async_write(sock_, left, onWritten);
+    return false;
+  }
+  wbufs_.assign(buffers.begin(), buffers.end());
+  writing_ = true;
+  if (tls_) {
+    asio::async_write(*tls_, std::span<const asio::const_buffer>(wbufs_), onWritten);
+  } else {
+    asio::async_write(sock_, std::span<const asio::const_buffer>(wbufs_), onWritten);
+  }
+  poll();  // records go out as far as the socket takes them
+  return !writing_;
+}
+
+Status Transport::finishWrite(Clock::time_point deadline) {
+  if (!writing_) return writeResult();
+  if (!runUntil([this] { return !writing_; }, deadline)) {
+    abandon();
     return Error("délai d'écriture dépassé");
   }
-  if (ec) return Error(errText(ec));
-  return okStatus();
+  return writeResult();
+}
+
+Status Transport::writeAll(std::span<const asio::const_buffer> buffers,
+                           Clock::time_point deadline) {
+  if (startWrite(buffers)) return writeResult();
+  return finishWrite(deadline);
 }
 
 Status Transport::connect(const std::string& host, const std::string& port,
@@ -129,28 +252,47 @@ Status Transport::startTls(const std::string& serverName, const std::string& caF
 }
 
 Result<std::size_t> Transport::readSome(void* data, std::size_t size, Clock::time_point deadline) {
-  struct State {
-    bool done = false;
-    boost::system::error_code ec;
-    std::size_t n = 0;
-  };
-  auto st = std::make_shared<State>();
-  asyncReadSome(data, size, [st](const boost::system::error_code& ec, std::size_t n) {
-    st->ec = ec;
-    st->n = n;
-    st->done = true;
-  });
-  if (!runUntil([&] { return st->done; }, deadline)) {
-    close();
-    io_.restart();
-    io_.poll();
+  // Asio tries the read at once and waits for the socket only when nothing
+  // is there.
+  readDone_ = false;
+  readSize_ = size;
+#if !defined(BOOST_ASIO_HAS_IOCP)
+  if (readDrained_ && plainNonBlocking()) {
+    // The last read emptied the socket: a receive now would only answer
+    // "nothing yet", so wait for data first.
+    waitThenRead(data, size);
+  } else
+#endif
+  {
+    asyncReadSome(data, size,
+                  [this](const boost::system::error_code& ec, std::size_t n) { onRead(ec, n); });
+  }
+  if (!runUntil([this] { return readDone_; }, deadline)) {
+    abandon();
     return Error("délai de lecture dépassé");
   }
-  if (st->ec) {
-    peerClosed_ = st->ec == asio::error::eof;
-    return Error(errText(st->ec));
+  if (readEc_) {
+    peerClosed_ = readEc_ == asio::error::eof;
+    return Error(errText(readEc_));
   }
-  return st->n;
+  return readN_;
+}
+
+void Transport::waitThenRead(void* data, std::size_t size) {
+  sock_.async_wait(tcp::socket::wait_read, [this, data, size](const boost::system::error_code& ec) {
+    if (ec) return onRead(ec, 0);
+    boost::system::error_code rec;
+    const std::size_t n = sock_.read_some(asio::buffer(data, size), rec);
+    if (wouldBlock(rec)) return waitThenRead(data, size);  // woken for nothing
+    onRead(rec, n);
+  });
+}
+
+void Transport::onRead(const boost::system::error_code& ec, std::size_t n) {
+  readEc_ = ec;
+  readN_ = n;
+  readDone_ = true;
+  readDrained_ = !ec && n < readSize_;
 }
 
 void Transport::asyncReadSome(void* data, std::size_t size, ReadHandler h) {

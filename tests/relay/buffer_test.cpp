@@ -7,10 +7,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <new>
+#include <set>
 #include <thread>
+
+// The replacement pair below is matched; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Allocations made by the calling thread (the steady write path must not allocate).
+static thread_local std::uint64_t tlAllocs = 0;
+void* operator new(size_t n) {
+  ++tlAllocs;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace brivo::relay {
 namespace {
@@ -718,6 +736,279 @@ TEST(DelayBufferOutput, WriteErrorOnFillerSwitchReconnectsAndRestartsFiller) {
   EXPECT_GT(second->sent[0].ts, h.out->sent.back().ts);
   EXPECT_EQ(h.buf->mode(), DelayBuffer::Mode::filler);
   EXPECT_TRUE(h.st.relayErr().empty());
+}
+
+// ---- Writes made by push() while the writer is parked ----
+
+// Time moved by the test only. The test holds the clock's lock across "time
+// moves on, a packet arrives", so the writer thread cannot look at the clock
+// in between; sleeps are short real sleeps that do not move it.
+class ManualClock : public Clock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  std::chrono::system_clock::time_point wallNow() const override { return {}; }
+  void sleepFor(Duration) override { std::this_thread::sleep_for(1ms); }
+  // Moves time on and runs `f` (pushes) before any other thread sees it.
+  template <typename F>
+  void advanceAndRun(Duration d, F&& f) {
+    std::lock_guard lk(mu_);
+    now_ += d;
+    f();
+  }
+
+ private:
+  mutable std::recursive_mutex mu_;
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+};
+
+// Records every write with the thread that made it; allocates nothing once
+// its vectors have room. finish() is only called when pending.
+class ThreadOutput : public MediaOutput {
+ public:
+  ThreadOutput() {
+    sent.reserve(4096);
+    batches.reserve(4096);
+  }
+  Status send(media::PacketKind kind, std::uint32_t ts, const SharedBytes& payload) override {
+    OutMessage m{kind, ts, payload};
+    return sendBatch(std::span<const OutMessage>(&m, 1), true);
+  }
+  Status sendBatch(std::span<const OutMessage> batch, bool wait) override {
+    std::lock_guard lk(mu);
+    if (throwAt >= 0 && static_cast<int>(sent.size()) >= throwAt) throw std::runtime_error("boom");
+    if (failAt >= 0 && static_cast<int>(sent.size()) >= failAt) return Error("connexion perdue");
+    for (const auto& m : batch)
+      sent.push_back({m.timestamp, m.payload.get(), m.payload->at(0), std::this_thread::get_id()});
+    batches.push_back(batch.size());
+    if (!wait && leavePending) pendingNow = true;
+    return okStatus();
+  }
+  bool pending() const override {
+    std::lock_guard lk(mu);
+    return pendingNow;
+  }
+  Status finish() override {
+    std::lock_guard lk(mu);
+    pendingNow = false;
+    finishedBy.push_back(std::this_thread::get_id());
+    return okStatus();
+  }
+  void close() override { closed = true; }
+  std::size_t count() const {
+    std::lock_guard lk(mu);
+    return sent.size();
+  }
+
+  struct Write {
+    std::uint32_t ts;
+    const ByteVec* id;
+    std::uint8_t first;  // first payload byte (the payload may be gone since)
+    std::thread::id by;
+  };
+  mutable std::mutex mu;
+  std::vector<Write> sent;
+  std::vector<std::size_t> batches;
+  std::vector<std::thread::id> finishedBy;
+  int failAt = -1;
+  int throwAt = -1;
+  bool leavePending = false;
+  bool pendingNow = false;
+  std::atomic<bool> closed{false};
+};
+
+// Waits (no timing asserted) until `pred` holds.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct Threaded {
+  ManualClock clock;
+  StatusValues st;
+  std::shared_ptr<ThreadOutput> out = std::make_shared<ThreadOutput>();
+  std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
+  std::function<Result<MediaOutputPtr>()> redial;
+  std::unique_ptr<DelayBuffer> buf;
+  std::future<void> writer;
+  int n = 0;
+
+  void start() {
+    BufferDeps d;
+    d.out = out;
+    d.clock = &clock;
+    d.status = &st;
+    d.log = log;
+    d.redial = redial;
+    buf = std::make_unique<DelayBuffer>(std::move(d));
+    writer = std::async(std::launch::async, [this] { buf->run(); });
+  }
+  ~Threaded() {
+    if (buf) {
+      buf->close();
+      writer.wait();
+    }
+  }
+  // Video packets: a keyframe every 30, arriving now, timestamps 33 ms apart.
+  media::PacketPtr packet() {
+    auto p = std::make_shared<media::Packet>();
+    p->kind = media::PacketKind::video;
+    p->timestamp = static_cast<std::uint32_t>(1000 + 33 * n);
+    p->payload = bytes({std::uint8_t(n % 30 == 0 ? 0x17 : 0x27), 0x01}, n);
+    p->recvAt = clock.now();
+    ++n;
+    return p;
+  }
+  // The first packet goes through the writer thread (it starts the
+  // timeline); then the writer parks.
+  void startStream() {
+    buf->push(packet());
+    ASSERT_TRUE(eventually([&] { return out->count() == 1 && buf->writerParked(); }));
+  }
+};
+
+TEST(DelayBufferPushWrite, AtDelayZeroEachPushIsWrittenBeforePushReturns) {
+  Threaded t;
+  t.start();
+  t.startStream();
+  const auto self = std::this_thread::get_id();
+  for (int i = 1; i <= 100; ++i) {
+    t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });
+    ASSERT_EQ(t.out->count(), static_cast<std::size_t>(i + 1)) << "not written by push " << i;
+  }
+  EXPECT_EQ(t.buf->pushWrites(), 100u);
+  std::lock_guard lk(t.out->mu);
+  for (std::size_t i = 1; i < t.out->sent.size(); ++i) {
+    EXPECT_EQ(t.out->sent[i].by, self) << i;
+    EXPECT_EQ(t.out->sent[i].ts, 33 * i);  // the timeline of the first write goes on
+  }
+  EXPECT_NE(t.out->sent[0].by, self);  // the first one: the writer thread
+}
+
+TEST(DelayBufferPushWrite, AtAHeldDelayAPushWritesEverythingDueAsOneBatch) {
+  Threaded t;
+  t.st.delayNs = 2'000'000'000;
+  t.start();
+  std::vector<media::PacketPtr> ps;
+  t.clock.advanceAndRun(0ms, [&] { t.buf->push(ps.emplace_back(t.packet())); });
+  ASSERT_TRUE(eventually([&] { return t.buf->writerParked(); }));
+  for (int i = 1; i < 10; ++i)
+    t.clock.advanceAndRun(10ms, [&] { t.buf->push(ps.emplace_back(t.packet())); });
+  EXPECT_EQ(t.out->count(), 0u);  // nothing due yet
+  // 2 s after the first: the ten are due, the one pushed now is not.
+  t.clock.advanceAndRun(2s, [&] { t.buf->push(ps.emplace_back(t.packet())); });
+  ASSERT_EQ(t.out->count(), 10u);
+  EXPECT_EQ(t.buf->pushWrites(), 10u);
+  EXPECT_EQ(t.buf->queuedPackets(), 1u);
+  std::lock_guard lk(t.out->mu);
+  ASSERT_EQ(t.out->batches.size(), 1u);
+  EXPECT_EQ(t.out->batches[0], 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(t.out->sent[i].id, ps[i]->payload.get());  // in order, not copied
+    EXPECT_EQ(t.out->sent[i].ts, 33 * i);
+    EXPECT_EQ(t.out->sent[i].by, std::this_thread::get_id());
+  }
+}
+
+TEST(DelayBufferPushWrite, AWriteTheSocketCouldNotTakeIsFinishedByTheWriter) {
+  Threaded t;
+  t.start();
+  t.startStream();
+  t.out->leavePending = true;
+  t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(t.out->mu);
+    return t.out->finishedBy.size() == 1;
+  }));
+  {
+    std::lock_guard lk(t.out->mu);
+    EXPECT_NE(t.out->finishedBy[0], std::this_thread::get_id());
+    t.out->leavePending = false;
+  }
+  // The writer parks again and pushes write once more.
+  ASSERT_TRUE(eventually([&] { return t.buf->writerParked(); }));
+  t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });
+  EXPECT_EQ(t.out->count(), 3u);
+  EXPECT_EQ(t.buf->pushWrites(), 2u);
+}
+
+TEST(DelayBufferPushWrite, AFailedPushWriteReconnectsThroughTheWriter) {
+  Threaded t;
+  std::shared_ptr<ThreadOutput> second;
+  t.redial = [&]() -> Result<MediaOutputPtr> {
+    second = std::make_shared<ThreadOutput>();
+    return MediaOutputPtr(second);
+  };
+  t.start();
+  t.startStream();
+  t.out->failAt = 1;
+  t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });  // returns: the writer handles it
+  ASSERT_TRUE(eventually([&] { return t.buf->reconnecting(); }));
+  EXPECT_TRUE(t.log->contains("Écriture vers Twitch échouée : connexion perdue"));
+  EXPECT_TRUE(t.out->closed);
+  // The back-off runs on the writer's clock: move it past the first attempt.
+  t.clock.advanceAndRun(2s, [] {});
+  ASSERT_TRUE(eventually([&] { return !t.buf->reconnecting(); }));
+  ASSERT_TRUE(second);
+  // The new connection starts on a keyframe (packet 30).
+  while (t.n <= 30) t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });
+  ASSERT_TRUE(eventually([&] { return second->count() >= 1; }));
+  std::lock_guard lk(second->mu);
+  EXPECT_EQ(second->sent[0].first, 0x17);
+}
+
+TEST(DelayBufferPushWrite, ADelayChangeIsLeftToTheWriter) {
+  Threaded t;
+  t.start();
+  t.startStream();
+  t.st.delayNs = 5'000'000'000;
+  t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });
+  EXPECT_EQ(t.buf->pushWrites(), 0u);
+  EXPECT_EQ(t.out->count(), 1u);  // held now: 5 s to wait
+  ASSERT_TRUE(eventually([&] { return t.buf->effDelay() == 5s; }));
+  EXPECT_EQ(t.buf->inputPacing(), DelayBuffer::kInputPacing);
+  t.st.delayNs = 500'000'000;  // under a second: input at once again
+  EXPECT_EQ(t.buf->inputPacing(), 0ms);
+}
+
+TEST(DelayBufferPushWrite, AFaultInAPushWriteIsContained) {
+  Threaded t;
+  t.start();
+  t.startStream();
+  t.out->throwAt = 1;
+  t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });  // does not throw
+  ASSERT_EQ(t.writer.wait_for(10s), std::future_status::ready);   // the writer ends
+  EXPECT_TRUE(t.log->contains("PANIC dans le buffer (relais arrêté, app préservée) : boom"));
+  t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });  // queued, nothing more
+  EXPECT_EQ(t.out->count(), 1u);
+}
+
+TEST(DelayBufferPushWrite, TheSteadyPathAllocatesNothingPerPacket) {
+  Threaded t;
+  t.start();
+  t.startStream();
+  std::vector<std::shared_ptr<media::Packet>> ps;
+  for (int i = 0; i < 600; ++i) ps.push_back(std::const_pointer_cast<media::Packet>(t.packet()));
+  auto pushFrom = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      t.clock.advanceAndRun(16ms, [&] {
+        ps[i]->recvAt = t.clock.now();  // arrives now
+        t.buf->push(ps[i]);
+      });
+    }
+  };
+  pushFrom(0, 64);  // vectors and the queue find their size
+  const std::uint64_t before = tlAllocs;
+  pushFrom(64, 576);
+  const std::uint64_t allocs = tlAllocs - before;
+  EXPECT_EQ(t.buf->pushWrites(), 576u);
+  // The queue takes a block every 32 packets; nothing else allocates.
+  EXPECT_LE(allocs, 512u / 32 + 1) << allocs << " allocations for 512 packets";
 }
 
 }  // namespace

@@ -42,50 +42,74 @@ SharedBytes pattern(size_t n, int seed) {
   return makeShared(std::move(b));
 }
 
-TEST(RtmpLoopback, EveryMessageArrivesIntact) {
-  TestServer server;
-  std::uint32_t stream = 0;
-  auto c = publisher(server, {}, stream);
-  ASSERT_TRUE(c);
-  auto status = c->waitForStatus(10s);
-  ASSERT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(*status, "NetStream.Publish.Start");
+// How a test writes its messages.
+enum class WriteMode { oneByOne, oneBatch, batchesThatDoNotWait };
 
-  struct Sent {
-    std::uint8_t type;
-    std::uint32_t ts;
-    SharedBytes body;
-  };
+Status writeAll(Client& c, std::uint32_t stream, const std::vector<rtmp::MediaMessage>& msgs,
+                WriteMode mode) {
+  switch (mode) {
+    case WriteMode::oneByOne:
+      for (const auto& m : msgs) {
+        Status st = m.kind == rtmp::MediaKind::audio ? c.writeAudio(stream, m.timestamp, m.payload)
+                    : m.kind == rtmp::MediaKind::video
+                        ? c.writeVideo(stream, m.timestamp, m.payload)
+                        : c.writeDataFrame(stream, m.timestamp, m.payload);
+        if (!st) return st;
+      }
+      return okStatus();
+    case WriteMode::oneBatch:
+      return c.writeMedia(stream, msgs);
+    case WriteMode::batchesThatDoNotWait:
+      for (size_t i = 0; i < msgs.size(); i += 3) {
+        auto part = std::span(msgs).subspan(i, std::min<size_t>(3, msgs.size() - i));
+        if (auto st = c.writeMedia(stream, part, false); !st) return st;
+      }
+      return c.finishWrite();
+  }
+  return okStatus();
+}
+
+TEST(RtmpLoopback, EveryMessageArrivesIntact) {
   ByteVec meta{0x02, 0x00, 0x0a, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a', 0x05};
-  std::vector<Sent> sent = {
-      {18, 0, makeShared(meta)},
-      {9, 0, pattern(45, 1)},
-      {8, 0, pattern(7, 2)},
-      {9, 33, pattern(3'000'000, 3)},
-      {8, 23, pattern(400, 4)},
-      {9, 0xFFFFFE, pattern(4096, 5)},
-      {9, 0x1000000, pattern(4097, 6)},
-      {8, 0x1000001, pattern(0, 7)},
-      {9, 0xFFFFFFFF, pattern(9000, 8)},
-      {9, 3, pattern(100, 9)},  // timestamps wrap
+  using K = rtmp::MediaKind;
+  const std::vector<rtmp::MediaMessage> sent = {
+      {K::dataFrame, 0, makeShared(meta)},
+      {K::video, 0, pattern(45, 1)},
+      {K::audio, 0, pattern(7, 2)},
+      {K::video, 33, pattern(3'000'000, 3)},
+      {K::audio, 23, pattern(400, 4)},
+      {K::video, 0xFFFFFE, pattern(4096, 5)},
+      {K::video, 0x1000000, pattern(4097, 6)},
+      {K::audio, 0x1000001, pattern(0, 7)},
+      {K::video, 0xFFFFFFFF, pattern(9000, 8)},
+      {K::video, 3, pattern(100, 9)},  // timestamps wrap
   };
-  for (const auto& s : sent) {
-    Status st = s.type == 8   ? c->writeAudio(stream, s.ts, s.body)
-                : s.type == 9 ? c->writeVideo(stream, s.ts, s.body)
-                              : c->writeDataFrame(stream, s.ts, s.body);
+  for (WriteMode mode :
+       {WriteMode::oneByOne, WriteMode::oneBatch, WriteMode::batchesThatDoNotWait}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TestServer server;
+    std::uint32_t stream = 0;
+    auto c = publisher(server, {}, stream);
+    ASSERT_TRUE(c);
+    auto status = c->waitForStatus(10s);
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    EXPECT_EQ(*status, "NetStream.Publish.Start");
+    Status st = writeAll(*c, stream, sent, mode);
     ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_FALSE(c->writePending());
+    auto rec = server.rec();
+    ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == sent.size(); }, 30s));
+    std::lock_guard lk(rec->mu);
+    const std::uint8_t types[] = {8, 9, 18};
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(rec->media[i].type, types[static_cast<int>(sent[i].kind)]) << i;
+      EXPECT_EQ(rec->media[i].timestamp, sent[i].timestamp) << i;
+      EXPECT_EQ(*rec->media[i].payload, *sent[i].payload) << i;
+    }
+    EXPECT_TRUE(rec->hasEvent("connect:live:" + server.url("") +
+                              ":FMLE/3.0 (compatible; FMSc/1.0):nonprivate"));
+    EXPECT_TRUE(rec->hasEvent("publish:key:live"));
   }
-  auto rec = server.rec();
-  ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == sent.size(); }, 30s));
-  std::lock_guard lk(rec->mu);
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ(rec->media[i].type, sent[i].type) << i;
-    EXPECT_EQ(rec->media[i].timestamp, sent[i].ts) << i;
-    EXPECT_EQ(*rec->media[i].payload, *sent[i].body) << i;
-  }
-  EXPECT_TRUE(rec->hasEvent("connect:live:" + server.url("") +
-                            ":FMLE/3.0 (compatible; FMSc/1.0):nonprivate"));
-  EXPECT_TRUE(rec->hasEvent("publish:key:live"));
 }
 
 TEST(RtmpLoopback, RefusalsReachTheClient) {
@@ -200,6 +224,13 @@ struct Stalled {
   }
 };
 
+// Opens a stall when the test ends, even on a failed assertion: the
+// server's connection thread must not stay stuck in its handler.
+struct OpenOnExit {
+  std::shared_ptr<Stalled> stall;
+  ~OpenOnExit() { stall->open(); }
+};
+
 TEST(RtmpLoopback, WritesToAStalledPeerTimeOut) {
   auto stall = std::make_shared<Stalled>();
   TestServer server({.onVideo = [stall] { stall->wait(); }});
@@ -241,6 +272,104 @@ TEST(RtmpLoopback, CloseFromAnotherThreadInterruptsAWrite) {
   EXPECT_FALSE(st.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   stall->open();
+}
+
+// Writes that do not wait: once the socket is full the rest waits for
+// finishWrite(), which completes it when the peer reads again, or gives up
+// at the write deadline.
+TEST(RtmpLoopback, AWriteThatDoesNotWaitEndsLaterOrAtItsDeadline) {
+  for (bool peerComesBack : {true, false}) {
+    SCOPED_TRACE(peerComesBack);
+    auto stall = std::make_shared<Stalled>();
+    TestServer server({.onVideo = [stall] { stall->wait(); }});
+    OpenOnExit reopen{stall};
+    std::uint32_t stream = 0;
+    auto c = publisher(server, {.writeTimeout = 1s}, stream);
+    ASSERT_TRUE(c);
+    std::vector<rtmp::MediaMessage> frames;
+    int written = 0;
+    for (; written < 200 && !c->writePending(); ++written) {
+      const rtmp::MediaMessage m{rtmp::MediaKind::video, static_cast<std::uint32_t>(written * 33),
+                                 pattern(1 << 20, written)};
+      frames.push_back(m);
+      ASSERT_TRUE(c->writeMedia(stream, std::span(&m, 1), false).ok()) << written;
+    }
+    ASSERT_TRUE(c->writePending()) << "the socket never filled";
+    if (!peerComesBack) {
+      // The kernel may still find room as its buffers grow: keep writing
+      // until the peer's silence is noticed.
+      Status st = c->finishWrite();
+      for (int i = 0; i < 100 && st.ok(); ++i) {
+        const rtmp::MediaMessage m{rtmp::MediaKind::video, static_cast<std::uint32_t>(i * 33),
+                                   pattern(1 << 20, i)};
+        st = c->writeMedia(stream, std::span(&m, 1), false);
+        if (st.ok()) st = c->finishWrite();
+      }
+      const bool timedOut = !st.ok() && st.error().message() == "délai d'écriture dépassé";
+      const bool over = !c->writeAudio(stream, 0, pattern(10, 1)).ok();
+      stall->open();
+      EXPECT_TRUE(timedOut) << (st.ok() ? "ok" : st.error().message());
+      EXPECT_TRUE(over);  // the connection is over
+      continue;
+    }
+    stall->open();
+    ASSERT_TRUE(c->finishWrite().ok());
+    EXPECT_FALSE(c->writePending());
+    ASSERT_TRUE(c->writeAudio(stream, 1, pattern(10, 1)).ok());
+    auto rec = server.rec();
+    ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == frames.size() + 1; }, 60s));
+    std::lock_guard lk(rec->mu);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_EQ(rec->media[i].timestamp, frames[i].timestamp) << i;
+      ASSERT_EQ(*rec->media[i].payload, *frames[i].payload) << i;
+    }
+  }
+}
+
+// The read deadline, pushed back by every read, only ends a connection
+// that stopped sending.
+TEST(RtmpLoopback, TheIdleDeadlineFollowsTheTraffic) {
+  TestServer server({}, {.idleTimeout = 1s});
+  std::uint32_t stream = 0;
+  auto c = publisher(server, {}, stream);
+  ASSERT_TRUE(c);
+  auto rec = server.rec();
+  for (int i = 0; i < 30; ++i) {  // 3 s: three idle deadlines' worth
+    ASSERT_TRUE(c->writeAudio(stream, i, pattern(10, i)).ok());
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lk(rec->mu);
+    ASSERT_EQ(rec->closed, 0) << "closed while sending, after message " << i;
+  }
+  ASSERT_TRUE(rec->waitFor([&] { return rec->closed == 1; }, 10s));
+  std::lock_guard lk(rec->mu);
+  EXPECT_EQ(rec->media.size(), 30u);
+  EXPECT_TRUE(rec->hasEvent("close:lecture : délai de lecture dépassé")) << rec->events.back();
+}
+
+// A handler that takes its input late (paced reads) still gets every
+// message, whole and in order, messages larger than a read included.
+TEST(RtmpLoopback, PacedInputLosesNothing) {
+  TestServer server({.inputPacing = 30ms});
+  std::uint32_t stream = 0;
+  auto c = publisher(server, {}, stream);
+  ASSERT_TRUE(c);
+  std::vector<rtmp::MediaMessage> sent;
+  for (int i = 0; i < 120; ++i) {
+    const size_t size = i % 10 == 0 ? 300'000 : static_cast<size_t>(200 + 97 * i);
+    sent.push_back({i % 2 ? rtmp::MediaKind::audio : rtmp::MediaKind::video,
+                    static_cast<std::uint32_t>(i * 10), pattern(size, i)});
+  }
+  for (size_t i = 0; i < sent.size(); i += 4) {
+    ASSERT_TRUE(c->writeMedia(stream, std::span(sent).subspan(i, 4)).ok());
+    if (i % 16 == 0) std::this_thread::sleep_for(5ms);
+  }
+  auto rec = server.rec();
+  ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == sent.size(); }, 60s));
+  std::lock_guard lk(rec->mu);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(rec->media[i].timestamp, sent[i].timestamp) << i;
+    ASSERT_EQ(*rec->media[i].payload, *sent[i].payload) << i;
+  }
 }
 
 }  // namespace

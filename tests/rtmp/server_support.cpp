@@ -89,6 +89,7 @@ class RecordingHandler : public rtmp::SessionHandler {
     event("unknownData:" + name);
     return okStatus();
   }
+  std::chrono::milliseconds inputPacing() override { return hooks_.inputPacing; }
   void onClose(const Status& reason) override {
     std::lock_guard lk(rec_->mu);
     rec_->events.push_back("close:" + (reason ? std::string("ok") : reason.error().message()));

@@ -2,6 +2,7 @@
 // An RTMP server on a loopback port for tests, with handlers that record
 // every callback.
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -39,7 +40,8 @@ struct Recording {
 struct HandlerHooks {
   std::function<Status(const rtmp::ConnectRequest&)> onConnect;
   std::function<Status(const std::string&)> onPublish;
-  std::function<void()> onVideo;  // called before recording (may block)
+  std::function<void()> onVideo;             // called before recording (may block)
+  std::chrono::milliseconds inputPacing{0};  // what the handler answers
 };
 
 // A handler that records into `rec` and applies `hooks`.
