@@ -8,13 +8,10 @@ namespace fs = std::filesystem;
 
 std::vector<EmbeddedFile> embeddedHudFiles() {
   std::vector<EmbeddedFile> out;
-  const std::string prefix = "hudassets/";
+  // The pages, their script, style sheet and artwork live under assets/hud.
+  const std::string prefix = "hud/";
   for (const auto& name : assetNames(prefix))
     if (auto data = asset(name)) out.emplace_back(name.substr(prefix.size()), *data);
-  bool hasIndex = false;
-  for (const auto& f : out) hasIndex |= f.first == "index.html";
-  if (!hasIndex)
-    if (auto page = asset("hud/index.html")) out.emplace_back("index.html", *page);
   return out;
 }
 

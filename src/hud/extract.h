@@ -11,8 +11,8 @@ namespace brivo::hud {
 // Embedded file: path below the page tree (e.g. "index.html") and content.
 using EmbeddedFile = std::pair<std::string, std::string_view>;
 
-// The HUD page tree built into the program: "hudassets/..." when present,
-// else the placeholder page "hud/index.html" as index.html.
+// The HUD page tree built into the program: every file of assets/hud, by its
+// path below that folder.
 std::vector<EmbeddedFile> embeddedHudFiles();
 
 // Files below the top folders logos, players, branding and mapshots are

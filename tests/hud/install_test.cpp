@@ -246,12 +246,17 @@ TEST(Extract, UserMediaSurvivesPagesAreReplaced) {
   EXPECT_EQ(test::readText(dir / "icons" / "bomb.svg"), "<svg/>");
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.txt"));
 
-  // The program ships a page that follows the event stream.
+  // The program ships the page, its style sheet and a script that follows
+  // the event stream.
   auto embedded = embeddedHudFiles();
-  auto it = std::find_if(embedded.begin(), embedded.end(),
-                         [](auto& f) { return f.first == "index.html"; });
-  ASSERT_NE(it, embedded.end());
-  EXPECT_NE(it->second.find("/events"), std::string_view::npos);
+  auto find = [&](const std::string& name) {
+    return std::find_if(embedded.begin(), embedded.end(), [&](auto& f) { return f.first == name; });
+  };
+  ASSERT_NE(find("index.html"), embedded.end());
+  ASSERT_NE(find("style.css"), embedded.end());
+  auto script = find("hud.js");
+  ASSERT_NE(script, embedded.end());
+  EXPECT_NE(script->second.find("/events"), std::string_view::npos);
 }
 
 // The HUD started as the application does: its routes and save task, then
@@ -325,7 +330,10 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     auto page = c.Get("/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("EventSource"), std::string::npos);
+    EXPECT_NE(page->body.find("hud.js"), std::string::npos);
+    auto script = c.Get("/hud.js");
+    ASSERT_TRUE(script);
+    EXPECT_NE(script->body.find("EventSource"), std::string::npos);
     auto extra = c.Get("/api/logos");
     ASSERT_TRUE(extra);
     EXPECT_EQ(extra->body, "[]") << "routes of other features are served";
@@ -409,8 +417,7 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
                       out);
   ASSERT_EQ(browser.wait(90s), 0) << test::readText(out);
   std::string dom = test::readText(out);
-  EXPECT_NE(dom.find("<span id=\"map\">de_dust2</span>"), std::string::npos) << dom;
-  EXPECT_NE(dom.find("fin de manche"), std::string::npos);
-  EXPECT_NE(dom.find("<span id=\"status\">connecté</span>"), std::string::npos);
-  EXPECT_NE(dom.find("Player Name"), std::string::npos) << "the observed player is listed";
+  EXPECT_NE(dom.find("<div id=\"roundNo\">MANCHE 3</div>"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<span class=\"name\">Player Name</span>"), std::string::npos)
+      << "the observed player is shown";
 }

@@ -1,0 +1,288 @@
+// The broadcast HUD page in headless Chromium at 1920x1080, fed by game
+// posts through the real HUD server. Screenshots land in hud_screenshots/
+// beside the test binary.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/files.h"
+#include "control/cdp.h"
+#include "hud/extract.h"
+#include "hud/hud.h"
+#include "hud/options.h"
+#include "hud/server.h"
+#include "support/testsupport.h"
+
+namespace brivo::hud {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::Browser;
+
+const char* kToken = "pagetoken";
+
+json fixture(const std::string& name) {
+  return json::parse(test::readText(test::fixturesDir() / "gsi" / name));
+}
+
+fs::path shots() { return fs::current_path() / "hud_screenshots"; }
+
+// A 2x2 opaque PNG.
+std::string tinyPng() {
+  std::string b;
+  base64Decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5E"
+      "rkJggg==",
+      b);
+  return b;
+}
+
+class HudPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium absent";
+    hudExtractAssets(dir_.path(), embeddedHudFiles());
+    HudServerOptions o;
+    o.hudDir = dir_.path();
+    registerHudRoutes(routes_, hud_, o);
+    port_ = test::freePort();
+    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
+    ASSERT_TRUE(server_->start());
+    browser_ = std::make_unique<Browser>();
+    browser_->call(
+        "Emulation.setDeviceMetricsOverride",
+        {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    browser_->navigate(base() + "/");
+  }
+  void TearDown() override {
+    if (browser_) {
+      // A team or player without a picture is a 404 the page answers with a
+      // monogram; anything else is a fault.
+      std::vector<std::string> errs;
+      for (auto& e : browser_->errors())
+        if (!(e.find("status of 404") != std::string::npos &&
+              (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos)))
+          errs.push_back(e);
+      EXPECT_TRUE(errs.empty()) << errs.front();
+    }
+    browser_.reset();
+    if (server_) server_->stop();
+  }
+
+  std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  void post(json doc) {
+    doc["auth"]["token"] = kToken;
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/", doc.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  void options(const std::function<void(json&)>& edit) {
+    json o = hudDefaultOptions();
+    edit(o);
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/api/options", o.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  json eval(const std::string& js) { return browser_->eval(js); }
+  std::string text(const std::string& selector) {
+    return eval("(document.querySelector(" + json(selector).dump() + ") || {}).textContent || ''")
+        .get<std::string>();
+  }
+  bool waitText(const std::string& selector, const std::string& want) {
+    return browser_->waitFor("(document.querySelector(" + json(selector).dump() +
+                             ") || {}).textContent === " + json(want).dump());
+  }
+
+  test::TempDir dir_;
+  Hud hud_{kToken, makeNullLogger()};
+  web::Routes routes_;
+  int port_ = 0;
+  std::unique_ptr<web::Server> server_;
+  std::unique_ptr<Browser> browser_;
+};
+
+// The observer posts of a real match: top bar, both card columns in slot
+// order, the observed player, round history from the game's round wins,
+// then the bomb being planted.
+TEST_F(HudPage, ObserverPostsDrawTheMatch) {
+  ASSERT_TRUE(browser_->waitFor("!document.getElementById('wait').hidden"));
+  browser_->screenshot(shots() / "00-waiting.png", true);
+  options([](json& o) {
+    o["roundHistory"] = true;
+    o["bombMode"] = "alert";
+  });
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(doc);
+  ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
+  EXPECT_EQ(text("#teamL .score"), "4");
+  EXPECT_EQ(text("#teamR .score"), "5");
+  EXPECT_EQ(text("#teamL .name"), "CT");
+  EXPECT_EQ(text("#timer"), "1:10") << "69.1 s left, shown rounded up";
+  EXPECT_EQ(text("#teamL .mono"), "CT") << "no logo: the monogram";
+  // Five cards a side, in observer slot order.
+  json slots = eval(
+      "[...document.querySelectorAll('#cardsL .card .slot')].map(e => e.textContent).join(',')");
+  EXPECT_EQ(slots, "2,3,4,5,6");
+  EXPECT_EQ(eval("document.querySelectorAll('#cardsR .card').length"), 5);
+  EXPECT_EQ(text("#cardsR .card.observed .name"), "Epistaxis");
+  EXPECT_EQ(text("#observed .name"), "Epistaxis");
+  EXPECT_EQ(text("#observed .weapon"), "C4");
+  json tSlots = eval(
+      "[...document.querySelectorAll('#cardsR .card .slot')].map(e => e.textContent).join(',')");
+  EXPECT_EQ(tSlots, "1,7,8,9,0");
+  EXPECT_GE(eval("document.querySelectorAll('.card.dead').length").get<int>(), 1);
+  EXPECT_EQ(text("[data-steamid='76561199031036917'] .weapon"), "M4A1-S");
+  EXPECT_EQ(text("[data-steamid='76561199031036917'] .money"), "$3350");
+  // Round history: 9 rounds played, 12 cells at least, sides from round_wins.
+  EXPECT_EQ(eval("document.querySelectorAll('#history .cell').length"), 12);
+  EXPECT_EQ(eval("[...document.querySelectorAll('#history .cell.t')].length"), 5);
+  EXPECT_EQ(eval("document.querySelector('#history .cell:nth-child(3)').dataset.how"), "bomb");
+  EXPECT_TRUE(eval("document.getElementById('bomb').hidden").get<bool>()) << "bomb carried";
+  browser_->screenshot(shots() / "01-live.png", true);
+
+  post(fixture("csgo-observer-15-allplayers-bomb-planting.json"));
+  ASSERT_TRUE(waitText("#bombLabel", "POSE DE LA BOMBE"));
+  EXPECT_FALSE(eval("document.getElementById('bomb').hidden").get<bool>());
+  browser_->screenshot(shots() / "02-planting.png", true);
+
+  // Planted: the countdown runs between posts.
+  json planted = fixture("csgo-observer-15-allplayers-bomb-planting.json");
+  planted["bomb"] = {{"state", "planted"}, {"countdown", "38.0"}, {"position", "0, 0, 0"}};
+  planted["round"]["bomb"] = "planted";
+  post(planted);
+  ASSERT_TRUE(waitText("#bombLabel", "BOMBE POSÉE"));
+  ASSERT_TRUE(
+      browser_->waitFor("parseFloat(document.getElementById('bombTime').textContent) < 37.9"))
+      << "the countdown moves on its own";
+  browser_->screenshot(shots() / "03-planted.png", true);
+}
+
+// Kills come from two full posts; a post without allplayers changes nothing.
+TEST_F(HudPage, KillFeedFromFullPostsOnly) {
+  json a = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(a);
+  ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
+  EXPECT_EQ(eval("document.querySelectorAll('#killfeed .kill').length"), 0);
+
+  const std::string killer = "76561199031036917", victim = "76561198895440632";
+  json b = a;
+  b["allplayers"][killer]["match_stats"]["kills"] = 12;
+  b["allplayers"][killer]["state"]["round_killhs"] = 3;
+  b["allplayers"][victim]["match_stats"]["deaths"] =
+      b["allplayers"][victim]["match_stats"]["deaths"].get<int>() + 1;
+  b["allplayers"][victim]["state"]["health"] = 0;
+  post(b);
+  ASSERT_TRUE(browser_->waitFor("document.querySelectorAll('#killfeed .kill').length === 1"));
+  std::string row = text("#killfeed .kill");
+  EXPECT_EQ(row, "MuminekM4A1-SHSEpistaxis");
+  EXPECT_EQ(text("#killfeed .kill .who.ct"), "Muminek");
+  EXPECT_EQ(text("#killfeed .kill .who.t"), "Epistaxis");
+  browser_->screenshot(shots() / "04-killfeed.png", true);
+
+  // A player-only post (no allplayers) with other numbers adds no kill; the
+  // next full post is compared with the last full one and brings one kill.
+  json c = b;
+  c.erase("allplayers");
+  c["player"]["match_stats"] = {{"kills", 40}, {"deaths", 40}};
+  c["phase_countdowns"]["phase_ends_in"] = "40.0";
+  post(c);
+  ASSERT_TRUE(waitText("#timer", "0:40"));
+  EXPECT_LE(eval("document.querySelectorAll('#killfeed .kill').length").get<int>(), 1);
+  json e = b;
+  const std::string tKiller = "76561198895440632", ctVictim = "76561198981246981";
+  e["allplayers"][tKiller]["match_stats"]["kills"] =
+      e["allplayers"][tKiller]["match_stats"]["kills"].get<int>() + 1;
+  e["allplayers"][ctVictim]["match_stats"]["deaths"] =
+      e["allplayers"][ctVictim]["match_stats"]["deaths"].get<int>() + 1;
+  e["allplayers"][ctVictim]["state"]["health"] = 0;
+  e["phase_countdowns"]["phase_ends_in"] = "30.0";
+  post(e);
+  ASSERT_TRUE(waitText("#timer", "0:30"));
+  // (Entries leave after 7 seconds, so only the rows present are compared.)
+  json rows = eval("[...document.querySelectorAll('#killfeed .kill')].map(r => r.textContent)");
+  ASSERT_GE(rows.size(), 1u);
+  EXPECT_EQ(rows.back(),
+            "Epistaxis"
+            "C4"
+            "\u2665Pleakly'a\u2665");
+  for (size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i], "MuminekM4A1-SHSEpistaxis");
+}
+
+// A player named with markup is shown as that text, nothing is run.
+TEST_F(HudPage, MarkupInNamesIsText) {
+  const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
+  json a = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  a["allplayers"]["76561198895440632"]["name"] = evil;
+  a["player"]["name"] = evil;
+  a["map"]["team_ct"]["name"] = "<b>team_bold</b>";
+  post(a);
+  ASSERT_TRUE(waitText("#observed .name", evil));
+  EXPECT_EQ(text("#cardsR .card.observed .name"), evil);
+  EXPECT_EQ(text("#teamL .name"), "<b>team_bold</b>");
+  EXPECT_EQ(eval("document.querySelectorAll('#cardsL img, #cardsR img, #topbar b').length"), 0);
+  EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
+}
+
+// Manual names belong to teams: they swap after twelve rounds and every
+// three overtime rounds.
+TEST_F(HudPage, ManualNamesFollowTheTeams) {
+  options([](json& o) {
+    o["teamCtName"] = "Alpha";
+    o["teamTName"] = "Bravo";
+  });
+  struct Case {
+    int ct, t;
+    const char* left;
+  } cases[] = {{4, 5, "Alpha"},   {7, 5, "Bravo"},   {12, 11, "Bravo"},
+               {13, 11, "Alpha"}, {14, 13, "Bravo"}, {15, 15, "Alpha"}};
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  doc["map"].erase("round_wins");
+  for (const auto& c : cases) {
+    doc["map"]["team_ct"]["score"] = c.ct;
+    doc["map"]["team_t"]["score"] = c.t;
+    doc["map"]["round"] = c.ct + c.t;
+    post(doc);
+    ASSERT_TRUE(waitText("#roundNo", "MANCHE " + std::to_string(c.ct + c.t + 1)));
+    EXPECT_EQ(text("#teamL .name"), c.left) << c.ct << ":" << c.t;
+  }
+  // swapTeams puts the T side on the left.
+  options([](json& o) {
+    o["teamCtName"] = "Alpha";
+    o["teamTName"] = "Bravo";
+    o["swapTeams"] = true;
+  });
+  ASSERT_TRUE(browser_->waitFor("document.getElementById('teamL').classList.contains('t')"));
+  EXPECT_EQ(text("#teamL .name"), "Bravo") << "15:15: names back on the sides they were given";
+  EXPECT_EQ(text("#teamL .score"), "15");
+}
+
+// A missing logo shows the monogram; a new logo_rev brings the picture in
+// without a reload.
+TEST_F(HudPage, LogoAppearsOnNewRevision) {
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  doc["map"]["team_ct"]["name"] = "Team Foo Fighters";
+  post(doc);
+  ASSERT_TRUE(waitText("#teamL .name", "Foo Fighters"));
+  EXPECT_EQ(text("#teamL .mono"), "FF");
+  EXPECT_FALSE(
+      eval("document.querySelector('#teamL .logo').classList.contains('has-logo')").get<bool>());
+  eval("window.sameDocument = 1");
+  ASSERT_TRUE(makeDirs(dir_.path() / "logos"));
+  test::writeText(dir_.path() / "logos" / "foo-fighters.png", tinyPng());
+  hud_.bumpLogoRev();
+  ASSERT_TRUE(
+      browser_->waitFor("document.querySelector('#teamL .logo').classList.contains('has-logo')"));
+  EXPECT_EQ(eval("window.sameDocument"), 1);
+  EXPECT_EQ(eval("document.querySelector('#teamL .logo img').naturalWidth"), 2);
+  browser_->screenshot(shots() / "05-logo.png", true);
+}
+
+}  // namespace
+}  // namespace brivo::hud
