@@ -21,6 +21,29 @@ int digitsAt(std::string_view s, size_t pos, size_t n) {
 
 }  // namespace
 
+size_t charCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+int pollChoice(std::string_view text, size_t options) {
+  auto b = text.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return 0;
+  auto e = text.find_last_not_of(" \t\r\n\v\f");
+  text = text.substr(b, e - b + 1);
+  if (text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + size_t(c - '0');
+    if (n > options) return 0;  // also keeps n from growing
+  }
+  return n >= 1 ? int(n) : 0;
+}
+
 std::optional<chr::system_clock::time_point> parseRfc3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
@@ -117,7 +140,99 @@ void BotEngine::ensureChatIfActive() {
 }
 
 void BotEngine::onMessage(const twitch::ChatMsg& m) {
-  if (m.bits > 0) pushAlert("bits", m.display, m.bits);
+  std::lock_guard lk(mu_);
+  pollVoteLocked(m);
+  if (m.bits > 0) pushLocked("bits", m.display, m.bits);
+}
+
+// --- chat poll -------------------------------------------------------------
+
+Status BotEngine::pollStart(const std::string& question, const std::vector<std::string>& options,
+                            bool subDouble) {
+  if (question.empty() || options.size() < 2)
+    return Error("il faut une question et au moins 2 options");
+  if (options.size() > kPollMaxOptions)
+    return Error("au plus " + std::to_string(kPollMaxOptions) + " options");
+  std::string text = "📊 Sondage : " + question + " — Vote en tapant ";
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (i) text += " | ";
+    text += std::to_string(i + 1) + " = " + options[i];
+  }
+  if (charCount(text) > kChatMessageMax)
+    return Error("sondage trop long pour un message du chat (" + std::to_string(kChatMessageMax) +
+                 " caractères au plus)");
+  if (!d_.startChat) return Error("chat : indisponible");
+  if (auto st = d_.startChat(); !st) return Error("chat : " + st.error().message());
+  {
+    std::lock_guard lk(mu_);
+    poll_ = Poll{true, question, options, subDouble, {}, {}};
+  }
+  {
+    std::lock_guard lk(pollAnnounceError_->mu);
+    pollAnnounceError_->text.clear();
+  }
+  pollAnnounce(std::move(text));
+  return okStatus();
+}
+
+void BotEngine::pollVoteLocked(const twitch::ChatMsg& m) {
+  if (!poll_.open || m.userID.empty()) return;
+  int n = pollChoice(m.text, poll_.options.size());
+  if (n == 0) return;
+  poll_.votes[m.userID] = n - 1;
+  poll_.weights[m.userID] = poll_.subDouble && m.sub ? 2 : 1;
+}
+
+std::vector<int> BotEngine::pollCountsLocked() const {
+  std::vector<int> counts(poll_.options.size(), 0);
+  for (const auto& [user, idx] : poll_.votes) {
+    if (idx < 0 || size_t(idx) >= counts.size()) continue;
+    auto w = poll_.weights.find(user);
+    counts[size_t(idx)] += w == poll_.weights.end() ? 1 : w->second;
+  }
+  return counts;
+}
+
+void BotEngine::pollStop() {
+  std::string question, winner;
+  std::vector<int> counts;
+  {
+    std::lock_guard lk(mu_);
+    if (!poll_.open) return;
+    poll_.open = false;
+    counts = pollCountsLocked();
+    question = poll_.question;
+    size_t best = 0;
+    for (size_t i = 1; i < counts.size(); ++i)
+      if (counts[i] > counts[best]) best = i;
+    if (!poll_.options.empty()) winner = poll_.options[best];
+  }
+  int total = 0, top = 0;
+  for (int c : counts) {
+    total += c;
+    top = std::max(top, c);
+  }
+  if (total > 0)
+    pollAnnounce("📊 Résultat « " + question + " » : " + winner + " (" + std::to_string(top) +
+                 " vote(s) sur " + std::to_string(total) + ")");
+  else
+    pollAnnounce("📊 Sondage terminé : aucun vote.");
+}
+
+void BotEngine::pollAnnounce(std::string text) {
+  if (!d_.say) return;
+  auto run = [say = d_.say, log = d_.log, note = pollAnnounceError_, text = std::move(text)] {
+    auto st = say(text);
+    if (!st) {
+      log->warn("BrivoBot : annonce du sondage non envoyée ({})", st.error().message());
+      std::lock_guard lk(note->mu);
+      note->text = "annonce du sondage non envoyée : " + st.error().message();
+    }
+  };
+  if (d_.runAsync)
+    d_.runAsync(std::move(run));
+  else
+    run();
 }
 
 void BotEngine::onEvent(const twitch::ChatEvent& e) {
@@ -188,15 +303,24 @@ int BotEngine::followRound(const FollowersFn& fetch) {
 }
 
 nlohmann::json BotEngine::status() const {
+  std::string announceError;
+  {
+    std::lock_guard lk(pollAnnounceError_->mu);
+    announceError = pollAnnounceError_->text;
+  }
   std::lock_guard lk(mu_);
+  auto counts = pollCountsLocked();
+  int total = 0;
+  for (int c : counts) total += c;
   return {{"chatConnected", d_.chatConnected ? d_.chatConnected() : false},
           {"active", activeLocked()},
           {"poll",
-           {{"open", false},
-            {"question", ""},
-            {"options", nlohmann::json::array()},
-            {"counts", nlohmann::json::array()},
-            {"total", 0}}}};
+           {{"open", poll_.open},
+            {"question", poll_.question},
+            {"options", poll_.options},
+            {"counts", counts},
+            {"total", total},
+            {"announceError", announceError}}}};
 }
 
 }  // namespace brivo::bot

@@ -13,11 +13,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bot/alerts.h"
@@ -31,6 +33,18 @@ namespace brivo::bot {
 
 // At most this many follow alerts come from one poll.
 inline constexpr int kFollowAlertsPerRound = 5;
+// A chat poll has at most this many options, and its opening announcement
+// must fit one chat message (Twitch takes 500 characters).
+inline constexpr size_t kPollMaxOptions = 10;
+inline constexpr size_t kChatMessageMax = 500;
+
+// Characters (UTF-8 code points) of a text.
+size_t charCount(std::string_view s);
+
+// A chat poll's vote: the option number (from 1) a chat text stands for when
+// it is a decimal integer between 1 and `options`, white space around it
+// allowed; 0 otherwise.
+int pollChoice(std::string_view text, size_t options);
 
 struct BotDeps {
   std::filesystem::path dataDir;  // bot.json
@@ -42,6 +56,8 @@ struct BotDeps {
   std::function<bool()> hasAccount;
   // The subscriber goal wants chat too (empty: no subscriber goal).
   std::function<bool()> subgoalEnabled;
+  // BrivoBot says a text in chat; an error when it was not delivered.
+  std::function<Status(const std::string&)> say;
   // Runs the chat start in the background (a dial may take up to its time
   // limit); empty: the caller waits for it.
   std::function<void(std::function<void()>)> runAsync;
@@ -91,12 +107,36 @@ class BotEngine {
   // round. Returns the number of alerts pushed.
   int followRound(const FollowersFn& fetch);
 
-  // chatConnected, active, poll (no poll runs in this engine yet: closed).
+  // Chat poll. Start: a question and 2 to 10 options whose announcement
+  // fits a chat message, and chat running; replaces the previous poll (an
+  // open one without a result) and announces it. Votes come through
+  // onMessage. Stop closes an open poll and announces its result (nothing
+  // when none is open). Announcements run through runAsync; a failed one is
+  // kept for the status.
+  Status pollStart(const std::string& question, const std::vector<std::string>& options,
+                   bool subDouble);
+  void pollStop();
+
+  // chatConnected, active, poll (open, question, options, counts, total,
+  // announceError).
   nlohmann::json status() const;
 
  private:
   bool activeLocked() const;
   bool pushLocked(const std::string& kind, const std::string& user, int count);
+  void pollVoteLocked(const twitch::ChatMsg& m);
+  std::vector<int> pollCountsLocked() const;
+  // Says `text` in a task of its own; a failure is noted for the poll status.
+  void pollAnnounce(std::string text);
+
+  struct Poll {
+    bool open = false;
+    std::string question;
+    std::vector<std::string> options;
+    bool subDouble = false;
+    std::unordered_map<std::string, int> votes;    // user id -> option index
+    std::unordered_map<std::string, int> weights;  // user id -> 1 or 2
+  };
 
   BotDeps d_;
   std::filesystem::path file_;
@@ -107,6 +147,14 @@ class BotEngine {
   std::chrono::system_clock::time_point lastFollow_{};
   std::deque<AlertEvent> alerts_;
   std::int64_t nextAlertID_ = 0;
+  Poll poll_;  // the running or last poll
+  // The last failed poll announcement (shared with the announcing tasks,
+  // which may outlive a request).
+  struct Note {
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Note> pollAnnounceError_ = std::make_shared<Note>();
 };
 
 }  // namespace brivo::bot

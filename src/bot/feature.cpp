@@ -6,6 +6,14 @@
 
 namespace brivo::bot {
 
+Status sayInChat(const companion::BotRemote& remote, const std::string& text) {
+  auto r = remote.remotePost("/api/say", {{"message", text}});
+  if (!r) return Error("serveur injoignable : " + r.error().message());
+  if (r->status >= 300)
+    return Error("message refusé (HTTP " + std::to_string(r->status) + " : " + r->body + ")");
+  return okStatus();
+}
+
 Status BotFeature::start(FeatureContext& ctx) {
   twitch::ChatHub& chat = ctx.chat;
   twitch::TwitchAuth& account = ctx.twitch;
@@ -15,6 +23,8 @@ Status BotFeature::start(FeatureContext& ctx) {
   deps.startChat = [&chat] { return chat.start(); };
   deps.chatConnected = [&chat] { return chat.connected(); };
   deps.hasAccount = [&account] { return account.connected(); };
+  companion::BotRemote& remote = ctx.companion;
+  deps.say = [&remote](const std::string& text) { return sayInChat(remote, text); };
   TaskGroup& tasks = ctx.tasks;
   deps.runAsync = [&tasks](std::function<void()> f) { tasks.spawn(std::move(f)); };
   engine_ = std::make_shared<BotEngine>(std::move(deps));

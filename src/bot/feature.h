@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bot/engine.h"
+#include "companion/botremote.h"
 #include "feature/feature.h"
 
 namespace brivo::bot {
@@ -13,6 +14,10 @@ inline constexpr std::chrono::seconds kFollowPollEvery{60};
 // How often the chat need is checked again (a sign-in starts chat for the
 // alerts within this time).
 inline constexpr std::chrono::seconds kChatWatchEvery{5};
+
+// BrivoBot says `text` in the channel through the companion service; an
+// error when the service cannot be reached or refuses it.
+Status sayInChat(const companion::BotRemote& remote, const std::string& text);
 
 class BotFeature : public Feature {
  public:

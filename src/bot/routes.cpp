@@ -251,6 +251,32 @@ void registerBotRoutes(web::Routes& routes, BotRouteDeps deps) {
     answerJson(res, j);
   });
 
+  routes.handle("/bot/poll/start", web::Methods::Post,
+                [d](const web::Request& req, web::Response& res) {
+                  auto body = json::parse(req.body, nullptr, false);
+                  std::string question;
+                  std::vector<std::string> options;
+                  bool subDouble = false;
+                  if (body.is_discarded() || !body.is_object())
+                    return web::answerText(res, 400, "JSON invalide");
+                  try {
+                    question = body.value("question", std::string());
+                    if (body.contains("options") && !body["options"].is_null())
+                      options = body["options"].get<std::vector<std::string>>();
+                    subDouble = body.value("subDouble", false);
+                  } catch (const json::exception&) {
+                    return web::answerText(res, 400, "JSON invalide");
+                  }
+                  if (auto st = d->engine.pollStart(question, options, subDouble); !st)
+                    return web::answerText(res, 400, st.error().message());
+                  d->log->info(">>> [web] Sondage lancé : {}", question);
+                  res.status = 204;
+                });
+  routes.handle("/bot/poll/stop", web::Methods::Post, [d](const web::Request&, web::Response& res) {
+    d->engine.pollStop();
+    res.status = 204;
+  });
+
   routes.handle("/alertbox", web::Methods::Any, [d](const web::Request&, web::Response& res) {
     // An alertbox.html in the data folder replaces the built-in page.
     std::string page;

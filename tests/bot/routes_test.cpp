@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bot/engine.h"
+#include "bot/feature.h"
 #include "common/files.h"
 #include "common/strings.h"
 #include "platform/secrets_file.h"
@@ -19,6 +20,14 @@ namespace {
 
 using nlohmann::json;
 using test::StandIn;
+
+twitch::ChatMsg chatMsgFor(const std::string& userID, const std::string& text) {
+  twitch::ChatMsg m;
+  m.userID = userID;
+  m.login = m.display = "viewer" + userID;
+  m.text = text;
+  return m;
+}
 
 class BotRoutes : public ::testing::Test {
  protected:
@@ -36,6 +45,8 @@ class BotRoutes : public ::testing::Test {
     d.dataDir = dir_.path();
     d.log = log_;
     d.hasAccount = [] { return false; };
+    d.startChat = [] { return okStatus(); };
+    d.say = [this](const std::string& text) { return sayInChat(remote_, text); };
     return d;
   }
 
@@ -173,6 +184,47 @@ TEST_F(BotRoutesServiceDown, StatusCarriesChatPollAndCompanion) {
   EXPECT_EQ(j["poll"]["open"], false);
   EXPECT_EQ(j["poll"]["total"], 0);
   EXPECT_EQ(j["brivobot"]["reachable"], false);
+}
+
+TEST_F(BotRoutes, PollStartAndStopThroughTheRoutes) {
+  svc_.reply("/api/say", 200, "{}");
+  for (const std::string path : {"/bot/poll/start", "/bot/poll/stop"}) {
+    auto r = server_.client().Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405) << path;
+    EXPECT_EQ(r->body, "POST requis\n");
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"{oops", "JSON invalide"},
+      {R"({"question": "Q", "options": "A"})", "JSON invalide"},
+      {R"({"question": "", "options": ["A", "B"]})", "il faut une question et au moins 2 options"}};
+  for (const auto& [body, text] : refused) {
+    auto r = post("/bot/poll/start", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_EQ(r->body, text + "\n");
+  }
+  auto r = post("/bot/poll/start", R"({"question": "Map ?", "options": ["Dust", "Nuke"]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  engine_.onMessage(chatMsgFor("9", "2"));
+  EXPECT_EQ(getJson("/bot/status")["poll"]["counts"], json({0, 1}));
+  r = post("/bot/poll/stop", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  auto said = svc_.seen("/api/say");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].json()["message"], "📊 Sondage : Map ? — Vote en tapant 1 = Dust | 2 = Nuke");
+  EXPECT_EQ(said[1].json()["message"], "📊 Résultat « Map ? » : Nuke (1 vote(s) sur 1)");
+  EXPECT_EQ(getJson("/bot/status")["poll"]["announceError"], "");
+
+  // The service refuses: the status says so.
+  svc_.reply("/api/say", 503, "indisponible");
+  r = post("/bot/poll/start", R"({"question": "Encore ?", "options": ["Oui", "Non"]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(getJson("/bot/status")["poll"]["announceError"],
+            "annonce du sondage non envoyée : message refusé (HTTP 503 : indisponible)");
 }
 
 TEST_F(BotRoutes, TestAlertsAndThePoll) {
