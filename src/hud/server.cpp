@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/strings.h"
+#include "hud/media.h"
 #include "web/static_files.h"
 
 namespace brivo::hud {
@@ -48,11 +49,16 @@ std::optional<std::string> thirdPiece(const std::string& path) {
   return path.substr(b + 1);
 }
 
-// A media file with Cache-Control "no-cache" when it is served.
+// A media file with Cache-Control "no-cache" when it is served. Pictures
+// come from uploads and the internet: a sandboxed answer keeps a hostile SVG
+// from running script on the HUD's origin when opened directly.
 void serveMedia(const web::Request& req, web::Response& res, const fs::path& file,
                 const fs::path& dir) {
   web::serveFile(req, res, file, dir);
-  if (res.status / 100 == 2) res.setHeader("Cache-Control", "no-cache");
+  if (res.status / 100 == 2) {
+    res.setHeader("Cache-Control", "no-cache");
+    res.setHeader("Content-Security-Policy", "sandbox");
+  }
 }
 
 // The routes' shared inputs.
@@ -239,6 +245,7 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
         res.status = 200;
       },
       kJsonRouteLimit);
+  registerMediaRoutes(routes, hud, opts.hudDir);
   routes.handle(
       "/api/title-media", any, [c](auto& req, auto& res) { titleMedia(*c, req, res); },
       kTitleMediaLimit);
