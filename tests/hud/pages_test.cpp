@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::Browser;
+using namespace std::chrono_literals;
 
 const char* kToken = "pagetoken";
 
@@ -282,6 +285,53 @@ TEST_F(HudPage, LogoAppearsOnNewRevision) {
   EXPECT_EQ(eval("window.sameDocument"), 1);
   EXPECT_EQ(eval("document.querySelector('#teamL .logo img').naturalWidth"), 2);
   browser_->screenshot(shots() / "05-logo.png", true);
+}
+
+// The admin page: an option typed there reaches the server and the preview
+// of the HUD; a logo picked there is uploaded and shown; a picture too large
+// for the route is refused before sending; names from the game are text.
+TEST_F(HudPage, AdminEditsOptionsAndMedia) {
+  const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  doc["allplayers"]["76561198895440632"]["name"] = evil;
+  post(doc);
+  browser_->navigate(base() + "/admin.html");
+  ASSERT_TRUE(waitText("#conn", "CS2 connecté"));
+  json names = eval("[...document.querySelectorAll('li.player')].map(e => e.textContent)");
+  EXPECT_NE(std::find(names.begin(), names.end(), json(evil)), names.end()) << names.dump();
+  EXPECT_EQ(eval("document.querySelectorAll('#teams li img').length"), 0);
+
+  eval(R"((() => { const i = document.getElementById('opt-teamCtName');
+                   i.focus(); i.value = 'Alpha'; i.dispatchEvent(new Event('input')); })())");
+  ASSERT_TRUE(
+      test::eventually([&] { return (*hud_.options()).value("teamCtName", "") == "Alpha"; }, 10s));
+  EXPECT_EQ((*hud_.options())["radarSize"], hudDefaultOptions()["radarSize"])
+      << "the other options are sent as they were";
+  ASSERT_TRUE(browser_->waitFor(
+      "document.getElementById('preview').contentDocument.querySelector('#teamL .name')"
+      ".textContent === 'Alpha'"));
+
+  // A logo for Alpha, picked in the page.
+  fs::path png = dir_.path() / "pick" / "Logo.PNG";
+  ASSERT_TRUE(makeDirs(png.parent_path()));
+  test::writeText(png, tinyPng());
+  ASSERT_TRUE(browser_->waitFor("document.querySelector('input[data-team=\"Alpha\"]')"));
+  browser_->setFile("input[data-team=\"Alpha\"]", png);
+  ASSERT_TRUE(waitText("#mediaMsg", "Image enregistrée"));
+  EXPECT_EQ(test::readText(dir_.path() / "logos" / "alpha.png"), tinyPng());
+  ASSERT_TRUE(browser_->waitFor(
+      "document.getElementById('preview').contentDocument.querySelector('#teamL .logo')"
+      ".classList.contains('has-logo')"));
+
+  // Seven megabytes are more than the route takes once in Base64.
+  fs::path big = dir_.path() / "pick" / "big.png";
+  test::writeText(big, std::string(7u << 20, 'x'));
+  browser_->setFile("input[data-team=\"Alpha\"]", big);
+  ASSERT_TRUE(browser_->waitFor(
+      "document.getElementById('mediaMsg').textContent.startsWith('Fichier trop lourd')"));
+  EXPECT_EQ(test::readText(dir_.path() / "logos" / "alpha.png"), tinyPng());
+  browser_->screenshot(shots() / "06-admin.png");
+  EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
 }
 
 }  // namespace
