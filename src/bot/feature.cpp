@@ -30,6 +30,24 @@ Status BotFeature::start(FeatureContext& ctx) {
   engine_ = std::make_shared<BotEngine>(std::move(deps));
   engine_->load();
 
+  GiveawayDeps gd;
+  gd.startChat = [&chat] { return chat.start(); };
+  gd.runAsync = [&tasks](std::function<void()> f) { tasks.spawn(std::move(f)); };
+  gd.log = ctx.log;
+  gd.say = [&remote, log = ctx.log](const std::string& text) {
+    auto st = sayInChat(remote, text);
+    if (!st) log->warn("BrivoBot : annonce du giveaway non envoyée ({})", st.error().message());
+    return st;
+  };
+  giveaway_ = std::make_shared<Giveaway>(std::move(gd));
+  registerGiveawayRoutes(ctx.controlRoutes, *giveaway_);
+  std::weak_ptr<Giveaway> weakGw = giveaway_;
+  chat.subscribe(
+      [weakGw](twitch::ChatMsg m) {
+        if (auto g = weakGw.lock()) g->onMessage(m);
+      },
+      nullptr);
+
   std::weak_ptr<BotEngine> weak = engine_;
   chat.subscribe(
       [weak](twitch::ChatMsg m) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "bot/engine.h"
+#include "bot/giveaway.h"
 #include "companion/botremote.h"
 #include "feature/feature.h"
 
@@ -27,6 +28,7 @@ class BotFeature : public Feature {
 
  private:
   std::shared_ptr<BotEngine> engine_;
+  std::shared_ptr<Giveaway> giveaway_;
 };
 
 }  // namespace brivo::bot

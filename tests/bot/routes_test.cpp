@@ -9,6 +9,7 @@
 
 #include "bot/engine.h"
 #include "bot/feature.h"
+#include "bot/giveaway.h"
 #include "common/files.h"
 #include "common/strings.h"
 #include "platform/secrets_file.h"
@@ -225,6 +226,60 @@ TEST_F(BotRoutes, PollStartAndStopThroughTheRoutes) {
   EXPECT_EQ(r->status, 204);
   EXPECT_EQ(getJson("/bot/status")["poll"]["announceError"],
             "annonce du sondage non envoyée : message refusé (HTTP 503 : indisponible)");
+}
+
+TEST(GiveawayRoutes, AGiveawayFromStartToDrawThroughTheRoutes) {
+  test::StandIn svc;
+  svc.reply("/api/say", 200, "{}");
+  http::Client http;
+  ConfigStore store;
+  SystemClock clock;
+  MemoryLogger log;
+  companion::BotRemote remote(companion::BotRemoteDeps{http, store, clock, log, {}, svc.base()});
+  GiveawayDeps d;
+  d.seed = 3;
+  d.startChat = [] { return okStatus(); };
+  d.say = [&remote](const std::string& t) { return sayInChat(remote, t); };
+  Giveaway gw(std::move(d));
+  web::Routes routes;
+  registerGiveawayRoutes(routes, gw);
+  test::RouteServer server(routes);
+  auto post = [&](const std::string& path, const std::string& body = "") {
+    auto r = server.client().Post(path, body, "application/json");
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+
+  // A page cannot draw or stop with a GET.
+  for (const std::string path : {"/giveaway/start", "/giveaway/close", "/giveaway/draw",
+                                 "/giveaway/reroll", "/giveaway/stop"}) {
+    auto r = server.client().Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405) << path;
+  }
+  EXPECT_EQ(post("/giveaway/start", "{oops"), "400 JSON invalide\n");
+  EXPECT_EQ(post("/giveaway/start", R"({"winners": "two"})"), "400 JSON invalide\n");
+  EXPECT_EQ(post("/giveaway/draw"), "400 clôture d'abord les inscriptions\n");
+  EXPECT_EQ(post("/giveaway/start", R"({"keyword": "", "announce": true, "announceClose": true})"),
+            "204 ");
+  gw.onMessage(chatMsgFor("7", "!GIVEAWAY"));
+  EXPECT_EQ(post("/giveaway/close"), "204 ");
+  EXPECT_EQ(post("/giveaway/draw"), "204 ");
+  auto r = server.client().Get("/giveaway/status");
+  ASSERT_TRUE(r && r->status == 200);
+  auto s = json::parse(r->body);
+  EXPECT_EQ(s["state"], "drawn");
+  EXPECT_EQ(s["keyword"], "!giveaway");
+  EXPECT_EQ(s["winners"], json::parse(R"([{"login": "viewer7", "sub": false}])"));
+  EXPECT_EQ(post("/giveaway/reroll"), "400 plus aucun participant disponible\n");
+  EXPECT_EQ(post("/giveaway/stop"), "204 ");
+
+  std::vector<std::string> said;
+  for (const auto& seen : svc.seen("/api/say")) said.push_back(seen.json()["message"]);
+  EXPECT_EQ(said,
+            (std::vector<std::string>{
+                "🎁 Giveaway ouvert ! Tape !giveaway dans le chat pour participer.",
+                "🔒 Les inscriptions au giveaway sont clôturées ! Tirage imminent…",
+                "🎉 Gagnant(s) du giveaway : @viewer7 ! Réponds dans le chat pour réclamer."}));
 }
 
 TEST_F(BotRoutes, TestAlertsAndThePoll) {
