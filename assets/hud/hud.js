@@ -39,6 +39,7 @@ let lastPayload = null;
 const photoMiss = new Map(); // slug -> time of the last failed try
 
 function resetMatch() {
+  cardCache.clear();
   prevPlayers = null;
   feed = [];
   lastFeedRound = -1;
@@ -197,9 +198,20 @@ function renderCards(d, opts, leftSide) {
     const box = $(id);
     box.className = "cards " + (id === "cardsL" ? "left " : "right ") + side + " " + layout;
     const list = players.filter((p) => sideOf(p) === side).sort(bySlot);
-    box.replaceChildren(...list.map((p) => card(p, side, p.steamid === observed, d, opts)));
+    const cards = list.map((p) => {
+      // A card is rebuilt only when what it shows changed.
+      const key = JSON.stringify([p, side, p.steamid === observed, opts.killBadge]);
+      const old = cardCache.get(p.steamid);
+      if (old && old.key === key) return old.el;
+      const c = card(p, side, p.steamid === observed, d, opts);
+      cardCache.set(p.steamid, { key, el: c });
+      return c;
+    });
+    if (cards.length !== box.children.length || cards.some((c, i) => box.children[i] !== c))
+      box.replaceChildren(...cards);
   }
 }
+const cardCache = new Map();
 
 function card(p, side, observed, d, opts) {
   const st = p.state || {}, ms = p.match_stats || {};
