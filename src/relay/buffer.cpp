@@ -677,10 +677,10 @@ DelayBuffer::Step DelayBuffer::outputFailed(const Error& e) {
   }
   if (o) o->close();
   if (closed()) return Step::ended;
-  reconnecting_ = true;
   backoff_ = d_.limits.reconnectFirst;
   nextAttempt_ = d_.clock->now() + backoff_;
   lastRedialErr_.clear();
+  reconnecting_ = true;  // last: an observer seeing it sees the attempt planned
   d_.log->info(">>> Flux Twitch coupé : reconnexion automatique tant qu'OBS publie.");
   return Step::more;
 }

@@ -275,7 +275,7 @@ class DelayBuffer {
   bool failed_ = false;           // a fault: the writer ends as run() does after one
 
   // Reconnection after a write error (writer thread only).
-  bool reconnecting_ = false;
+  std::atomic<bool> reconnecting_{false};  // read by observers on other threads
   bool needResync_ = false;  // next live packet must be a keyframe after fresh headers
   Dur backoff_{0};
   TimePoint nextAttempt_{};

@@ -272,7 +272,9 @@ Result<std::size_t> Transport::readSome(void* data, std::size_t size, Clock::tim
     return Error("délai de lecture dépassé");
   }
   if (readEc_) {
-    peerClosed_ = readEc_ == asio::error::eof;
+    // A peer that closes with our last answers unread resets the
+    // connection: it left all the same.
+    peerClosed_ = readEc_ == asio::error::eof || readEc_ == asio::error::connection_reset;
     return Error(errText(readEc_));
   }
   return readN_;

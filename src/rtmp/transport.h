@@ -78,7 +78,8 @@ class Transport {
   void close();       // this thread
   void closeAsync();  // any thread: the close happens inside the next run
   bool isOpen() { return socket().is_open(); }
-  // True when the last readSome failed because the peer closed cleanly.
+  // True when the last readSome failed because the peer closed or reset the
+  // connection.
   bool peerClosed() const { return peerClosed_; }
 
  private:

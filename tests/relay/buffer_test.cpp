@@ -740,28 +740,35 @@ TEST(DelayBufferOutput, WriteErrorOnFillerSwitchReconnectsAndRestartsFiller) {
 
 // ---- Writes made by push() while the writer is parked ----
 
-// Time moved by the test only. The test holds the clock's lock across "time
-// moves on, a packet arrives", so the writer thread cannot look at the clock
-// in between; sleeps are short real sleeps that do not move it.
+// Time moved by the test only. "Time moves on, a packet arrives" looks like
+// one step to the writer thread: until the pushes of that step are done, other
+// threads still see the time before it (no lock is held meanwhile: the writer
+// reads the clock under the buffer's lock, which a push takes too). Sleeps are
+// short real sleeps that do not move it.
 class ManualClock : public Clock {
  public:
   TimePoint now() const override {
-    std::lock_guard lk(mu_);
-    return now_;
+    const auto ns =
+        std::this_thread::get_id() == runner_.load() ? current_.load() : visible_.load();
+    return TimePoint{} + std::chrono::nanoseconds(ns);
   }
   std::chrono::system_clock::time_point wallNow() const override { return {}; }
   void sleepFor(Duration) override { std::this_thread::sleep_for(1ms); }
   // Moves time on and runs `f` (pushes) before any other thread sees it.
   template <typename F>
   void advanceAndRun(Duration d, F&& f) {
-    std::lock_guard lk(mu_);
-    now_ += d;
+    current_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    runner_ = std::this_thread::get_id();
     f();
+    runner_ = std::thread::id();
+    visible_ = current_.load();
   }
 
  private:
-  mutable std::recursive_mutex mu_;
-  TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+  static constexpr std::int64_t kStart = std::chrono::nanoseconds(std::chrono::hours(1)).count();
+  std::atomic<std::int64_t> current_{kStart};  // the time of the step being run
+  std::atomic<std::int64_t> visible_{kStart};  // the time other threads see
+  std::atomic<std::thread::id> runner_{};
 };
 
 // Records every write with the thread that made it; allocates nothing once
@@ -952,8 +959,10 @@ TEST(DelayBufferPushWrite, AFailedPushWriteReconnectsThroughTheWriter) {
   EXPECT_TRUE(t.log->contains("Écriture vers Twitch échouée : connexion perdue"));
   EXPECT_TRUE(t.out->closed);
   // The back-off runs on the writer's clock: move it past the first attempt.
-  t.clock.advanceAndRun(2s, [] {});
-  ASSERT_TRUE(eventually([&] { return !t.buf->reconnecting(); }));
+  ASSERT_TRUE(eventually([&] {
+    t.clock.advanceAndRun(500ms, [] {});
+    return !t.buf->reconnecting();
+  }));
   ASSERT_TRUE(second);
   // The new connection starts on a keyframe (packet 30).
   while (t.n <= 30) t.clock.advanceAndRun(16ms, [&] { t.buf->push(t.packet()); });
