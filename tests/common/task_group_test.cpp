@@ -6,20 +6,42 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 
 namespace brivo {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A count-down latch on a mutex and a condition variable. std::latch waits
+// through libstdc++'s atomic wait, which on Windows (no futex) can miss the
+// last countDown and sleep forever.
+class Latch {
+ public:
+  explicit Latch(int n) : n_(n) {}
+  void countDown() {
+    std::lock_guard lk(mu_);
+    if (--n_ <= 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_;
+};
+
 TEST(TaskGroup, StopWakesSleepersAndJoinsThem) {
   TaskGroup g;
   std::atomic<int> woken{0};
-  std::latch started(3);
+  Latch started(3);
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(g.spawn([&](std::stop_token t) {
-      started.count_down();
+      started.countDown();
       // An hour unless stopped: stop() must cut the wait short.
       if (!TaskGroup::sleepFor(t, 1h)) woken.fetch_add(1);
     }));
@@ -39,9 +61,9 @@ TEST(TaskGroup, StopWakesSleepersAndJoinsThem) {
 TEST(TaskGroup, EveryRunsAtOnceThenPeriodicallyUntilStopped) {
   TaskGroup g;
   std::atomic<int> runs{0};
-  std::latch three(3);
+  Latch three(3);
   ASSERT_TRUE(g.every(1ms, [&] {
-    if (runs.fetch_add(1) < 3) three.count_down();
+    if (runs.fetch_add(1) < 3) three.countDown();
   }));
   three.wait();
   g.stop();
@@ -66,11 +88,11 @@ TEST(TaskGroup, WaitIdleDoesNotStopAndFinishedTasksAreReaped) {
 
 TEST(TaskGroup, ATaskMayStopItsOwnGroup) {
   std::atomic<bool> otherStopped{false};
-  std::latch otherRunning(1);
+  Latch otherRunning(1);
   {
     TaskGroup g;
     ASSERT_TRUE(g.spawn([&](std::stop_token t) {
-      otherRunning.count_down();
+      otherRunning.countDown();
       TaskGroup::sleepFor(t, 1h);
       otherStopped = true;
     }));

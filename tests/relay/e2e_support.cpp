@@ -107,8 +107,13 @@ BrivoRelay::BrivoRelay(Config cfg, relay::RelayDeps extra)
   ip::tcp::acceptor acc(io_, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
   port_ = acc.local_endpoint().port();
   server_ = std::make_unique<rtmp::Server>(relay::makeHandlerFactory(std::move(d)), log_);
-  thread_ =
-      std::thread([this, a = std::move(acc)]() mutable { (void)server_->serve(std::move(a)); });
+  thread_ = std::thread([this, a = std::move(acc)]() mutable {
+    (void)server_->serve(std::move(a));
+    serveEnded_ = true;
+  });
+  // On Windows serve() closes the listening socket and binds the port again:
+  // a peer that dialled in between would be reset. Let it listen first.
+  eventually([this] { return server_->port() != 0 || serveEnded_.load(); }, 10s);
 }
 
 BrivoRelay::~BrivoRelay() {

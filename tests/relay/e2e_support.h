@@ -3,6 +3,7 @@
 // Twitch (own config in a temporary folder, restartable on the same port,
 // recording every publish), Brivo's RTMP server with the relay handler on a
 // free loopback port, and ffmpeg/ffprobe helpers.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -70,6 +71,7 @@ class BrivoRelay {
   boost::asio::io_context io_;
   std::unique_ptr<rtmp::Server> server_;
   std::thread thread_;
+  std::atomic<bool> serveEnded_{false};
   int port_ = 0;
 };
 

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "support/testsupport.h"
+
 namespace brivo::test {
 
 bool Recording::waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -119,8 +121,14 @@ TestServer::TestServer(HandlerHooks hooks, rtmp::ServerOptions opt)
       log_, opt);
   boost::asio::ip::tcp::acceptor acc(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
   port_ = acc.local_endpoint().port();
-  thread_ = std::thread(
-      [this, a = std::move(acc)]() mutable { serveStatus_ = server_->serve(std::move(a)); });
+  thread_ = std::thread([this, a = std::move(acc)]() mutable {
+    serveStatus_ = server_->serve(std::move(a));
+    serveEnded_ = true;
+  });
+  // On Windows serve() closes the listening socket and binds the port again:
+  // a peer that dialled in between would be reset. Let it listen first.
+  eventually([this] { return server_->port() != 0 || serveEnded_.load(); },
+             std::chrono::seconds(10));
 }
 
 TestServer::~TestServer() {

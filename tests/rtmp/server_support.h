@@ -1,6 +1,7 @@
 #pragma once
 // An RTMP server on a loopback port for tests, with handlers that record
 // every callback.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +66,7 @@ class TestServer {
   std::unique_ptr<rtmp::Server> server_;
   std::thread thread_;
   Status serveStatus_;
+  std::atomic<bool> serveEnded_{false};
   int port_ = 0;
 };
 

@@ -243,14 +243,9 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   auto kill = [&] {
     if (!job || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
   };
-  // Signalled by a stop request: waiting needs no polling.
-  OwnedHandle stopEvent;
-  std::optional<std::stop_callback<std::function<void()>>> onStop;
-  if (opt.cancel.stop_possible()) {
-    stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE ev = stopEvent.get();
-    onStop.emplace(opt.cancel, std::function<void()>([ev] { SetEvent(ev); }));
-  }
+  // A stop request is looked for every 100 ms rather than through a stop
+  // callback: with mingw's GCC 12, destroying a callback while another thread
+  // runs it waits on a semaphore that can miss its release and never return.
   auto deadline = std::chrono::steady_clock::now() + opt.timeout;
   // Ends the run when the stop or the time limit came; false otherwise.
   auto ending = [&] {
@@ -266,16 +261,14 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   };
   // Waits for `h`, the stop request or the time limit, whichever first.
   auto waitFor = [&](HANDLE h) {
-    HANDLE hs[2] = {h, stopEvent.get()};
     DWORD ms = INFINITE;
     if (opt.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       ms = DWORD(std::clamp<long long>(left.count() + 1, 0, 0x7FFFFFFF));
     }
-    // Without its event a stop is looked for four times a second.
-    if (opt.cancel.stop_possible() && !stopEvent) ms = std::min<DWORD>(ms, 250);
-    return WaitForMultipleObjects(stopEvent ? 2 : 1, hs, FALSE, ms) == WAIT_OBJECT_0;
+    if (opt.cancel.stop_possible()) ms = std::min<DWORD>(ms, 100);
+    return WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
   };
 
   OwnedHandle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
