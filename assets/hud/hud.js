@@ -46,6 +46,15 @@ function resetMatch() {
   recentPairs = new Map();
   bombRef = null;
   defuseRef = null;
+  trails = new Map();
+  bursts = [];
+  heBlasts = [];
+  deathMarks = [];
+  lastPos = new Map();
+  radarCenter = null;
+  agg = new Map();
+  entryRound = -1;
+  mvpsBefore = new Map();
 }
 
 // --- names ---
@@ -194,16 +203,29 @@ function renderCards(d, opts, leftSide) {
   const observed = d.player && d.player.steamid;
   const players = playersOf(d);
   const layout = opts.layout === "horizontal" ? "horizontal" : "vertical";
+  const aliveOf = (side) => players.filter((p) => sideOf(p) === side && ((p.state || {}).health || 0) > 0);
+  const clutchOf = (side) => {
+    const mine = aliveOf(side), them = aliveOf(side === "ct" ? "t" : "ct").length;
+    if (!opts.clutch || !inRound(d) || mine.length !== 1 || them < 1) return null;
+    if (side === "t" && them === 1) return null;
+    return { id: mine[0].steamid, n: them };
+  };
   for (const [id, side] of [["cardsL", leftSide], ["cardsR", leftSide === "ct" ? "t" : "ct"]]) {
     const box = $(id);
     box.className = "cards " + (id === "cardsL" ? "left " : "right ") + side + " " + layout;
     const list = players.filter((p) => sideOf(p) === side).sort(bySlot);
+    const clutch = clutchOf(side);
     const cards = list.map((p) => {
+      const cl = clutch && clutch.id === p.steamid ? clutch.n : 0;
       // A card is rebuilt only when what it shows changed.
-      const key = JSON.stringify([p, side, p.steamid === observed, opts.killBadge]);
+      const key = JSON.stringify([p, side, p.steamid === observed, opts.killBadge, cl]);
       const old = cardCache.get(p.steamid);
       if (old && old.key === key) return old.el;
       const c = card(p, side, p.steamid === observed, d, opts);
+      if (cl) {
+        c.classList.add("clutch");
+        c.appendChild(el("div", "clutchtag", "CLUTCH 1v" + cl));
+      }
       cardCache.set(p.steamid, { key, el: c });
       return c;
     });
@@ -330,6 +352,7 @@ function trackKills(d, opts) {
       for (let i = 0; i < c.kills - o.kills; i++) killers.push({ c, hs: c.hs > o.hs });
       if (c.deaths > o.deaths) victims.push(c);
     }
+    noteKills(killers, victims, d);
     victims.forEach((v, i) => {
       const k = killers.length ? killers[Math.min(i, killers.length - 1)] : null;
       addKill(k, v, d, now);
@@ -355,6 +378,11 @@ function addKill(k, v, d, now) {
     entry.flashAssist = !!demo.f;
   } else if (k && ((v.p.state || {}).burning || 0) > 0 && !String(entry.weapon).match(/grenade|molotov|flash|decoy/)) {
     entry.weapon = k.c.side === "ct" ? "incgrenade" : "molotov";
+  } else {
+    // Near an HE grenade that just went off: killed by it.
+    const at = vec(v.p.position) || (lastPos.get(v.p.steamid) || {}).pos;
+    heBlasts = heBlasts.filter((b) => Date.now() - b.at < 900);
+    if (at && heBlasts.some((b) => dist(b.pos, at) <= 320)) entry.weapon = "hegrenade";
   }
   feed.push(entry);
   while (feed.length > 6) feed.shift();
@@ -520,6 +548,611 @@ function renderUtil(d, opts, leftSide) {
   }
 }
 
+// --- radar ---
+let mapsCal = null; // maps/maps.json, loaded once
+fetch("maps/maps.json").then((r) => (r.ok ? r.json() : {})).catch(() => ({})).then((j) => {
+  mapsCal = j && typeof j === "object" ? j : {};
+  drawRadar();
+});
+let trails = new Map();  // grenade id -> {side, type, pts, endedAt}
+let bursts = [];         // HE and flash detonations: {pos, type, at}
+let heBlasts = [];       // HE detonations kept for the kill feed: {pos, at}
+let deathMarks = [];     // {pos, side, at}
+let lastPos = new Map(); // steamid -> {pos, alive}
+let radarZoomNow = 1, radarCenter = null;
+const radarImg = new Image();
+radarImg.onerror = () => { radarImg.dataset.failed = radarImg.dataset.want || ""; };
+
+function vec(s) {
+  const a = String(s || "").split(",").map((v) => parseFloat(v));
+  return a.length >= 2 && isFinite(a[0]) && isFinite(a[1]) ? a : null;
+}
+function shortMap(name) {
+  const s = String(name || "").trim();
+  return s.slice(Math.max(s.lastIndexOf("/"), s.lastIndexOf("\\")) + 1);
+}
+function dist(a, b) { return Math.hypot(a[0] - b[0], a[1] - b[1], (a[2] || 0) - (b[2] || 0)); }
+
+// World position -> radar pixels on a size x size picture.
+function radarPoint(cal, p, size) {
+  const k = size / 1024;
+  let left = ((p[0] + cal.offset.x) / cal.resolution) * k;
+  let top = (1024 - (p[1] + cal.offset.y) / cal.resolution) * k;
+  let lower = false;
+  if (isFinite(p[2])) {
+    for (const s of cal.splits || []) {
+      const r = s.zRange || {};
+      if (p[2] >= r.min && p[2] < r.max) {
+        const o = s.offset || {};
+        left += ((Number(o.x) || 0) / 100) * size;
+        top -= ((Number(o.y) || 0) / 100) * size;
+        lower = true;
+        break;
+      }
+    }
+  }
+  return { x: left, y: top, lower };
+}
+
+const FLYING = ["frag", "flashbang", "smoke", "decoy", "firebomb"];
+function trackRadar(d) {
+  const now = performance.now();
+  const side = {};
+  for (const p of playersOf(d)) side[p.steamid] = sideOf(p);
+  const seen = new Set();
+  for (const [id, g] of Object.entries(d.grenades || {})) {
+    if (!g) continue;
+    seen.add(id);
+    const pos = vec(g.position);
+    const flying = FLYING.includes(g.type) && !(parseFloat(g.effecttime) > 0);
+    let t = trails.get(id);
+    if (!t && pos && flying) trails.set(id, (t = { side: side[g.owner] || "ct", type: g.type, pts: [], endedAt: 0 }));
+    if (!t) continue;
+    if (flying && pos && !t.endedAt) {
+      t.pts.push(pos);
+      if (t.pts.length > 64) t.pts.shift();
+    } else if (!flying && !t.endedAt) t.endedAt = now;
+  }
+  for (const [id, t] of trails) {
+    if (seen.has(id)) continue;
+    if (!t.endedAt) {
+      t.endedAt = now;
+      const at = t.pts[t.pts.length - 1];
+      if (at && (t.type === "frag" || t.type === "flashbang")) bursts.push({ pos: at, type: t.type, at: now });
+      if (at && t.type === "frag") heBlasts.push({ pos: at, at: Date.now() });
+    }
+  }
+  if (d.allplayers) {
+    const opts = d.options || {};
+    for (const p of playersOf(d)) {
+      const pos = vec(p.position);
+      const alive = ((p.state || {}).health || 0) > 0;
+      const old = lastPos.get(p.steamid);
+      if (old && old.alive && !alive && opts.deathSkull)
+        deathMarks.push({ pos: pos || old.pos, side: sideOf(p), at: now });
+      lastPos.set(p.steamid, { pos: pos || (old && old.pos), alive });
+    }
+  }
+}
+
+function rgba(hex, opacity) {
+  const m = /^#([0-9a-f]{6})$/i.exec(String(hex || ""));
+  const n = m ? parseInt(m[1], 16) : 0x0c0e12;
+  return "rgba(" + (n >> 16) + "," + ((n >> 8) & 255) + "," + (n & 255) + "," + opacity + ")";
+}
+function sideColour(side) {
+  return getComputedStyle(document.documentElement).getPropertyValue(side === "t" ? "--t" : "--ct").trim() ||
+    (side === "t" ? "#f0a431" : "#5aa9ff");
+}
+
+function drawRadar() {
+  const d = lastPayload, box = $("radar");
+  if (!box) return;
+  const opts = (d && d.options) || {};
+  const cal = d && d.map && mapsCal && mapsCal[shortMap(d.map.name)];
+  box.hidden = !(cal && cal.offset && cal.resolution > 0 && opts.radar !== false && !$("hud").hidden);
+  if (box.hidden) return;
+  const name = shortMap(d.map.name);
+  const size = Math.max(150, Math.min(560, Number(opts.radarSize) || 330));
+  const cv = box.querySelector("canvas");
+  if (cv.width !== size) { cv.width = size; cv.height = size; }
+  box.style.width = box.style.height = size + "px";
+  box.className = opts.radarPos === "bottomleft" ? "bottomleft" : "topleft";
+  const want = "maps/" + name + ".png";
+  if (radarImg.dataset.want !== want) { radarImg.dataset.want = want; radarImg.src = want; }
+  const now = performance.now();
+  const players = playersOf(d).map((p) => {
+    const pos = vec(p.position);
+    return { p, pos, pt: pos && radarPoint(cal, pos, size), alive: ((p.state || {}).health || 0) > 0 };
+  });
+
+  // Framing: a few players left alive are zoomed on, with a margin.
+  const live = players.filter((q) => q.alive && q.pt);
+  let zoom = 1, cx = size / 2, cy = size / 2;
+  const threshold = Number(opts.radarZoomThreshold) || 3;
+  if (opts.radarZoom !== false && live.length >= 1 && live.length <= threshold) {
+    const xs = live.map((q) => q.pt.x), ys = live.map((q) => q.pt.y);
+    const w = Math.max(...xs) - Math.min(...xs), h = Math.max(...ys) - Math.min(...ys);
+    zoom = Math.max(1, Math.min(2.6, size / (Math.max(w, h) + 0.4 * size)));
+    cx = (Math.max(...xs) + Math.min(...xs)) / 2;
+    cy = (Math.max(...ys) + Math.min(...ys)) / 2;
+  }
+  const half = size / 2 / zoom;
+  cx = Math.max(half, Math.min(size - half, cx));
+  cy = Math.max(half, Math.min(size - half, cy));
+  box.dataset.zoom = zoom.toFixed(2);
+  // Eased towards the framing so the camera glides.
+  radarZoomNow += (zoom - radarZoomNow) * 0.25;
+  if (!radarCenter) radarCenter = { x: cx, y: cy };
+  radarCenter.x += (cx - radarCenter.x) * 0.25;
+  radarCenter.y += (cy - radarCenter.y) * 0.25;
+  if (Math.abs(radarZoomNow - zoom) < 0.01) { radarZoomNow = zoom; radarCenter = { x: cx, y: cy }; }
+  const z = radarZoomNow;
+
+  const ctx = cv.getContext("2d");
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, size, size);
+  if (opts.radarBg) {
+    ctx.fillStyle = rgba(opts.radarBgColor, (Number(opts.radarBgOpacity) || 0) / 100);
+    ctx.fillRect(0, 0, size, size);
+  }
+  ctx.setTransform(z, 0, 0, z, size / 2 - radarCenter.x * z, size / 2 - radarCenter.y * z);
+  if (radarImg.complete && radarImg.naturalWidth && radarImg.dataset.failed !== want)
+    ctx.drawImage(radarImg, 0, 0, size, size);
+  else {
+    ctx.strokeStyle = "rgba(255,255,255,.18)";
+    ctx.lineWidth = 1 / z;
+    ctx.strokeRect(0.5, 0.5, size - 1, size - 1);
+  }
+  const unit = size / 1024 / cal.resolution; // radar pixels per world unit
+  const colours = opts.colors || {};
+  for (const g of Object.values(d.grenades || {})) {
+    if (!g) continue;
+    const pos = vec(g.position);
+    if (g.type === "smoke" && parseFloat(g.effecttime) > 0 && pos) {
+      const q = radarPoint(cal, pos, size);
+      ctx.fillStyle = rgba(colours.smoke || "#c8ccd4", 0.55);
+      ctx.beginPath();
+      ctx.arc(q.x, q.y, 144 * unit, 0, Math.PI * 2);
+      ctx.fill();
+    } else if (g.type === "inferno" && g.flames) {
+      ctx.fillStyle = "rgba(255,110,30,.75)";
+      for (const f of Object.values(g.flames)) {
+        const fp = vec(f);
+        if (!fp) continue;
+        const q = radarPoint(cal, fp, size);
+        ctx.beginPath();
+        ctx.arc(q.x, q.y, Math.max(2 / z, 30 * unit), 0, Math.PI * 2);
+        ctx.fill();
+      }
+    }
+  }
+  for (const [id, t] of trails) {
+    const age = t.endedAt ? now - t.endedAt : 0;
+    if (age > 800) { trails.delete(id); continue; }
+    if (opts.nadeTrail === false || t.pts.length < 2) continue;
+    ctx.strokeStyle = sideColour(t.side);
+    ctx.globalAlpha = 1 - age / 800;
+    ctx.lineWidth = 2 / z;
+    ctx.beginPath();
+    t.pts.forEach((p, i) => {
+      const q = radarPoint(cal, p, size);
+      if (i) ctx.lineTo(q.x, q.y); else ctx.moveTo(q.x, q.y);
+    });
+    ctx.stroke();
+    ctx.globalAlpha = 1;
+  }
+  bursts = bursts.filter((b) => now - b.at < 650);
+  for (const b of bursts) {
+    const q = radarPoint(cal, b.pos, size), f = (now - b.at) / 650;
+    ctx.fillStyle = b.type === "frag" ? "rgba(255,80,40," + (0.7 * (1 - f)) + ")" : "rgba(255,255,255," + (0.8 * (1 - f)) + ")";
+    ctx.beginPath();
+    ctx.arc(q.x, q.y, (6 + 14 * f) / z, 0, Math.PI * 2);
+    ctx.fill();
+  }
+  const skullMs = (Number(opts.deathSkullTime) || 4) * 1000;
+  deathMarks = deathMarks.filter((m) => now - m.at < skullMs);
+  if (opts.deathSkull) {
+    ctx.font = "bold " + Math.round(14 / z) + "px sans-serif";
+    ctx.textAlign = "center";
+    ctx.textBaseline = "middle";
+    for (const m of deathMarks) {
+      if (!m.pos) continue;
+      const q = radarPoint(cal, m.pos, size);
+      ctx.fillStyle = sideColour(m.side);
+      ctx.fillText("✕", q.x, q.y);
+    }
+  }
+  const bomb = d.bomb, bpos = bomb && vec(bomb.position);
+  if (bpos && ["dropped", "planted", "defusing"].includes(bomb.state)) {
+    const q = radarPoint(cal, bpos, size);
+    ctx.fillStyle = bomb.state === "dropped" ? "#ffb020" : "#ff3b30";
+    ctx.fillRect(q.x - 5 / z, q.y - 5 / z, 10 / z, 10 / z);
+  }
+  const r = Math.max(4, Math.min(30, (Number(opts.radarDot) || 13) / 2)) / z;
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.font = "bold " + Math.round(r * 1.2 * z) / z + "px sans-serif";
+  for (const q of players) {
+    if (!q.alive || !q.pt) continue;
+    const side = sideOf(q.p), st = q.p.state || {};
+    const fwd = vec(q.p.forward);
+    ctx.fillStyle = sideColour(side);
+    if (fwd) {
+      const a = Math.atan2(-fwd[1], fwd[0]);
+      ctx.globalAlpha = 0.45;
+      ctx.beginPath();
+      ctx.moveTo(q.pt.x, q.pt.y);
+      ctx.arc(q.pt.x, q.pt.y, r * 2.6, a - 0.45, a + 0.45);
+      ctx.closePath();
+      ctx.fill();
+      ctx.globalAlpha = 1;
+    }
+    ctx.beginPath();
+    ctx.arc(q.pt.x, q.pt.y, r, 0, Math.PI * 2);
+    ctx.fill();
+    if ((st.flashed || 0) > 128) {
+      ctx.strokeStyle = "#fff";
+      ctx.lineWidth = 3 / z;
+      ctx.stroke();
+    }
+    if (q.pt.lower) {
+      ctx.strokeStyle = "rgba(0,0,0,.7)";
+      ctx.lineWidth = 2 / z;
+      ctx.stroke();
+    }
+    if (hasBomb(q.p)) {
+      ctx.fillStyle = "#ff3b30";
+      ctx.fillRect(q.pt.x + r * 0.5, q.pt.y - r * 1.3, r * 0.8, r * 0.8);
+    }
+    if (typeof q.p.observer_slot === "number") {
+      ctx.fillStyle = "#101218";
+      ctx.fillText(String((q.p.observer_slot + 1) % 10), q.pt.x, q.pt.y + 0.5 / z);
+    }
+  }
+}
+setInterval(drawRadar, 50);
+
+// --- aggregates of the map: damage per round, headshots, entries ---
+let agg = new Map();       // steamid -> {name, side, dmg: {round: max}, hsk, entryK, entryD, kills}
+let entryRound = -1;
+let mvpsBefore = new Map(); // steamid -> mvps when the round was last not over
+function aggOf(id) {
+  let a = agg.get(id);
+  if (!a) agg.set(id, (a = { name: "", side: "ct", dmg: {}, hsk: 0, entryK: 0, entryD: 0 }));
+  return a;
+}
+// The round a payload belongs to, from 1: the one being played, or the one
+// that just ended while its result shows.
+function roundKey(d) {
+  const r = (d.map && d.map.round) || 0;
+  return d.round && d.round.phase === "over" ? r : r + 1;
+}
+function trackAggregates(d) {
+  if (!d.allplayers) return;
+  const key = roundKey(d);
+  const over = d.round && d.round.phase === "over";
+  for (const p of playersOf(d)) {
+    const a = aggOf(p.steamid), st = p.state || {};
+    a.name = p.name || a.name;
+    a.side = sideOf(p);
+    a.dmg[key] = Math.max(a.dmg[key] || 0, st.round_totaldmg || 0);
+    if (!over) mvpsBefore.set(p.steamid, (p.match_stats || {}).mvps || 0);
+  }
+}
+function noteKills(killers, victims, d) {
+  const key = roundKey(d);
+  for (const k of killers) if (k.hs) aggOf(k.c.p.steamid).hsk++;
+  if (entryRound === key || !victims.length) return;
+  entryRound = key;
+  if (killers.length) aggOf(killers[0].c.p.steamid).entryK++;
+  for (const v of victims) aggOf(v.p.steamid).entryD++;
+}
+function adrOf(id, rounds) {
+  const a = agg.get(id);
+  if (!a || rounds <= 0) return 0;
+  let sum = 0;
+  for (const [r, v] of Object.entries(a.dmg)) if (Number(r) <= rounds) sum += v;
+  return sum / rounds;
+}
+function demoStat(d, id) { return (d.demo_stats && d.demo_stats[id]) || {}; }
+function assistsOf(d, p) {
+  const a = (p.match_stats || {}).assists || 0;
+  return a || demoStat(d, p.steamid).assists || 0;
+}
+function ratingOf(d, p) {
+  const rounds = Math.max(1, (d.map && d.map.round) || 0), ms = p.match_stats || {};
+  const r = 0.5724 + 1.1843 * (ms.kills || 0) / rounds - 0.5329 * (ms.deaths || 0) / rounds +
+    0.0996 * assistsOf(d, p) / rounds;
+  return Math.max(0, r);
+}
+function kdOf(p) {
+  const ms = p.match_stats || {};
+  return ((ms.kills || 0) / Math.max(1, ms.deaths || 0)).toFixed(2);
+}
+
+function statTable(d, side, cols) {
+  const t = el("div", "stable " + side);
+  const head = el("div", "row head");
+  head.append(el("span", "n", ""), ...cols.map((c) => el("span", "c", c[0])));
+  t.appendChild(head);
+  for (const p of playersOf(d).filter((q) => sideOf(q) === side).sort(bySlot)) {
+    const row = el("div", "row");
+    row.append(el("span", "n", p.name || ""), ...cols.map((c) => el("span", "c", c[1](p))));
+    t.appendChild(row);
+  }
+  return t;
+}
+
+// --- round scoreboard ---
+let overSince = 0, overRound = -1;
+function renderRoundScore(d, opts, names, leftSide) {
+  const box = $("roundscore");
+  const over = d.round && d.round.phase === "over";
+  if (!over) { overRound = -1; box.hidden = true; return; }
+  const key = roundKey(d);
+  if (overRound !== key) { overRound = key; overSince = Date.now(); }
+  box.hidden = !(opts.roundScore !== false && d.allplayers &&
+    Date.now() - overSince < (Number(opts.roundScoreTime) || 5) * 1000);
+  if (box.hidden) return;
+  box.className = "pos-" + (opts.roundScorePos || "top");
+  box.style.setProperty("--scale", String((Number(opts.roundScoreScale) || 100) / 100));
+  const players = playersOf(d);
+  let mvp = players.find((p) => ((p.match_stats || {}).mvps || 0) > (mvpsBefore.get(p.steamid) ?? Infinity));
+  if (!mvp) {
+    mvp = players.slice().sort((a, b) => ((b.state || {}).round_kills || 0) - ((a.state || {}).round_kills || 0) ||
+      ((b.state || {}).round_totaldmg || 0) - ((a.state || {}).round_totaldmg || 0))[0];
+  }
+  const cols = [["K", (p) => (p.match_stats || {}).kills || 0], ["M", (p) => (p.match_stats || {}).deaths || 0],
+    ["A", (p) => assistsOf(d, p)], ["K/M", kdOf]];
+  const right = leftSide === "ct" ? "t" : "ct";
+  const head = el("div", "rs-head");
+  head.append(el("span", "team " + leftSide, names[leftSide]), el("span", "round", "ROUND " + key),
+    el("span", "team " + right, names[right]));
+  const body = el("div", "rs-body");
+  body.append(statTable(d, leftSide, cols), statTable(d, right, cols));
+  const parts = [head, body];
+  if (mvp) {
+    const m = el("div", "rs-mvp " + sideOf(mvp));
+    m.append(el("span", "label", "MVP"), el("span", "n", mvp.name || ""),
+      el("span", "k", ((mvp.state || {}).round_kills || 0) + " kills · " + ((mvp.state || {}).round_totaldmg || 0) + " dégâts"));
+    parts.push(m);
+  }
+  box.replaceChildren(...parts);
+}
+
+// --- ADR and Entry screens ---
+function renderResults(d, opts) {
+  const box = $("results");
+  const mode = opts.adrScreen ? "adr" : opts.entryScreen ? "entry" : "";
+  box.hidden = !mode || !d.allplayers;
+  if (box.hidden) return;
+  const rounds = (d.map && d.map.round) || 0;
+  const rows = playersOf(d).map((p) => {
+    const a = agg.get(p.steamid) || { entryK: 0, entryD: 0 };
+    const duels = a.entryK + a.entryD;
+    const v = mode === "adr" ? adrOf(p.steamid, rounds) : duels ? (100 * a.entryK) / duels : 0;
+    return { p, v, label: mode === "adr" ? String(Math.round(v)) : Math.round(v) + " % (" + a.entryK + "/" + duels + ")" };
+  }).sort((a, b) => b.v - a.v);
+  const top = Math.max(1, ...rows.map((r) => r.v));
+  box.replaceChildren(el("div", "title", mode === "adr" ? "DÉGÂTS MOYENS PAR MANCHE" : "ENTRY %"),
+    ...rows.map((r) => {
+      const row = el("div", "bar " + sideOf(r.p));
+      const fill = el("i");
+      fill.style.width = Math.round((100 * r.v) / top) + "%";
+      row.append(el("span", "n", r.p.name || ""), fill, el("span", "v", r.label));
+      return row;
+    }));
+}
+
+// --- victory screen ---
+let gameOverSince = 0;
+function renderVictory(d, opts, names) {
+  const box = $("victory");
+  const over = d.map && d.map.phase === "gameover";
+  if (!over) { gameOverSince = 0; box.hidden = true; return; }
+  if (!gameOverSince) gameOverSince = Date.now();
+  box.hidden = !(opts.victoryScreen && Date.now() - gameOverSince >= (Number(opts.victoryDelay) || 0) * 1000);
+  if (box.hidden) return;
+  const ct = (d.map.team_ct || {}).score || 0, t = (d.map.team_t || {}).score || 0;
+  const win = ct >= t ? "ct" : "t", lose = win === "ct" ? "t" : "ct";
+  const players = playersOf(d);
+  const rounds = d.map.round || 0;
+  const cols = [["K", (p) => (p.match_stats || {}).kills || 0], ["M", (p) => (p.match_stats || {}).deaths || 0],
+    ["A", (p) => assistsOf(d, p)], ["K/M", kdOf], ["NOTE", (p) => ratingOf(d, p).toFixed(2)]];
+  const score = el("div", "v-score");
+  score.append(el("span", "team " + win, names[win]), el("span", "num", Math.max(ct, t) + " – " + Math.min(ct, t)),
+    el("span", "team " + lose, names[lose]));
+  const tables = el("div", "v-tables");
+  tables.append(statTable(d, win, cols), statTable(d, lose, cols));
+  for (const row of tables.querySelectorAll(".row:not(.head)")) {
+    const c = row.lastChild, r = parseFloat(c.textContent);
+    c.classList.add("rating", r <= 0.9 ? "low" : r <= 1.05 ? "mid" : "high");
+  }
+  const byRating = players.slice().sort((a, b) => ratingOf(d, b) - ratingOf(d, a));
+  const byKills = players.slice().sort((a, b) => ((b.match_stats || {}).kills || 0) - ((a.match_stats || {}).kills || 0));
+  const tiles = el("div", "v-tiles");
+  const tile = (label, p, value) => {
+    if (!p) return;
+    const x = el("div", "tile " + sideOf(p));
+    x.append(el("span", "label", label), el("span", "n", p.name || ""), el("span", "v", value));
+    tiles.appendChild(x);
+  };
+  if (byRating[0]) tile("MVP", byRating[0], ratingOf(d, byRating[0]).toFixed(2));
+  if (byKills[0]) tile("TOP FRAGGER", byKills[0], ((byKills[0].match_stats || {}).kills || 0) + " kills");
+  // Awards only from figures the page or the demo actually has.
+  const award = (label, f, show) => {
+    const p = players.slice().sort((a, b) => f(b) - f(a))[0];
+    if (p && f(p) > 0) tile(label, p, show(f(p)));
+  };
+  if (rounds > 0) award("MEILLEUR ADR", (p) => adrOf(p.steamid, rounds), (v) => String(Math.round(v)));
+  award("ENTRY KILLS", (p) => (agg.get(p.steamid) || {}).entryK || 0, String);
+  award("HEADSHOTS", (p) => {
+    const k = (p.match_stats || {}).kills || 0;
+    return k ? (100 * ((agg.get(p.steamid) || {}).hsk || 0)) / k : 0;
+  }, (v) => Math.round(v) + " %");
+  if (d.demo_stats) {
+    award("ENNEMIS AVEUGLÉS", (p) => demoStat(d, p.steamid).blinded || 0, String);
+    award("DÉGÂTS UTILITAIRES", (p) => demoStat(d, p.steamid).utilDmg || 0, String);
+  }
+  box.replaceChildren(el("div", "v-title", "VICTOIRE"), score, tables, tiles);
+}
+
+// --- veto strip, veto screen, break screen ---
+function vetoMapLabel(m) {
+  const s = String(m || "").replace(/^de_/, "");
+  return s.charAt(0).toUpperCase() + s.slice(1);
+}
+function isDecider(name) {
+  return String(name || "").normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase() === "decider";
+}
+function teamLabel(name) { return isDecider(name) ? "DÉCIDEUR" : String(name || ""); }
+function logoBox(name, rev) {
+  const b = el("div", "logo");
+  b.append(el("img"), el("span", "mono"));
+  setLogo(b, name, rev);
+  return b;
+}
+function renderVetoStrip(d, opts) {
+  const box = $("veto");
+  const steps = Array.isArray(d.veto) ? d.veto : [];
+  box.hidden = !(opts.veto !== false && steps.length && d.map);
+  if (box.hidden) { $("radar").style.marginTop = ""; return; }
+  const current = shortMap(d.map.name);
+  const cards = opts.vetoStyle === "cards";
+  box.className = (cards ? "cards anchor-" + (opts.vetoAnchor || "radar-below") : "chips pos-" + (opts.vetoPos || "top"));
+  box.style.setProperty("--scale", String(Number(opts.vetoScale) || 1));
+  box.style.top = cards ? "" : (Number(opts.vetoTop) || 60) + "px";
+  const shown = steps.filter((s) => s.action !== "ban");
+  box.classList.toggle("scroll", cards && shown.filter((s) => s.score).length >= 5);
+  box.replaceChildren(...shown.map((s) => {
+    const c = el("div", "vmap " + s.action + (s.map === current ? " live" : ""));
+    c.append(el("span", "m", vetoMapLabel(s.map)), el("span", "by", teamLabel(s.action === "decider" ? "decider" : s.pickedBy)));
+    if (s.score) c.appendChild(el("span", "res", s.score + (s.winner ? " · " + s.winner : "")));
+    else if (s.map === current) c.appendChild(el("span", "res", "EN COURS"));
+    return c;
+  }));
+  placeVeto(box, opts, cards);
+}
+// The card panel hangs above or below the radar, or at a place of its own;
+// the radar moves down when the panel sits above it at the top.
+function placeVeto(box, opts, cards) {
+  const st = box.style, radar = $("radar");
+  st.left = st.right = st.bottom = "";
+  radar.style.marginTop = "";
+  if (!cards) return;
+  const size = Math.max(150, Math.min(560, Number(opts.radarSize) || 330));
+  const radarBottom = opts.radarPos === "bottomleft";
+  const anchor = opts.vetoAnchor || "radar-below";
+  if (anchor === "radar-below" || anchor === "radar-above") {
+    st.left = "20px";
+    if (anchor === "radar-above" && radarBottom) { st.top = "auto"; st.bottom = 20 + size + 8 + "px"; }
+    else if (anchor === "radar-above") { st.top = "20px"; radar.style.marginTop = box.offsetHeight + 8 + "px"; }
+    else if (radarBottom) { st.top = "auto"; st.bottom = "20px"; radar.style.marginTop = ""; }
+    else st.top = 20 + size + 8 + "px";
+  } else if (anchor === "topright" || anchor.startsWith("score")) {
+    st.left = "auto"; st.right = "20px"; st.top = anchor === "score-above" ? "20px" : "90px";
+  } else if (anchor === "below" || anchor === "above") {
+    st.top = anchor === "above" ? "80px" : "auto"; st.bottom = anchor === "below" ? "240px" : "";
+  } else { st.left = "20px"; st.top = "20px"; }
+}
+
+function renderVetoScreen(d, opts) {
+  const box = $("vetoscreen");
+  const steps = Array.isArray(d.veto) ? d.veto : [];
+  box.hidden = !opts.vetoScreen;
+  if (box.hidden) return;
+  box.style.setProperty("--accent", /^#[0-9a-f]{6}$/i.test(opts.vetoScreenAccent || "") ? opts.vetoScreenAccent : "#c0392b");
+  box.style.setProperty("--bg", /^#[0-9a-f]{6}$/i.test(opts.vetoScreenBg || "") ? opts.vetoScreenBg : "#16181f");
+  const current = d.map ? shortMap(d.map.name) : "";
+  const head = el("div", "vs-head");
+  head.append(el("div", "t", opts.vetoScreenTitle || "MAP VETO"), el("div", "s", opts.vetoScreenSub || ""));
+  const row = el("div", "vs-cards");
+  for (const s of steps) {
+    const c = el("div", "vs-card " + s.action);
+    const pic = el("div", "pic");
+    const img = el("img");
+    img.alt = "";
+    img.onerror = () => img.remove();
+    img.src = "mapshot/" + encodeURIComponent(String(s.map || "").toLowerCase());
+    pic.appendChild(img);
+    const word = s.action === "ban" ? "BAN" : s.action === "decider" ? "DÉCIDEUR" :
+      (s.map === current && !s.score ? "EN COURS" : "PICK");
+    c.append(pic, el("span", "act", word), el("span", "m", vetoMapLabel(s.map)));
+    if (s.action !== "decider" && s.pickedBy && !isDecider(s.pickedBy)) c.append(logoBox(s.pickedBy, d.logo_rev), el("span", "by", s.pickedBy));
+    if (s.score) c.appendChild(el("span", "res", s.score + (s.winner ? " · " + s.winner : "")));
+    row.appendChild(c);
+  }
+  box.replaceChildren(head, row);
+}
+function renderBreak(d, opts) {
+  const box = $("breakscreen");
+  box.hidden = !opts.breakScreen;
+  if (box.hidden) return;
+  const map = d.map || { team_ct: {}, team_t: {} };
+  const names = displayedNames(map, opts);
+  const teams = el("div", "br-teams");
+  for (const side of ["ct", "t"]) {
+    const t = el("div", "br-team " + side);
+    const pips = el("div", "pips");
+    renderPips(pips, d, map, side, names[side]);
+    t.append(logoBox(names[side], d.logo_rev), el("span", "n", names[side]), pips);
+    teams.appendChild(t);
+  }
+  const parts = [el("div", "br-title", opts.title || "PAUSE"), teams];
+  const steps = (Array.isArray(d.veto) ? d.veto : []).filter((s) => s.action !== "ban");
+  if (steps.length) {
+    const v = el("div", "br-veto");
+    for (const s of steps) {
+      const c = el("div", "vmap " + s.action);
+      c.append(el("span", "m", vetoMapLabel(s.map)), el("span", "res", s.score || teamLabel(s.action === "decider" ? "decider" : s.pickedBy)));
+      v.appendChild(c);
+    }
+    parts.push(v);
+  }
+  let mvp = opts.mvp ? { name: opts.mvp } : null;
+  if (!mvp) mvp = playersOf(d).sort((a, b) => ((b.match_stats || {}).kills || 0) - ((a.match_stats || {}).kills || 0))[0];
+  if (mvp && mvp.name) {
+    const m = el("div", "br-mvp");
+    m.append(el("span", "label", "MVP"), el("span", "n", mvp.name));
+    if (mvp.match_stats) m.appendChild(el("span", "k", (mvp.match_stats.kills || 0) + " kills"));
+    parts.push(m);
+  }
+  box.replaceChildren(...parts);
+}
+
+// --- replay shown at freeze time ---
+let replayShownFor = null;
+function renderReplay(d, opts) {
+  const obs = d.obs || {};
+  const phase = (d.phase_countdowns && d.phase_countdowns.phase) || "";
+  if (!obs.pending || phase !== "freezetime") return;
+  const round = (d.map && d.map.round) || 0;
+  if (replayShownFor === round) return;
+  replayShownFor = round;
+  const box = $("replay"), v = box.querySelector("video");
+  const preview = new URLSearchParams(location.search).get("preview") === "1";
+  const volume = preview ? 0 : Math.max(0, Math.min(100, Number(opts.replayVolume ?? 100))) / 100;
+  const done = () => {
+    if (box.hidden) return;
+    box.hidden = true;
+    v.removeAttribute("src");
+    v.load();
+    fetch("/api/replay/clear", { method: "POST" }).catch(() => {});
+  };
+  v.onended = done;
+  v.onerror = done;
+  v.muted = volume === 0;
+  v.volume = volume;
+  v.src = "replay/video?t=" + round;
+  box.hidden = false;
+  v.play().catch(() => {
+    // Refused with sound: try again muted; a second refusal clears it.
+    v.muted = true;
+    v.play().catch(done);
+  });
+}
+
 // --- the payload ---
 function applyColors(opts) {
   const c = opts.colors || {};
@@ -533,13 +1166,21 @@ function show(d) {
   const opts = d.options || {};
   applyColors(opts);
   const map = d.map;
-  $("wait").hidden = !!map;
+  // The break and veto screens stay available between maps.
+  renderBreak(d, opts);
+  renderVetoScreen(d, opts);
+  $("wait").hidden = !!map || !!opts.breakScreen || !!opts.vetoScreen;
   $("hud").hidden = !map;
-  if (!map) return;
+  if (!map) {
+    drawRadar();
+    return;
+  }
   if (map.name !== mapName) {
     mapName = map.name;
     resetMatch();
   }
+  trackRadar(d);
+  trackAggregates(d);
   const leftSide = opts.swapTeams ? "t" : "ct";
   const names = displayedNames(map, opts);
   renderTop(d, opts, names, leftSide);
@@ -557,6 +1198,33 @@ function show(d) {
   renderBomb(d, opts);
   renderHistory(d, opts);
   renderUtil(d, opts, leftSide);
+  renderVetoStrip(d, opts);
+  renderRoundScore(d, opts, names, leftSide);
+  renderResults(d, opts);
+  renderVictory(d, opts, names);
+  renderReplay(d, opts);
+  drawRadar();
+}
+
+// Screens that come and go with time between posts.
+let historyKey = "", historyChanged = 0;
+setInterval(() => {
+  const d = lastPayload;
+  if (!d || !d.map || $("hud").hidden) return;
+  const opts = d.options || {};
+  const leftSide = opts.swapTeams ? "t" : "ct";
+  const names = displayedNames(d.map, opts);
+  renderRoundScore(d, opts, names, leftSide);
+  renderVictory(d, opts, names);
+  hideStaleHistory(opts);
+}, 500);
+function hideStaleHistory(opts) {
+  const box = $("history");
+  if (!opts.roundHistory) return;
+  const key = box.textContent;
+  if (key !== historyKey) { historyKey = key; historyChanged = Date.now(); }
+  const after = Number(opts.roundHistoryHide) || 0;
+  box.classList.toggle("faded", after > 0 && Date.now() - historyChanged > after * 1000);
 }
 
 function connect() {

@@ -68,7 +68,8 @@ class HudPage : public ::testing::Test {
       std::vector<std::string> errs;
       for (auto& e : browser_->errors())
         if (!(e.find("status of 404") != std::string::npos &&
-              (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos)))
+              (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
+               e.find("/maps/") != std::string::npos || e.find("/mapshot/") != std::string::npos)))
           errs.push_back(e);
       EXPECT_TRUE(errs.empty()) << errs.front();
     }
@@ -90,6 +91,12 @@ class HudPage : public ::testing::Test {
     edit(o);
     httplib::Client c("127.0.0.1", port_);
     auto r = c.Post("/api/options", o.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  void postJson(const std::string& path, const json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post(path, body.dump(), "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
   }
@@ -285,6 +292,159 @@ TEST_F(HudPage, LogoAppearsOnNewRevision) {
   EXPECT_EQ(eval("window.sameDocument"), 1);
   EXPECT_EQ(eval("document.querySelector('#teamL .logo img').naturalWidth"), 2);
   browser_->screenshot(shots() / "05-logo.png", true);
+}
+
+// The radar puts each living player where the game's calibration of the map
+// says, and frames the last players alive when few are left.
+TEST_F(HudPage, RadarPlacesPlayersAndZoomsOnTheLastOnes) {
+  options([](json& o) {
+    o["radarZoom"] = false;
+    o["radarSize"] = 400;
+    o["radarDot"] = 24;
+    o["colors"] = {{"ct", "#0000ff"}, {"t", "#ff0000"}, {"smoke", "#cdcdd2"}};
+  });
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(doc);
+  ASSERT_TRUE(browser_->waitFor("!document.getElementById('radar').hidden"));
+  json cal =
+      json::parse(test::readText(test::fixturesDir() / "maps" / "overviews.json"))["de_mirage"];
+  auto at = [&](const std::string& id) {
+    std::string pos = doc["allplayers"][id]["position"];
+    double x = std::stod(pos), y = std::stod(pos.substr(pos.find(',') + 1));
+    double k = 400.0 / 1024.0;
+    return std::pair<double, double>(
+        (x - cal["pos_x"].get<double>()) / cal["scale"].get<double>() * k,
+        (cal["pos_y"].get<double>() - y) / cal["scale"].get<double>() * k);
+  };
+  // Of eight points on a ring inside the dot, how many have the side's
+  // colour (CT blue, T red).
+  auto ring = [&](std::pair<double, double> c, bool ct) {
+    return eval(
+               "(() => { const x = document.querySelector('#radar canvas').getContext('2d');"
+               " let n = 0; for (let i = 0; i < 8; i++) { const a = i * Math.PI / 4;"
+               " const p = x.getImageData(Math.round(" +
+               std::to_string(c.first) + " + 8 * Math.cos(a)), Math.round(" +
+               std::to_string(c.second) + " + 8 * Math.sin(a)), 1, 1).data;" +
+               (ct ? " if (p[2] > 200 && p[0] < 140 && p[3] > 200) n++; }"
+                   : " if (p[0] > 200 && p[2] < 120 && p[3] > 200) n++; }") +
+               " return n; })()")
+        .get<int>();
+  };
+  ASSERT_TRUE(test::eventually([&] { return ring(at("76561199031036917"), true) >= 6; }, 10s))
+      << "Muminek (CT, alive) at his calibrated place";
+  EXPECT_GE(ring(at("76561198895440632"), false), 6) << "Epistaxis (T, alive)";
+  EXPECT_EQ(ring(at("76561198238326438"), false), 0) << "Malina is dead: no dot";
+  EXPECT_EQ(eval("document.getElementById('radar').dataset.zoom"), "1.00");
+  browser_->screenshot(shots() / "07-radar.png", true);
+
+  // Two alive with a threshold of three: framed closer. Four: the whole map.
+  options([](json& o) { o["radarZoomThreshold"] = 3; });
+  doc["allplayers"]["76561198981246981"]["state"]["health"] = 0;
+  post(doc);
+  ASSERT_TRUE(browser_->waitFor("parseFloat(document.getElementById('radar').dataset.zoom) > 1"));
+  EXPECT_LE(eval("parseFloat(document.getElementById('radar').dataset.zoom)").get<double>(), 2.6);
+  doc["allplayers"]["76561198981246981"]["state"]["health"] = 50;
+  doc["allplayers"]["76561198238326438"]["state"]["health"] = 50;
+  post(doc);
+  ASSERT_TRUE(browser_->waitFor("document.getElementById('radar').dataset.zoom === '1.00'"));
+}
+
+// The last player of a side is marked in a clutch; when the round ends its
+// scoreboard names the round and the player whose MVP count rose.
+TEST_F(HudPage, ClutchAndRoundScoreboard) {
+  options([](json& o) {
+    o["clutch"] = true;
+    o["roundScore"] = true;
+    o["roundScoreTime"] = 15;
+  });
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(doc);
+  // Two CT alive against Epistaxis alone.
+  ASSERT_TRUE(waitText("#cardsR .card.clutch .clutchtag", "CLUTCH 1v2"));
+  EXPECT_EQ(text("#cardsR .card.clutch .name"), "Epistaxis");
+  EXPECT_EQ(eval("document.querySelectorAll('#cardsL .card.clutch').length"), 0);
+  // One against one: only the CT is marked.
+  doc["allplayers"]["76561198981246981"]["state"]["health"] = 0;
+  post(doc);
+  ASSERT_TRUE(waitText("#cardsL .card.clutch .clutchtag", "CLUTCH 1v1"));
+  EXPECT_EQ(eval("document.querySelectorAll('#cardsR .card.clutch').length"), 0);
+
+  // Round over: Muminek's MVP count rose although Epistaxis killed more.
+  json over = doc;
+  over["round"]["phase"] = "over";
+  over["round"]["win_team"] = "CT";
+  over["phase_countdowns"]["phase"] = "over";
+  over["map"]["round"] = 10;
+  over["map"]["team_ct"]["score"] = 5;
+  const std::string mum = "76561199031036917", epi = "76561198895440632";
+  over["allplayers"][mum]["match_stats"]["mvps"] =
+      over["allplayers"][mum]["match_stats"]["mvps"].get<int>() + 1;
+  over["allplayers"][epi]["state"]["round_kills"] = 4;
+  post(over);
+  ASSERT_TRUE(browser_->waitFor("!document.getElementById('roundscore').hidden"));
+  EXPECT_EQ(text("#roundscore .round"), "ROUND 10");
+  EXPECT_EQ(text("#roundscore .rs-mvp .n"), "Muminek");
+  EXPECT_EQ(eval("document.querySelectorAll('#roundscore .stable .row:not(.head)').length"), 10);
+  EXPECT_EQ(eval("document.querySelectorAll('#cardsL .card.clutch, #cardsR .card.clutch').length"),
+            0)
+      << "no clutch once the round is over";
+  browser_->screenshot(shots() / "08-round-score.png", true);
+}
+
+// The victory screen after game over, the veto screen with a decider and a
+// team named with markup, and the break screen between maps.
+TEST_F(HudPage, VictoryVetoAndBreakScreens) {
+  const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
+  postJson("/api/veto", json::array({{{"action", "ban"}, {"map", "de_nuke"}, {"pickedBy", evil}},
+                                     {{"action", "pick"},
+                                      {"map", "de_mirage"},
+                                      {"pickedBy", "Alpha"},
+                                      {"score", "13-9"},
+                                      {"winner", "Alpha"}},
+                                     {{"action", "decider"}, {"map", "de_inferno"}}}));
+  options([](json& o) {
+    o["victoryScreen"] = true;
+    o["victoryDelay"] = 0;
+  });
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  doc["map"]["phase"] = "gameover";
+  doc["map"]["team_ct"]["score"] = 13;
+  doc["map"]["team_t"]["score"] = 9;
+  doc["map"]["round"] = 22;
+  post(doc);
+  ASSERT_TRUE(browser_->waitFor("!document.getElementById('victory').hidden"));
+  EXPECT_EQ(text("#victory .v-score .num"), "13 \u2013 9");
+  EXPECT_EQ(text("#victory .v-score .team.ct"), "CT") << "the winner first";
+  // The MVP tile holds the best rating of the tables.
+  json best = eval(
+      "Math.max(...[...document.querySelectorAll('#victory .stable .row:not(.head) .c:last-child')]"
+      ".map(c => parseFloat(c.textContent))).toFixed(2)");
+  EXPECT_EQ(text("#victory .tile .v"), best.get<std::string>());
+  browser_->screenshot(shots() / "09-victory.png", true);
+
+  options([](json& o) {
+    o["vetoScreen"] = true;
+    o["vetoScreenTitle"] = "VETO";
+  });
+  ASSERT_TRUE(browser_->waitFor("!document.getElementById('vetoscreen').hidden"));
+  json acts = eval("[...document.querySelectorAll('#vetoscreen .act')].map(e => e.textContent)");
+  EXPECT_EQ(acts, json({"BAN", "PICK", "DÉCIDEUR"}));
+  EXPECT_EQ(text("#vetoscreen .vs-card.ban .by"), evil);
+  EXPECT_EQ(text("#vetoscreen .vs-head .t"), "VETO");
+  EXPECT_EQ(eval("document.querySelectorAll('#vetoscreen img[src=\"x\"]').length"), 0);
+
+  // Between maps: no map, the break screen stays.
+  options([](json& o) { o["breakScreen"] = true; });
+  json menu = fixture("cs2-player-01-main-menu.json");
+  menu.erase("map");
+  post(menu);
+  ASSERT_TRUE(browser_->waitFor("document.getElementById('hud').hidden"));
+  EXPECT_FALSE(eval("document.getElementById('breakscreen').hidden").get<bool>());
+  EXPECT_TRUE(eval("document.getElementById('wait').hidden").get<bool>());
+  json maps =
+      eval("[...document.querySelectorAll('#breakscreen .vmap .m')].map(e => e.textContent)");
+  EXPECT_EQ(maps, json({"Mirage", "Inferno"})) << "bans are left out";
+  EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
 }
 
 // The admin page: an option typed there reaches the server and the preview
