@@ -459,7 +459,7 @@ TEST_F(HudPage, AdminEditsOptionsAndMedia) {
   ASSERT_TRUE(waitText("#conn", "CS2 connecté"));
   json names = eval("[...document.querySelectorAll('li.player')].map(e => e.textContent)");
   EXPECT_NE(std::find(names.begin(), names.end(), json(evil)), names.end()) << names.dump();
-  EXPECT_EQ(eval("document.querySelectorAll('#teams li img').length"), 0);
+  EXPECT_EQ(eval("document.querySelectorAll('#teams img[src=\"x\"]').length"), 0);
 
   eval(R"((() => { const i = document.getElementById('opt-teamCtName');
                    i.focus(); i.value = 'Alpha'; i.dispatchEvent(new Event('input')); })())");
@@ -492,6 +492,65 @@ TEST_F(HudPage, AdminEditsOptionsAndMedia) {
   EXPECT_EQ(test::readText(dir_.path() / "logos" / "alpha.png"), tinyPng());
   browser_->screenshot(shots() / "06-admin.png");
   EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
+}
+
+// The admin page's veto editor sends only the steps with a map, the series
+// steppers count the wins of the team shown, and the ADR and Entry screens
+// exclude each other; each change confirms it reached the HUD.
+TEST_F(HudPage, AdminVetoSeriesAndScreens) {
+  options([](json& o) {
+    o["teamCtName"] = "Alpha";
+    o["teamTName"] = "Bravo";
+  });
+  post(fixture("csgo-observer-14-allplayers-bomb-carried.json"));
+  browser_->navigate(base() + "/admin.html");
+  ASSERT_TRUE(waitText("#conn", "CS2 connecté"));
+
+  eval(R"((() => {
+    const row = (i) => document.querySelector('#vetoSteps .veto[data-step="' + i + '"]');
+    const set = (i, f, v) => { const e = row(i).querySelector('[data-f="' + f + '"]');
+                               e.value = v; e.dispatchEvent(new Event('change')); };
+    set(0, 'action', 'ban'); set(0, 'map', 'de_nuke'); set(0, 'pickedBy', 'Alpha');
+    set(2, 'action', 'pick'); set(2, 'map', 'de_mirage'); set(2, 'pickedBy', 'Bravo');
+    set(2, 'score', '13-9'); set(2, 'winner', 'Bravo');
+    document.getElementById('vetoSend').click(); })())");
+  ASSERT_TRUE(test::eventually([&] { return hud_.settings().snapshot().veto.size() == 2; }, 10s));
+  json veto = hud_.settings().snapshot().veto;
+  EXPECT_EQ(veto[0]["map"], "de_nuke");
+  EXPECT_EQ(veto[1]["pickedBy"], "Bravo");
+  EXPECT_EQ(veto[1]["winner"], "Bravo");
+  ASSERT_TRUE(waitText("#sent", "Envoyé au HUD ✓"));
+
+  // Best of three, one win for Bravo (shown on the T side).
+  eval(R"((() => { const b = document.getElementById('bo'); b.value = '3';
+                   b.dispatchEvent(new Event('change')); })())");
+  ASSERT_TRUE(browser_->waitFor("document.querySelectorAll('#wins .stepper').length === 2"));
+  eval("document.querySelectorAll('#wins .stepper')[1].querySelectorAll('button')[1].click()");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        json sm = hud_.settings().snapshot().series;
+        return sm.is_object() && sm.value("bestOf", 0) == 3 && sm["wins"].value("Bravo", 0) == 1;
+      },
+      10s));
+  // The HUD's top bar fills one of Bravo's two pips.
+  ASSERT_TRUE(
+      browser_->waitFor("document.getElementById('preview').contentDocument"
+                        ".querySelectorAll('#teamR .pips i.on').length === 1"));
+
+  // ADR on, then Entry on: ADR goes off.
+  eval("document.querySelector('[data-switch=adrScreen]').click()");
+  ASSERT_TRUE(test::eventually([&] { return (*hud_.options()).value("adrScreen", false); }, 10s));
+  eval("document.querySelector('[data-switch=entryScreen]').click()");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto o = hud_.options();
+        return o->value("entryScreen", false) && !o->value("adrScreen", true);
+      },
+      10s));
+  ASSERT_TRUE(
+      browser_->waitFor("document.getElementById('preview').contentDocument"
+                        ".querySelector('#results .title').textContent === 'ENTRY %'"));
+  browser_->screenshot(shots() / "10-admin-veto.png");
 }
 
 }  // namespace
