@@ -692,13 +692,15 @@ function drawRadar() {
   const ctx = cv.getContext("2d");
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, size, size);
-  if (opts.radarBg) {
-    ctx.fillStyle = rgba(opts.radarBgColor, (Number(opts.radarBgOpacity) || 0) / 100);
+  const pictured = radarImg.complete && radarImg.naturalWidth && radarImg.dataset.failed !== want;
+  if (opts.radarBg || !pictured) {
+    // Without a picture of the map the dots still need a ground to read on.
+    ctx.fillStyle = opts.radarBg ? rgba(opts.radarBgColor, (Number(opts.radarBgOpacity) || 0) / 100)
+      : "rgba(12,14,18,0.5)";
     ctx.fillRect(0, 0, size, size);
   }
   ctx.setTransform(z, 0, 0, z, size / 2 - radarCenter.x * z, size / 2 - radarCenter.y * z);
-  if (radarImg.complete && radarImg.naturalWidth && radarImg.dataset.failed !== want)
-    ctx.drawImage(radarImg, 0, 0, size, size);
+  if (pictured) ctx.drawImage(radarImg, 0, 0, size, size);
   else {
     ctx.strokeStyle = "rgba(255,255,255,.18)";
     ctx.lineWidth = 1 / z;
