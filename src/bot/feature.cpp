@@ -27,6 +27,24 @@ Status BotFeature::start(FeatureContext& ctx) {
   deps.say = [&remote](const std::string& text) { return sayInChat(remote, text); };
   TaskGroup& tasks = ctx.tasks;
   deps.runAsync = [&tasks](std::function<void()> f) { tasks.spawn(std::move(f)); };
+
+  SubGoalDeps sd;
+  sd.dataDir = ctx.dataDir;
+  sd.log = ctx.log;
+  ConfigStore& config = ctx.config;
+  sd.hasAccount = [&account, &config] {
+    return account.connected() && !config.get().twitchUserId.empty();
+  };
+  sd.accessToken = [&account] { return account.ensureAccessToken(); };
+  sd.fetchTotal = [&account] { return account.fetchSubscriptionTotal(); };
+  sd.ensureChat = [this] {
+    if (engine_) engine_->ensureChatIfActive();
+  };
+  sd.runAsync = deps.runAsync;
+  subgoal_ = std::make_shared<SubGoal>(std::move(sd));
+  subgoal_->load();
+  deps.subgoalEnabled = [sg = subgoal_.get()] { return sg->enabled(); };
+
   engine_ = std::make_shared<BotEngine>(std::move(deps));
   engine_->load();
 
@@ -57,6 +75,16 @@ Status BotFeature::start(FeatureContext& ctx) {
         if (auto e = weak.lock()) e->onEvent(ev);
       });
   registerBotRoutes(ctx.controlRoutes, {*engine_, ctx.companion, ctx.dataDir, ctx.log});
+
+  std::weak_ptr<SubGoal> weakGoal = subgoal_;
+  chat.subscribe(nullptr, [weakGoal](twitch::ChatEvent ev) {
+    if (auto g = weakGoal.lock()) g->onEvent(ev);
+  });
+  registerSubgoalRoutes(ctx.controlRoutes, *subgoal_, ctx.dataDir);
+  ctx.tasks.spawn([goal = subgoal_](std::stop_token stop) {
+    do goal->sync();
+    while (TaskGroup::sleepFor(stop, kSubgoalReadEvery));
+  });
 
   ctx.tasks.spawn([engine = engine_, &account](std::stop_token stop) {
     while (TaskGroup::sleepFor(stop, kFollowPollEvery))

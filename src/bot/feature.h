@@ -1,11 +1,13 @@
 #pragma once
-// The bot as a feature: bot.json loaded, the chat handlers subscribed, the
-// control routes registered, the follow poller and the chat watcher started.
+// The bot as a feature: bot.json and subgoal.json loaded, the chat handlers
+// subscribed, the control routes registered, the follow poller, the
+// subscriber-goal readings and the chat watcher started.
 #include <chrono>
 #include <memory>
 
 #include "bot/engine.h"
 #include "bot/giveaway.h"
+#include "bot/subgoal.h"
 #include "companion/botremote.h"
 #include "feature/feature.h"
 
@@ -15,6 +17,8 @@ inline constexpr std::chrono::seconds kFollowPollEvery{60};
 // How often the chat need is checked again (a sign-in starts chat for the
 // alerts within this time).
 inline constexpr std::chrono::seconds kChatWatchEvery{5};
+// How often the subscriber goal reads the true count from Helix.
+inline constexpr std::chrono::seconds kSubgoalReadEvery{60};
 
 // BrivoBot says `text` in the channel through the companion service; an
 // error when the service cannot be reached or refuses it.
@@ -25,10 +29,12 @@ class BotFeature : public Feature {
   std::string name() const override { return "Bot"; }
   Status start(FeatureContext& ctx) override;
   BotEngine* engine() { return engine_.get(); }
+  SubGoal* subgoal() { return subgoal_.get(); }
 
  private:
   std::shared_ptr<BotEngine> engine_;
   std::shared_ptr<Giveaway> giveaway_;
+  std::shared_ptr<SubGoal> subgoal_;
 };
 
 }  // namespace brivo::bot

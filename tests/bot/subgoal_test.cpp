@@ -1,0 +1,392 @@
+// The subscriber goal: its settings through the routes (corrections, the
+// two switches kept when a body leaves them out, a failed write), the file
+// at load, and the count as the program keeps it: the bot feature started
+// with Helix and the companion service as loopback stand-ins and the TLS
+// chat stand-in sending Twitch's own lines for subs, gifts and resubs.
+#include "bot/subgoal.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+
+#include "bot/feature.h"
+#include "common/files.h"
+#include "common/strings.h"
+#include "companion/botremote.h"
+#include "platform/secrets_file.h"
+#include "relay/status.h"
+#include "twitch/chat_hub.h"
+#include "twitch/chat_standin.h"
+#include "twitch/oauth.h"
+#include "twitch/oauth_standins.h"
+
+namespace brivo::bot {
+namespace {
+
+using nlohmann::json;
+
+class NoBrowser : public platform::Opener {
+ public:
+  Status openUrl(const std::string&) override { return okStatus(); }
+  Status openFolder(const std::filesystem::path&) override { return okStatus(); }
+};
+
+// --- settings ----------------------------------------------------------------
+
+class SubgoalSettings : public ::testing::Test {
+ protected:
+  SubgoalSettings() : goal_(deps()), server_(routes_) {
+    goal_.load();
+    registerSubgoalRoutes(routes_, goal_, dir_.path());
+  }
+  SubGoalDeps deps() {
+    SubGoalDeps d;
+    d.dataDir = dir_.path();
+    d.ensureChat = [this] { ++chatChecks_; };
+    return d;
+  }
+  std::string post(const std::string& body) {
+    auto r = server_.client().Post("/subgoal/config", body, "application/json");
+    return r ? std::to_string(r->status) + " " + r->body : "no answer";
+  }
+  json getConfig() {
+    auto r = server_.client().Get("/subgoal/config");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parse(r->body) : json();
+  }
+
+  test::TempDir dir_;
+  int chatChecks_ = 0;
+  SubGoal goal_;
+  web::Routes routes_;
+  test::RouteServer server_;
+};
+
+TEST_F(SubgoalSettings, DefaultsAndCorrections) {
+  EXPECT_EQ(getConfig(), json::parse(R"({"enabled": false, "goal": 100, "label": "SUB GOAL",
+      "color": "#9146FF", "textColor": "#FFFFFF", "font": "", "style": "bar", "sizePct": 100,
+      "frame": true, "widthPx": 0, "heightPx": 0})"));
+
+  struct Case {
+    std::string body;
+    const char* key;
+    json stored;
+  };
+  const std::vector<Case> cases = {
+      {R"({"sizePct": 40})", "sizePct", 100},
+      {R"({"sizePct": 200})", "sizePct", 100},
+      {R"({"sizePct": 50})", "sizePct", 50},
+      {R"({"sizePct": 150})", "sizePct", 150},
+      {R"({"widthPx": 30})", "widthPx", 80},
+      {R"({"widthPx": -5})", "widthPx", 0},
+      {R"({"widthPx": 9000})", "widthPx", 4000},
+      {R"({"widthPx": 480})", "widthPx", 480},
+      {R"({"heightPx": 5})", "heightPx", 12},
+      {R"({"heightPx": 601})", "heightPx", 600},
+      {R"({"heightPx": -1})", "heightPx", 0},
+      {R"({"goal": -3})", "goal", 1},
+      {R"({})", "goal", 1},
+      {R"({"goal": 250})", "goal", 250},
+      {R"({"style": "ring"})", "style", "bar"},
+      {R"({"style": "text"})", "style", "text"},
+      {R"({"color": ""})", "color", "#9146FF"},
+      {R"({"textColor": ""})", "textColor", "#FFFFFF"},
+      {R"({})", "label", ""},
+      {R"({"font": "Impact"})", "font", "Impact"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(post(c.body), "204 ") << c.body;
+    EXPECT_EQ(getConfig()[c.key], c.stored) << c.body;
+    auto file = json::parse(test::readText(dir_ / "subgoal.json"));
+    EXPECT_EQ(file[c.key], c.stored) << c.body;
+  }
+  EXPECT_EQ(chatChecks_, int(cases.size()));
+  EXPECT_EQ(post("{"), "400 JSON invalide\n");
+  EXPECT_EQ(post(R"({"goal": "beaucoup"})"), "400 JSON invalide\n");
+  auto r = server_.client().Put("/subgoal/config", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->body, "méthode non supportée\n");
+}
+
+TEST_F(SubgoalSettings, SwitchesLeftOutKeepTheirValuesAndTheFileKeepsItsOrder) {
+  ASSERT_EQ(post(R"({"enabled": true, "frame": false, "goal": 50, "label": "Objectif"})"), "204 ");
+  ASSERT_EQ(post(R"({"goal": 60, "label": "Objectif"})"), "204 ");
+  auto c = getConfig();
+  EXPECT_EQ(c["enabled"], true);
+  EXPECT_EQ(c["frame"], false);
+  EXPECT_EQ(c["goal"], 60);
+  ASSERT_EQ(post(R"({"enabled": false, "frame": true, "goal": 60})"), "204 ");
+  c = getConfig();
+  EXPECT_EQ(c["enabled"], false);
+  EXPECT_EQ(c["frame"], true);
+
+  // Two-space indentation, keys in the settings' order.
+  const std::string file = test::readText(dir_ / "subgoal.json");
+  EXPECT_TRUE(startsWith(file, "{\n  \"enabled\": false,\n  \"goal\": 60,\n  \"label\": \"\",\n"))
+      << file;
+  EXPECT_LT(file.find("\"sizePct\""), file.find("\"frame\""));
+  EXPECT_LT(file.find("\"frame\""), file.find("\"widthPx\""));
+}
+
+TEST_F(SubgoalSettings, AFailedWriteAnswers500AndChangesNothing) {
+  std::filesystem::create_directory(dir_ / "subgoal.json");  // nothing can replace it
+  const std::string answer = post(R"({"enabled": true, "goal": 7})");
+  EXPECT_TRUE(startsWith(answer, "500 écriture de subgoal.json : ")) << answer;
+  EXPECT_EQ(getConfig()["goal"], 100);
+  EXPECT_FALSE(goal_.enabled());
+  EXPECT_EQ(chatChecks_, 0);
+}
+
+TEST(SubgoalFile, AbsentKeysKeepDefaultsAndNoCorrectionAtLoad) {
+  struct Case {
+    std::string file;
+    SubgoalConfig want;
+  };
+  SubgoalConfig partial;
+  partial.goal = -4;  // as written by hand: kept until the next save
+  partial.style = "ring";
+  partial.frame = false;
+  const std::vector<Case> cases = {
+      {R"({"goal": -4, "style": "ring", "frame": false})", partial},
+      {"{ pas du json", SubgoalConfig{}},
+      {"[1, 2]", SubgoalConfig{}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::writeText(dir / "subgoal.json", c.file);
+    SubGoalDeps d;
+    d.dataDir = dir.path();
+    SubGoal goal(std::move(d));
+    goal.load();
+    EXPECT_EQ(goal.config(), c.want) << c.file;
+  }
+}
+
+// --- the count ------------------------------------------------------------------
+
+std::vector<std::string> sampleLines() {
+  std::ifstream in(test::fixturesDir() / "twitch-irc" / "samples.txt");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// `line` with the value of tag `key` replaced (or added when absent).
+std::string withTag(std::string line, const std::string& key, const std::string& value) {
+  auto tagsEnd = line.find(' ');
+  auto at = line.find(key + "=");
+  while (at != std::string::npos && at < tagsEnd && line[at - 1] != ';' && line[at - 1] != '@')
+    at = line.find(key + "=", at + 1);
+  if (at == std::string::npos || at > tagsEnd) return line.insert(tagsEnd, ";" + key + "=" + value);
+  auto end = line.find_first_of("; ", at);
+  return line.replace(at + key.size() + 1, end - at - key.size() - 1, value);
+}
+
+// Helix's subscriptions answer, changed by the test.
+struct HelixSubs {
+  std::mutex mu;
+  int status = 200;
+  int total = 0;
+  void set(int s, int t) {
+    std::lock_guard lk(mu);
+    status = s;
+    total = t;
+  }
+};
+
+// The bot feature as the program starts it, against the stand-ins.
+class SubgoalInTheProgram : public ::testing::Test {
+ protected:
+  SubgoalInTheProgram()
+      : chatServer_(twitch::testing::testCerts().cert, twitch::testing::testCerts().key) {
+    svc_.reply("/oauth/refresh", 200, R"({"access_token":"at-9","expires_in":3600})");
+    helix_.on("/helix/subscriptions", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(subs_.mu);
+      const bool signedIn = req.get_header_value("Authorization") == "Bearer at-9" &&
+                            req.get_param_value("broadcaster_id") == "4242" &&
+                            req.get_param_value("first") == "1";
+      res.status = signedIn ? subs_.status : 401;
+      res.set_content(json{{"data", json::array()}, {"total", subs_.total}}.dump(),
+                      "application/json");
+    });
+    // Visual alerts on: an alert for a raid shows that chat handed over
+    // every line sent before it.
+    test::writeText(dir_ / "bot.json", R"({"visualsEnabled": true})");
+    store_.update([](Config& c) {
+      c.oauthRefreshToken = "rt-1";
+      c.twitchUserId = "4242";
+      c.twitchLogin = "Streamer";
+    });
+    settings_.tokenBase = svc_.base();
+    settings_.helixBase = helix_.base();
+    account_ = std::make_unique<twitch::TwitchAuth>(twitch::TwitchAuthDeps{
+        store_, dir_ / "config.json", cipher_, http_, clock_, *log_, opener_, settings_, {}, {}});
+    twitch::ChatServer where;
+    where.host = "localhost";
+    where.port = std::to_string(chatServer_.port());
+    where.caFile = twitch::testing::testCerts().ca;
+    hub_ = std::make_unique<twitch::ChatHub>(
+        twitch::ChatHubDeps{[this] { return store_.get().twitchLogin; }, clock_, *log_, where});
+    ctx_ = std::make_unique<FeatureContext>(
+        FeatureContext{dir_.path(), control_, hudRoutes_, 0, 0, *hub_, *account_, remote_, store_,
+                       dir_ / "config.json", status_, tasks_, http_, plat_, clock_, log_});
+    EXPECT_TRUE(feature_.start(*ctx_));
+    server_ = std::make_unique<test::RouteServer>(control_);
+
+    auto samples = sampleLines();
+    EXPECT_GE(samples.size(), 5u);
+    resub_ = samples.at(3);  // ronni, resub of 6 months
+    sub_ = withTag(resub_, "msg-id", "sub");
+    gift5_ = withTag(withTag(samples.at(4), "msg-id", "submysterygift"),
+                     "msg-param-mass-gift-count", "5");
+  }
+  ~SubgoalInTheProgram() override {
+    hub_->stop();
+    tasks_.stop();
+  }
+
+  json state() {
+    auto r = server_->client().Get("/subgoal/state");
+    EXPECT_TRUE(r && r->status == 200);
+    return r ? json::parse(r->body) : json();
+  }
+  // Sends `lines`, then a raid, and waits for the raid's alert.
+  void sendThenMark(const std::vector<std::string>& lines) {
+    const std::string mark = "Repère" + std::to_string(++marks_);
+    for (const auto& l : lines) ASSERT_TRUE(chatServer_.sendLine(l));
+    ASSERT_TRUE(chatServer_.sendLine(
+        withTag(withTag(withTag(resub_, "msg-id", "raid"), "msg-param-displayName", mark),
+                "msg-param-viewerCount", "3")));
+    ASSERT_TRUE(twitch::testing::eventually([&] {
+      for (const auto& a : feature_.engine()->alertsSince(0))
+        if (a.user == mark) return true;
+      return false;
+    }));
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<MemoryLogger> log_ = std::make_shared<MemoryLogger>();
+  twitch::testing::IrcStandIn chatServer_;
+  test::StandIn svc_, helix_;
+  HelixSubs subs_;
+  ConfigStore store_;
+  SystemClock clock_;
+  http::Client http_;
+  platform::KeyFileCipher cipher_{dir_ / "secret.key"};
+  NoBrowser opener_;
+  twitch::TwitchSettings settings_;
+  std::unique_ptr<twitch::TwitchAuth> account_;
+  companion::BotRemote remote_{
+      companion::BotRemoteDeps{http_, store_, clock_, *log_, {}, svc_.base()}};
+  std::unique_ptr<twitch::ChatHub> hub_;
+  web::Routes control_, hudRoutes_;
+  relay::StatusValues status_;
+  TaskGroup tasks_;
+  platform::Platform plat_;
+  std::unique_ptr<FeatureContext> ctx_;
+  BotFeature feature_;
+  std::unique_ptr<test::RouteServer> server_;
+  std::string resub_, sub_, gift5_;
+  int marks_ = 0;
+};
+
+TEST_F(SubgoalInTheProgram, HelixReadingsAndChatEventsMoveTheCount) {
+  subs_.set(503, 0);
+  auto r = server_->client().Post("/subgoal/config", R"({"enabled": true, "goal": 10})",
+                                  "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 204);
+  // Switching on reads at once (here a failure) and starts chat.
+  ASSERT_TRUE(twitch::testing::eventually(
+      [&] { return log_->contains("Sub goal : relevé Twitch impossible : Twitch API HTTP 503"); }));
+  ASSERT_TRUE(twitch::testing::eventually([&] { return hub_->connected(); }));
+  auto s = state();
+  EXPECT_EQ(s["synced"], false);
+  EXPECT_EQ(s["authErr"], false);
+  EXPECT_EQ(s["count"], 0);
+  EXPECT_EQ(s["goal"], 10);
+  EXPECT_EQ(s["ver"], "1.9.0");
+
+  // Before any good reading chat moves nothing.
+  sendThenMark({sub_, gift5_});
+  EXPECT_EQ(state()["count"], 0);
+
+  // Only the broadcaster subscribed: 0.
+  subs_.set(200, 1);
+  feature_.subgoal()->sync();
+  s = state();
+  EXPECT_EQ(s["synced"], true);
+  EXPECT_EQ(s["count"], 0);
+
+  // A gift of five adds five, a sub one, a resub nothing.
+  sendThenMark({gift5_, resub_, sub_});
+  EXPECT_EQ(state()["count"], 6);
+
+  // The next reading replaces what chat built.
+  subs_.set(200, 8);
+  feature_.subgoal()->sync();
+  EXPECT_EQ(state()["count"], 7);
+
+  // An authorisation failure: flagged, logged once, the count kept.
+  subs_.set(401, 0);
+  feature_.subgoal()->sync();
+  feature_.subgoal()->sync();
+  s = state();
+  EXPECT_EQ(s["authErr"], true);
+  EXPECT_EQ(s["count"], 7);
+  EXPECT_EQ(log_->count("Sub goal : relevé Twitch impossible : Twitch API HTTP 401"), 1u);
+  subs_.set(200, 0);
+  feature_.subgoal()->sync();
+  s = state();
+  EXPECT_EQ(s["authErr"], false);
+  EXPECT_EQ(s["count"], 0);
+
+  // Switched off: chat events no longer count, readings stop.
+  r = server_->client().Post("/subgoal/config", R"({"enabled": false, "goal": 10})",
+                             "application/json");
+  ASSERT_TRUE(r && r->status == 204);
+  const int asked = helix_.count("/helix/subscriptions");
+  sendThenMark({sub_});
+  feature_.subgoal()->sync();
+  EXPECT_EQ(state()["count"], 0);
+  EXPECT_EQ(helix_.count("/helix/subscriptions"), asked);
+}
+
+TEST_F(SubgoalInTheProgram, AnOlderReadingFinishingLastNeverOverwritesANewerOne) {
+  // The first reading stalls inside Helix until the second has finished.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  helix_.on("/helix/subscriptions",
+            [calls, released](const httplib::Request&, httplib::Response& res) {
+              const int n = ++*calls;
+              if (n == 1) released.wait();
+              res.status = 200;
+              res.set_content(json{{"total", n == 1 ? 11 : 21}}.dump(), "application/json");
+            });
+  std::future<void> first;
+  SubGoalDeps d;
+  d.dataDir = dir_.path();
+  d.hasAccount = [this] { return account_->connected(); };
+  d.accessToken = [this] { return account_->ensureAccessToken(); };
+  d.fetchTotal = [this] { return account_->fetchSubscriptionTotal(); };
+  d.runAsync = [&first](std::function<void()> f) { first = std::async(std::launch::async, f); };
+  SubGoal goal(std::move(d));
+  SubgoalConfig c;
+  c.enabled = true;
+  ASSERT_TRUE(goal.setConfig(c));  // switching on starts the first reading
+  ASSERT_TRUE(helix_.waitFor("/helix/subscriptions", 1));
+  goal.sync();  // the second, answered at once
+  EXPECT_EQ(goal.state()["count"], 20);
+  release.set_value();
+  first.wait();
+  EXPECT_EQ(calls->load(), 2);
+  EXPECT_EQ(goal.state()["count"], 20);
+  EXPECT_EQ(goal.state()["synced"], true);
+}
+
+}  // namespace
+}  // namespace brivo::bot
