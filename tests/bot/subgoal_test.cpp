@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "companion/botremote.h"
+#include "control/cdp.h"
 #include "platform/secrets_file.h"
 #include "relay/status.h"
 #include "twitch/chat_hub.h"
@@ -386,6 +387,64 @@ TEST_F(SubgoalInTheProgram, AnOlderReadingFinishingLastNeverOverwritesANewerOne)
   EXPECT_EQ(calls->load(), 2);
   EXPECT_EQ(goal.state()["count"], 20);
   EXPECT_EQ(goal.state()["synced"], true);
+}
+
+// The page in headless Chromium follows the readings and chat, with the
+// settings applied as text and style values.
+TEST_F(SubgoalInTheProgram, ThePageMovesWithReadingsAndChat) {
+  subs_.set(200, 4);
+  auto post = [&](const std::string& body) {
+    auto r = server_->client().Post("/subgoal/config", body, "application/json");
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(post(R"({"enabled": true, "goal": 10, "label": "<b>Objectif</b> & co",
+                     "color": "#00ff00", "font": "Impact", "style": "bar"})"),
+            204);
+  ASSERT_TRUE(twitch::testing::eventually([&] { return state()["synced"] == true; }));
+  ASSERT_TRUE(twitch::testing::eventually([&] { return hub_->connected(); }));
+
+  test::Browser b;
+  b.navigate(server_->base() + "/subgoal");
+  auto shows = [&](const std::string& text, const std::string& width) {
+    return b.waitFor("document.getElementById('btext').textContent === " + json(text).dump() +
+                     " && document.getElementById('fill').style.width === '" + width + "'");
+  };
+  ASSERT_TRUE(shows("3 / 10", "30%"));
+  json look = b.eval(R"JS(({
+    label: document.getElementById('label').textContent,
+    elements: document.querySelectorAll('#wrap b').length,
+    fill: getComputedStyle(document.getElementById('fill')).backgroundColor,
+    font: getComputedStyle(document.body).fontFamily,
+    framed: document.getElementById('bar').classList.contains('framed'),
+    done: document.getElementById('bar').classList.contains('done')
+  }))JS");
+  EXPECT_EQ(look["label"], "<B>OBJECTIF</B> & CO");
+  EXPECT_EQ(look["elements"], 0);
+  EXPECT_EQ(look["fill"], "rgb(0, 255, 0)");
+  EXPECT_TRUE(startsWith(look["font"].get<std::string>(), "Impact")) << look;
+  EXPECT_EQ(look["framed"], true);
+  EXPECT_EQ(look["done"], false);
+
+  sendThenMark({gift5_});
+  ASSERT_TRUE(shows("8 / 10", "80%"));
+
+  // Past the goal: a full bar, the real numbers and the celebration.
+  subs_.set(200, 13);
+  feature_.subgoal()->sync();
+  ASSERT_TRUE(shows("12 / 10  🎉", "100%"));
+  EXPECT_EQ(b.eval("document.getElementById('bar').classList.contains('done')"), true);
+
+  ASSERT_EQ(post(R"({"goal": 20, "style": "text", "frame": false})"), 204);
+  ASSERT_TRUE(b.waitFor(
+      "document.getElementById('cnum').textContent === '12' && "
+      "document.getElementById('cgoal').textContent === ' / 20' && "
+      "document.getElementById('bar').hidden && document.getElementById('label').hidden && "
+      "document.getElementById('counter').classList.contains('light')"));
+
+  ASSERT_EQ(post(R"({"enabled": false})"), 204);
+  ASSERT_TRUE(b.waitFor("document.getElementById('wrap').hidden"));
+  for (const auto& e : b.errors())
+    if (e.find("favicon.ico") == std::string::npos) ADD_FAILURE() << e;
 }
 
 }  // namespace
