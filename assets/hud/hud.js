@@ -3,6 +3,11 @@
 // from the game or the internet is only ever set with textContent.
 
 const $ = (id) => document.getElementById(id);
+const PARAMS = new URLSearchParams(location.search);
+// ?preview (or ?demo): a sample match stands in while the game sends none;
+// ?preview=1 is the admin page's silent preview.
+const PREVIEW = PARAMS.has("preview") || PARAMS.has("demo");
+const SILENT = PARAMS.get("preview") === "1";
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -519,10 +524,19 @@ function renderHistory(d, opts) {
 }
 
 // --- utility and economy ---
+// Utility and economy show during freeze time and for the first utilHide or
+// ecoHide seconds of live play (0: the whole round); the silent preview
+// shows them all the time.
+let liveSince = 0;
 function renderUtil(d, opts, leftSide) {
   const box = $("util");
   const ph = (d.phase_countdowns && d.phase_countdowns.phase) || (d.round && d.round.phase) || "";
-  box.hidden = !(opts.util !== false && d.allplayers && (ph === "freezetime" || ph === "live"));
+  if (ph !== "live") liveSince = 0;
+  else if (!liveSince) liveSince = Date.now();
+  const within = (secs) => ph === "freezetime" || (ph === "live" && (!(secs > 0) || Date.now() - liveSince < secs * 1000));
+  const showUtil = opts.util !== false && (SILENT || within(Number(opts.utilHide) || 0));
+  const showEco = opts.eco !== false && (SILENT || within(Number(opts.ecoHide) || 0));
+  box.hidden = !(d.allplayers && (showUtil || showEco));
   if (box.hidden) return;
   const players = playersOf(d);
   for (const [cls, side] of [["left", leftSide], ["right", leftSide === "ct" ? "t" : "ct"]]) {
@@ -537,12 +551,20 @@ function renderUtil(d, opts, leftSide) {
     const avg = mine.length ? equip / mine.length : 0;
     const buy = avg < 2000 ? "ECO" : avg < 4000 ? "LOW" : "FULL";
     const items = [];
-    if (side === "ct") items.push(el("span", "u kit", "KIT " + kits));
-    for (const [k, label] of [["flashbang", "Flash"], ["smokegrenade", "Fumi"], ["molotov", "Molo"], ["hegrenade", "HE"]]) {
-      const n = (count[k] || 0) + (k === "molotov" ? count.incgrenade || 0 : 0);
-      items.push(el("span", "u " + k, label + " " + n));
+    if (showUtil) {
+      if (side === "ct") items.push(el("span", "u kit", "KIT " + kits));
+      for (const [k, label] of [["flashbang", "Flash"], ["smokegrenade", "Fumi"], ["molotov", "Molo"], ["hegrenade", "HE"]]) {
+        const n = (count[k] || 0) + (k === "molotov" ? count.incgrenade || 0 : 0);
+        items.push(el("span", "u " + k, label + " " + n));
+      }
     }
-    items.push(el("span", "u money", "$" + money), el("span", "u buy " + buy.toLowerCase(), buy));
+    if (showEco) {
+      const losses = Math.min(4, ((d.map || {})["team_" + side] || {}).consecutive_round_losses || 0);
+      const bonus = el("span", "u bonus", "+$" + (1400 + 500 * losses) + " ");
+      for (let i = 0; i < 4; i++) bonus.appendChild(el("i", i < losses ? "on" : ""));
+      items.push(el("span", "u money", "$" + money), el("span", "u equip", "Équip. $" + equip),
+        el("span", "u buy " + buy.toLowerCase(), buy), bonus);
+    }
     part.className = "side " + cls + " " + side;
     part.replaceChildren(...items);
   }
@@ -1133,8 +1155,7 @@ function renderReplay(d, opts) {
   if (replayShownFor === round) return;
   replayShownFor = round;
   const box = $("replay"), v = box.querySelector("video");
-  const preview = new URLSearchParams(location.search).get("preview") === "1";
-  const volume = preview ? 0 : Math.max(0, Math.min(100, Number(opts.replayVolume ?? 100))) / 100;
+  const volume = SILENT ? 0 : Math.max(0, Math.min(100, Number(opts.replayVolume ?? 100))) / 100;
   const done = () => {
     if (box.hidden) return;
     box.hidden = true;
@@ -1229,13 +1250,89 @@ function hideStaleHistory(opts) {
   box.classList.toggle("faded", after > 0 && Date.now() - historyChanged > after * 1000);
 }
 
+// --- the sample match of the preview ---
+const SCENES = [["buy", "Achats"], ["live", "En jeu"], ["bomb", "Bombe"], ["over", "Fin de manche"], ["end", "Fin du match"]];
+let scene = "live";
+let rawPayload = {};
+function sampleMatch(base) {
+  const roster = [
+    ["CT", "Nova", -1620, -1980, 100, "weapon_m4a1_silencer"], ["CT", "Kestrel", -1410, -2120, 100, "weapon_awp"],
+    ["CT", "Orion", -470, -650, 74, "weapon_famas"], ["CT", "Lumen", -2050, 520, 100, "weapon_m4a1"],
+    ["CT", "Vega", -1900, 380, 0, "weapon_usp_silencer"],
+    ["T", "Brasier", 1150, 40, 100, "weapon_ak47"], ["T", "Silex", 980, -220, 88, "weapon_ak47"],
+    ["T", "Rafale", 120, -1450, 52, "weapon_galilar"], ["T", "Onyx", -300, -2050, 100, "weapon_ak47"],
+    ["T", "Zéphyr", 420, -700, 0, "weapon_glock"],
+  ];
+  const live = scene !== "buy";
+  const allplayers = {};
+  roster.forEach(([team, name, x, y, hp, gun], i) => {
+    const id = String(76561190000000001n + BigInt(i));
+    const alive = !live || hp > 0;
+    const weapons = { weapon_0: { name: "weapon_knife", type: "Knife", state: "holstered" },
+      weapon_1: { name: gun, type: gun.includes("usp") || gun.includes("glock") ? "Pistol" : gun.includes("awp") ? "SniperRifle" : "Rifle",
+        state: "active", ammo_clip: 24, ammo_reserve: 90 },
+      weapon_2: { name: "weapon_flashbang", type: "Grenade", state: "holstered", ammo_reserve: 1 },
+      weapon_3: { name: "weapon_smokegrenade", type: "Grenade", state: "holstered", ammo_reserve: 1 } };
+    if (team === "T" && name === "Onyx" && scene !== "bomb") weapons.weapon_4 = { name: "weapon_c4", type: "C4", state: "holstered" };
+    allplayers[id] = {
+      name, team, observer_slot: i === 9 ? 0 : i + 1, position: x + ", " + y + ", -160", forward: team === "CT" ? "0.7, 0.7, 0" : "-0.7, -0.7, 0",
+      state: { health: alive ? (live ? hp : 100) : 0, armor: 100, helmet: true, money: 1200 + 450 * i, equip_value: 4700 + 100 * i,
+        flashed: 0, smoked: 0, burning: 0, round_kills: live && hp === 100 ? 1 : 0, round_killhs: 0, round_totaldmg: live ? 60 + 9 * i : 0,
+        defusekit: team === "CT" && i % 2 === 0 },
+      match_stats: { kills: 8 + (i * 7) % 11, assists: i % 4, deaths: 6 + (i * 5) % 7, mvps: i % 3, score: 20 + i },
+      weapons,
+    };
+  });
+  const phase = { buy: "freezetime", live: "live", bomb: "bomb", over: "over", end: "over" }[scene];
+  const d = Object.assign({}, base, {
+    provider: undefined,
+    map: { name: "de_mirage", phase: scene === "end" ? "gameover" : "live", round: scene === "end" ? 22 : 17,
+      team_ct: { name: "Brivo Nord", score: scene === "end" ? 13 : 9, consecutive_round_losses: 1 },
+      team_t: { name: "Brivo Sud", score: scene === "end" ? 9 : 8, consecutive_round_losses: 0 } },
+    round: { phase: phase === "bomb" ? "live" : phase, bomb: scene === "bomb" ? "planted" : undefined, win_team: scene === "over" ? "CT" : undefined },
+    phase_countdowns: { phase, phase_ends_in: scene === "bomb" ? "31.4" : scene === "buy" ? "14.0" : "63.0" },
+    player: { steamid: "76561190000000001" },
+    allplayers,
+    grenades: scene === "live" ? { 1: { owner: "76561190000000006", type: "smoke", position: "-500, -800, -160", effecttime: "6.0" } } : {},
+  });
+  if (scene === "bomb") d.bomb = { state: "planted", countdown: "31.4", position: "-300, -2050, -160" };
+  return d;
+}
+function sceneBar() {
+  if (!PREVIEW || $("scenes")) return;
+  const bar = el("div", "");
+  bar.id = "scenes";
+  for (const [k, label] of SCENES) {
+    const b = el("button", k === scene ? "on" : "", label);
+    b.dataset.scene = k;
+    b.addEventListener("click", () => {
+      scene = k;
+      for (const x of bar.children) x.classList.toggle("on", x.dataset.scene === k);
+      resetMatch();
+      receive(rawPayload);
+    });
+    bar.appendChild(b);
+  }
+  document.body.appendChild(bar);
+}
+// A payload as it comes, or the sample match in its place in preview mode.
+function receive(d) {
+  rawPayload = d;
+  const sample = PREVIEW && !d.map;
+  const bar = $("scenes");
+  if (bar) bar.hidden = !sample;
+  show(sample ? sampleMatch(d) : d);
+}
+
 function connect() {
   const es = new EventSource("/events");
   es.onmessage = (e) => {
     let d;
     try { d = JSON.parse(e.data); } catch (_) { return; }
-    if (d && typeof d === "object") show(d);
+    if (d && typeof d === "object") receive(d);
   };
 }
 $("wait").hidden = false;
+sceneBar();
+if (PREVIEW) receive({});
 connect();

@@ -447,6 +447,26 @@ TEST_F(HudPage, VictoryVetoAndBreakScreens) {
   EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
 }
 
+// With ?preview the page shows a sample match and its scenes while the game
+// sends nothing; a real post takes its place at once.
+TEST_F(HudPage, PreviewShowsASampleMatchUntilTheGameSpeaks) {
+  browser_->navigate(base() + "/?preview");
+  ASSERT_TRUE(waitText("#teamL .name", "Brivo Nord"));
+  EXPECT_EQ(eval("document.querySelectorAll('.card').length"), 10);
+  EXPECT_FALSE(eval("document.getElementById('scenes').hidden").get<bool>());
+  eval("document.querySelector('#scenes [data-scene=bomb]').click()");
+  ASSERT_TRUE(waitText("#bombLabel", "BOMBE POSÉE"));
+  eval("document.querySelector('#scenes [data-scene=buy]').click()");
+  ASSERT_TRUE(browser_->waitFor("!document.getElementById('util').hidden"));
+  EXPECT_EQ(text("#util .side.left .u.bonus"), "+$1900 ") << "one loss: 1400 + 500";
+  browser_->screenshot(shots() / "11-preview-buy.png", true);
+
+  post(fixture("csgo-observer-14-allplayers-bomb-carried.json"));
+  ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
+  EXPECT_EQ(text("#teamL .name"), "CT");
+  EXPECT_TRUE(eval("document.getElementById('scenes').hidden").get<bool>());
+}
+
 // The admin page: an option typed there reaches the server and the preview
 // of the HUD; a logo picked there is uploaded and shown; a picture too large
 // for the route is refused before sending; names from the game are text.
