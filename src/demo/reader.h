@@ -1,0 +1,136 @@
+#pragma once
+// Reader of the game's demo files (".dem", "PBDEMS2" format). It works on
+// the file's bytes in memory: frames, the file header, the game-event list,
+// game events and the players' user info from the string tables. Every size
+// read from the file is checked against the bytes that remain and against
+// fixed limits, so a damaged file ends with an error, never a crash.
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace brivo::demo {
+
+struct DemoHeader {
+  std::string mapName;
+  std::string serverName;
+  std::string clientName;
+  std::string gameDirectory;
+  int32_t buildNum = 0;  // the game's patch version
+};
+
+// One key of a game event, with the value its type carries.
+struct EventValue {
+  enum class Kind { None, Text, Float, Int, Bool, U64 };
+  Kind kind = Kind::None;
+  std::string text;
+  double number = 0;  // Float, Int and Bool (0/1)
+  uint64_t u64 = 0;
+};
+
+struct GameEvent {
+  std::string name;
+  int32_t tick = 0;
+  std::vector<std::pair<std::string, EventValue>> keys;
+
+  const EventValue* find(std::string_view key) const;
+  // The key as an integer (Int, Bool, U64, or Float truncated); def when absent.
+  int64_t integer(std::string_view key, int64_t def = -1) const;
+  double number(std::string_view key, double def = 0) const;
+  std::string text(std::string_view key) const;
+};
+
+struct PlayerInfo {
+  std::string name;
+  uint64_t steamId = 0;
+  int32_t userId = 0;
+  bool fake = false;
+};
+
+// Callbacks of a parse; all optional.
+class DemoSink {
+ public:
+  virtual ~DemoSink() = default;
+  virtual void onHeader(const DemoHeader&) {}
+  virtual void onGameEvent(const GameEvent&) {}
+  // A player's user info appeared or changed; slot is its entry in the table.
+  virtual void onPlayerInfo(int slot, const PlayerInfo&) {}
+};
+
+struct DemoLimits {
+  size_t maxFrame = 64u << 20;   // one frame's payload, compressed or not
+  size_t maxEntries = 1u << 16;  // entries in a string table update
+  size_t maxTables = 64;         // string tables per demo
+  size_t maxEventTypes = 4096;   // descriptors in the game-event list
+};
+
+class DemoReader {
+ public:
+  DemoReader(std::span<const uint8_t> file, DemoSink& sink, DemoLimits limits = {});
+
+  // Reads one frame. Returns false with done() at the end of the demo;
+  // an error leaves what was already delivered valid.
+  Result<bool> next();
+  // Reads every remaining frame.
+  Status run();
+
+  bool done() const { return done_; }
+  size_t offset() const { return pos_; }
+  int32_t tick() const { return tick_; }
+  // Names of the event types the game declared, by id.
+  const std::map<int32_t, std::string>& eventNames() const { return eventNames_; }
+  // Names of the events that occurred at least once.
+  const std::map<std::string, int>& eventCounts() const { return eventCounts_; }
+  const std::map<int, PlayerInfo>& players() const { return players_; }
+
+ private:
+  struct KeyDesc {
+    std::string name;
+    int type = 0;
+  };
+  struct EventDesc {
+    std::string name;
+    std::vector<KeyDesc> keys;
+  };
+  struct Table {
+    std::string name;
+    bool fixedSize = false;
+    int sizeBits = 0;
+    int flags = 0;
+    bool varintBits = false;
+    std::vector<std::string> keys;  // entry keys by index (kept for updates)
+  };
+
+  Status frame(uint32_t cmd, std::span<const uint8_t> payload);
+  Status header(std::span<const uint8_t> msg);
+  Status packet(std::span<const uint8_t> msg);
+  Status message(uint32_t type, std::span<const uint8_t> msg);
+  Status conVars(std::span<const uint8_t> msg);
+  Status eventList(std::span<const uint8_t> msg);
+  Status gameEvent(std::span<const uint8_t> msg);
+  Status createTable(std::span<const uint8_t> msg);
+  Status updateTable(std::span<const uint8_t> msg);
+  Status tableEntries(Table& t, std::span<const uint8_t> data, size_t count);
+  void playerEntry(int index, std::span<const uint8_t> data);
+
+  std::span<const uint8_t> file_;
+  DemoSink& sink_;
+  DemoLimits limits_;
+  size_t pos_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  int32_t tick_ = 0;
+  std::string buf_;      // decompressed frame
+  std::string scratch_;  // decompressed string table data
+  std::map<int32_t, EventDesc> events_;
+  std::map<int32_t, std::string> eventNames_;
+  std::map<std::string, int> eventCounts_;
+  std::vector<Table> tables_;
+  std::map<int, PlayerInfo> players_;
+  GameEvent event_;
+};
+
+}  // namespace brivo::demo
