@@ -1,0 +1,192 @@
+// Statistics, kills and rounds from game events, fed as the reader would
+// deliver them (user info by slot, team changes, then the match's events).
+#include "demo/history.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace brivo::demo;
+
+namespace {
+
+using Arg = std::pair<std::string, EventValue>;
+
+Arg I(std::string k, int64_t v) {
+  EventValue e;
+  e.kind = EventValue::Kind::Int;
+  e.number = double(v);
+  return {std::move(k), e};
+}
+Arg F(std::string k, double v) {
+  EventValue e;
+  e.kind = EventValue::Kind::Float;
+  e.number = v;
+  return {std::move(k), e};
+}
+Arg B(std::string k, bool v) {
+  EventValue e;
+  e.kind = EventValue::Kind::Bool;
+  e.number = v ? 1 : 0;
+  return {std::move(k), e};
+}
+Arg S(std::string k, std::string v) {
+  EventValue e;
+  e.kind = EventValue::Kind::Text;
+  e.text = std::move(v);
+  return {std::move(k), e};
+}
+
+GameEvent ev(std::string name, std::vector<Arg> keys = {}) {
+  GameEvent e;
+  e.name = std::move(name);
+  e.keys = std::move(keys);
+  return e;
+}
+
+// Slots 1-2 play T, 3-4 CT; SteamID64 = 76561198000000000 + slot.
+constexpr uint64_t kBase = 76561198000000000ull;
+std::string sid(int slot) { return std::to_string(kBase + uint64_t(slot)); }
+
+GameEvent death(int victim, int killer, int assister, bool flash, std::string weapon) {
+  return ev("player_death", {I("userid", victim), I("attacker", killer), I("assister", assister),
+                             B("assistedflash", flash), S("weapon", std::move(weapon))});
+}
+GameEvent blind(int player, int attacker, double seconds) {
+  return ev("player_blind",
+            {I("userid", player), I("attacker", attacker), F("blind_duration", seconds)});
+}
+GameEvent hurt(int player, int attacker, std::string weapon, int dmg) {
+  return ev("player_hurt", {I("userid", player), I("attacker", attacker),
+                            S("weapon", std::move(weapon)), I("dmg_health", dmg)});
+}
+GameEvent roundEnd(int winner, int reason) {
+  return ev("round_end", {I("winner", winner), I("reason", reason)});
+}
+GameEvent matchStart() { return ev("round_announce_match_start"); }
+
+DemoHistory play(const std::vector<GameEvent>& events) {
+  DemoHistoryBuilder b;
+  DemoEventTranslator t(b);
+  DemoHeader h;
+  h.mapName = "de_nuke";
+  t.onHeader(h);
+  for (int slot = 1; slot <= 4; ++slot) {
+    PlayerInfo p;
+    p.steamId = kBase + uint64_t(slot);
+    t.onPlayerInfo(slot, p);
+    t.onGameEvent(ev("player_team", {I("userid", slot), I("team", slot <= 2 ? kTeamT : kTeamCT)}));
+  }
+  for (const auto& e : events) t.onGameEvent(e);
+  return b.take();
+}
+
+struct Case {
+  const char* what;
+  std::vector<GameEvent> events;
+  std::vector<DemoRound> rounds;
+  std::map<std::string, DemoStat> stats;
+  std::map<std::string, DemoKill> kills;
+};
+
+}  // namespace
+
+TEST(DemoHistory, EdgeCases) {
+  const Case cases[] = {
+      {"warm-up and a restart before the match start are forgotten",
+       {ev("round_announce_warmup"), death(3, 1, 2, false, "ak47"), roundEnd(kTeamT, 9),
+        blind(3, 1, 3.0), ev("begin_new_match"), roundEnd(kTeamCT, 8), matchStart(),
+        roundEnd(kTeamCT, 12)},
+       {{1, "ct", "time"}},
+       {},
+       {}},
+      {"knife kill in the second round with a flash assist",
+       {matchStart(), roundEnd(kTeamT, 9), death(3, 1, 2, true, "knife_t")},
+       {{1, "t", "elimination"}},
+       {{sid(2), {0, 0, 1}}},
+       {{"1|" + sid(3), {"knife", sid(2), true}}}},
+      {"world damage adds the assist but no kill",
+       {matchStart(), death(3, 0x7fff, 2, false, "world")},
+       {},
+       {{sid(2), {0, 0, 1}}},
+       {}},
+      {"kills during the warm-up after the start are ignored",
+       {matchStart(), ev("round_announce_warmup"), death(3, 1, 2, false, "awp"), ev("warmup_end"),
+        death(4, 1, -1, false, "weapon_awp")},
+       {},
+       {},
+       {{"0|" + sid(4), {"awp", "", false}}}},
+      {"a later kill with the same key replaces the earlier one",
+       {matchStart(), death(3, 1, -1, false, "deagle"), death(3, 2, 1, false, "hegrenade")},
+       {},
+       {{sid(1), {0, 0, 1}}},
+       {{"0|" + sid(3), {"hegrenade", sid(1), false}}}},
+      {"short and team flashes do not count, a long enemy flash does",
+       {matchStart(), blind(3, 1, 0.8), blind(2, 1, 2.0), blind(4, 1, 0.9), blind(3, 2, 1.5)},
+       {},
+       {{sid(1), {1, 0, 0}}, {sid(2), {1, 0, 0}}},
+       {}},
+      {"self and team HE damage do not count, enemy HE and fire do",
+       {matchStart(), hurt(1, 1, "hegrenade", 40), hurt(2, 1, "hegrenade", 30),
+        hurt(3, 1, "hegrenade", 57), hurt(4, 1, "inferno", 8), hurt(4, 1, "ak47", 27),
+        hurt(1, 3, "incgrenade", 12)},
+       {},
+       {{sid(1), {0, 65, 0}}, {sid(3), {0, 12, 0}}},
+       {}},
+      {"round ends by reason; a draw adds no round",
+       {matchStart(), roundEnd(kTeamT, 1), roundEnd(kTeamCT, 7), roundEnd(kTeamCT, 12),
+        roundEnd(1, 10), roundEnd(kTeamT, 9)},
+       {{1, "t", "bomb"}, {2, "ct", "defuse"}, {3, "ct", "time"}, {4, "t", "elimination"}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemoHistory h = play(c.events);
+    EXPECT_EQ(h.map, "de_nuke");
+    EXPECT_EQ(h.rounds, c.rounds);
+    EXPECT_EQ(h.stats, c.stats);
+    EXPECT_EQ(h.kills, c.kills);
+  }
+}
+
+TEST(DemoHistory, WeaponIconsFollowTheEquipmentTable) {
+  struct W {
+    const char* event;
+    int type;
+    const char* icon;
+  };
+  const W table[] = {{"glock", 2, "glock"},
+                     {"weapon_usp_silencer", 9, "usp_silencer"},
+                     {"mp5sd", 107, "mp5sd"},
+                     {"negev", 206, "negev"},
+                     {"m4a1_silencer", 305, "m4a1_silencer"},
+                     {"g3sg1", 311, "g3sg1"},
+                     {"taser", 401, "taser"},
+                     {"knife_karambit", 405, "knife"},
+                     {"bayonet", 405, "knife"},
+                     {"molotov", 502, "molotov"},
+                     {"incgrenade", 503, "incgrenade"},
+                     {"hegrenade", 506, "hegrenade"},
+                     {"world", 0, ""},
+                     {"trigger_hurt", 0, ""}};
+  for (const auto& w : table) {
+    EXPECT_EQ(weaponEquipment(w.event), w.type) << w.event;
+    EXPECT_EQ(weaponIcon(w.type), w.icon) << w.event;
+  }
+  for (int t : {414, 417, 418, 419}) EXPECT_EQ(weaponIcon(t), "knife");
+  EXPECT_EQ(weaponIcon(402), "");
+}
+
+TEST(DemoHistory, JsonDumpLeavesOutEmptyAssistAndFalseFlash) {
+  DemoHistory h = play({matchStart(), roundEnd(kTeamCT, 12), death(3, 1, -1, false, "ak47"),
+                        death(4, 1, 2, true, "awp")});
+  auto j = nlohmann::json::parse(demoHistoryJson(h));
+  EXPECT_EQ(j["map"], "de_nuke");
+  EXPECT_EQ(j["count"], 1);
+  EXPECT_EQ(j["rounds"][0], (nlohmann::json{{"n", 1}, {"side", "ct"}, {"how", "time"}}));
+  EXPECT_EQ(j["kills"]["1|" + sid(3)], (nlohmann::json{{"w", "ak47"}}));
+  EXPECT_EQ(j["kills"]["1|" + sid(4)], (nlohmann::json{{"w", "awp"}, {"a", sid(2)}, {"f", true}}));
+  EXPECT_EQ(j["stats"][sid(2)], (nlohmann::json{{"blinded", 0}, {"utilDmg", 0}, {"assists", 1}}));
+  EXPECT_EQ(demoHistoryJson(h).substr(0, 4), "{\n  ");
+}
