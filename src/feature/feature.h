@@ -35,6 +35,9 @@ class TwitchAuth;
 namespace companion {
 class BotRemote;
 }
+namespace highlights {
+class PacketRing;
+}
 
 struct FeatureContext {
   std::filesystem::path dataDir;  // every file a feature keeps lives below it
@@ -53,6 +56,8 @@ struct FeatureContext {
   platform::Platform& platform;
   Clock& clock;
   LoggerPtr log;
+  // What OBS published lately, fed by the relay while highlights are on.
+  std::shared_ptr<highlights::PacketRing> highlightRing;
 };
 
 class Feature {

@@ -1,0 +1,36 @@
+#pragma once
+// Highlights as a feature: the detection task reading the HUD's match state
+// every 120 ms while highlights are on, over the ring the relay feeds.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "feature/feature.h"
+#include "highlights/ring.h"
+#include "highlights/tracker.h"
+#include "hud/match_state.h"
+
+namespace brivo::highlights {
+
+// The highlights folder: "<data>/highlights".
+std::filesystem::path highlightsDir(const std::filesystem::path& dataDir);
+
+class HighlightsFeature : public Feature {
+ public:
+  // `state`: the game's last state document (none yet: nullptr).
+  explicit HighlightsFeature(std::function<hud::JsonPtr()> state) : state_(std::move(state)) {}
+  std::string name() const override { return "Temps forts"; }
+  Status start(FeatureContext& ctx) override;
+  Tracker* tracker() { return tracker_.get(); }
+
+  // One pass of the detection task.
+  void pass(FeatureContext& ctx);
+
+ private:
+  std::function<hud::JsonPtr()> state_;
+  std::unique_ptr<Tracker> tracker_;
+  std::string lastPhase_;
+  bool havePhase_ = false;
+};
+
+}  // namespace brivo::highlights
