@@ -223,7 +223,9 @@ function renderCards(d, opts, leftSide) {
     const cards = list.map((p) => {
       const cl = clutch && clutch.id === p.steamid ? clutch.n : 0;
       // A card is rebuilt only when what it shows changed.
-      const key = JSON.stringify([p, side, p.steamid === observed, opts.killBadge, cl]);
+      // (Position and view direction change on every post; the card shows neither.)
+      const key = JSON.stringify([p.name, p.observer_slot, p.state, p.match_stats, p.weapons, side,
+        p.steamid === observed, opts.killBadge, cl]);
       const old = cardCache.get(p.steamid);
       if (old && old.key === key) return old.el;
       const c = card(p, side, p.steamid === observed, d, opts);
@@ -662,9 +664,12 @@ function rgba(hex, opacity) {
   const n = m ? parseInt(m[1], 16) : 0x0c0e12;
   return "rgba(" + (n >> 16) + "," + ((n >> 8) & 255) + "," + (n & 255) + "," + opacity + ")";
 }
+// The side colours as the options set them (read from the options, not the
+// style sheet, so drawing never forces a style recalculation).
 function sideColour(side) {
-  return getComputedStyle(document.documentElement).getPropertyValue(side === "t" ? "--t" : "--ct").trim() ||
-    (side === "t" ? "#f0a431" : "#5aa9ff");
+  const c = ((lastPayload && lastPayload.options) || {}).colors || {};
+  const v = side === "t" ? c.t : c.ct;
+  return /^#[0-9a-f]{6}$/i.test(v || "") ? v : side === "t" ? "#f0a431" : "#5aa9ff";
 }
 
 function drawRadar() {

@@ -1,0 +1,109 @@
+// The broadcast page's own cost in headless Chromium at 1920x1080: a real
+// HUD server fed with a ten-player observer capture at the game's rhythm
+// (20 posts a second, each a little different: the clock runs, players move,
+// health and money change), and the page's script time per payload measured
+// inside the page around its payload handler; the radar's redraw on its own
+// 50 ms timer is timed apart. An OBS browser source at 60 fps has 16 ms a
+// frame: what is printed is how much of it the HUD takes.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "control/cdp.h"
+#include "hud/extract.h"
+#include "hud/hud.h"
+#include "hud/server.h"
+#include "support/testsupport.h"
+
+using namespace brivo;
+using namespace brivo::hud;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+double pct(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main() {
+  test::TempDir dir;
+  hudExtractAssets(dir.path(), embeddedHudFiles());
+  HudServerOptions o;
+  o.hudDir = dir.path();
+  Hud hud("benchtoken", makeNullLogger());
+  web::Routes routes;
+  registerHudRoutes(routes, hud, o);
+  const int port = test::freePort();
+  auto server = makeHudServer(routes, port, makeNullLogger(), o);
+  if (!server->start()) {
+    fmt::print(stderr, "HUD server did not start\n");
+    return 1;
+  }
+  json base = json::parse(test::readText(test::fixturesDir() / "gsi" /
+                                         "csgo-observer-14-allplayers-bomb-carried.json"));
+  base["auth"]["token"] = "benchtoken";
+  {
+    json opts = hudDefaultOptions();
+    opts["roundHistory"] = true;
+    opts["clutch"] = true;
+    httplib::Client c("127.0.0.1", port);
+    c.Post("/api/options", opts.dump(), "application/json");
+  }
+
+  test::Browser browser;
+  browser.call("Emulation.setDeviceMetricsOverride",
+               {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  browser.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
+  browser.eval(R"((() => {
+    window.__t = [];
+    const orig = show;
+    show = function (d) { const t0 = performance.now(); orig(d); __t.push(performance.now() - t0); };
+  })())");
+
+  httplib::Client poster("127.0.0.1", port);
+  const int posts = 600;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < posts; ++i) {
+    json d = base;
+    d["phase_countdowns"]["phase_ends_in"] = fmt::format("{:.1f}", 69.1 - i * 0.05);
+    int k = 0;
+    for (auto& [id, p] : d["allplayers"].items()) {
+      double dx = ((i + k * 7) % 40) * 3.0, dy = ((i + k * 3) % 30) * 2.0;
+      std::string pos = p["position"];
+      double x = std::stod(pos), y = std::stod(pos.substr(pos.find(',') + 1));
+      p["position"] = fmt::format("{:.2f}, {:.2f}, -160.00", x + dx, y + dy);
+      // Now and then someone is hit or buys something.
+      if (p["state"]["health"].get<int>() > 0 && (i / 20 + k) % 5 == 0)
+        p["state"]["health"] = std::max(1, 100 - (i / 20) % 90);
+      p["state"]["money"] = p["state"]["money"].get<int>() + (i / 40) * 50;
+      ++k;
+    }
+    poster.Post("/", d.dump(), "application/json");
+    next += 50ms;
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(500ms);
+  std::vector<double> times = browser.eval("__t").get<std::vector<double>>();
+  // The radar's timer redraw, timed in place on the last payload.
+  std::vector<double> radar = browser
+                                  .eval(R"((() => { const r = [];
+    for (let i = 0; i < 300; i++) { const t0 = performance.now(); drawRadar();
+                                    r.push(performance.now() - t0); }
+    return r; })())")
+                                  .get<std::vector<double>>();
+  fmt::print("hud_page_payloads_measured: {}\n", times.size());
+  fmt::print("hud_page_script_ms_per_payload_p50: {:.2f}\n", pct(times, 0.5));
+  fmt::print("hud_page_script_ms_per_payload_p99: {:.2f}\n", pct(times, 0.99));
+  fmt::print("hud_page_radar_redraw_ms_p50: {:.2f}\n", pct(radar, 0.5));
+  fmt::print("hud_page_radar_redraw_ms_p99: {:.2f}\n", pct(radar, 0.99));
+  server->stop();
+  return 0;
+}
