@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/files.h"
 #include "common/ports.h"
+#include "hud/demo_stats.h"
 #include "platform/app_console.h"
 #include "platform/platform.h"
 
@@ -50,8 +51,8 @@ int main(int argc, char** argv) {
 
   // 3. Demo dump test mode.
   if (!flags->parsedemo.empty()) {
-    log->error("Analyse de démo indisponible dans cette version.");
-    return 1;
+    hud::debugParseDemo(std::filesystem::path(flags->parsedemo), *log, std::cout);
+    return 0;
   }
 
   // 4-5. Configuration, re-saved at once, after what an interrupted save
