@@ -18,6 +18,7 @@
 #include "rtmp/rtmp.h"
 #include "twitch/chat_hub.h"
 #include "twitch/oauth.h"
+#include "update/service.h"
 #include "web/routes.h"
 #include "web/server.h"
 
@@ -89,6 +90,7 @@ struct Application::Services {
   std::unique_ptr<web::Server> hud;
   std::unique_ptr<rtmp::Server> rtmp;
   std::unique_ptr<ControlWindow> window;
+  std::unique_ptr<update::UpdateService> update;
 };
 
 Application::Application(AppOptions opts, platform::Platform& plat, MessageBoxes& boxes)
@@ -235,6 +237,10 @@ void Application::startAll() {
   core.registerChannel = [&s] { s.companion->registerChannel(); };
   core.openWindow = [&s] { s.window->open(); };
   control::registerCoreRoutes(s.controlRoutes, core);
+  s.update = std::make_unique<update::UpdateService>(
+      update::UpdateDeps{update::defaultOptions(opts_.dataDir), platform::makeInstallerLauncher(),
+                         &s.http, &s.tasks, opts_.log, [this] { quit(); }});
+  s.update->registerRoutes(s.controlRoutes);
 
   // Features register their routes, subscribe to chat and start their tasks.
   s.ctx.reset(new FeatureContext{opts_.dataDir, s.controlRoutes, s.hudRoutes, opts_.controlPort,
