@@ -228,6 +228,27 @@ TEST_F(SubgoalInTheProgram, HelixReadingsAndChatEventsMoveTheCount) {
   EXPECT_EQ(helix_.count("/helix/subscriptions"), asked);
 }
 
+TEST_F(SubgoalInTheProgram, ARefusedTokenIsAnAuthorisationErrorLoggedOnce) {
+  svc_.reply("/oauth/refresh", 400, R"({"error": "invalid_grant"})");
+  SubgoalConfig c = feature_.subgoal()->config();
+  c.enabled = true;
+  ASSERT_TRUE(feature_.subgoal()->setConfig(c));
+  feature_.subgoal()->sync();
+  feature_.subgoal()->sync();
+  auto s = state();
+  EXPECT_EQ(s["authErr"], true);
+  EXPECT_EQ(s["synced"], false);
+  EXPECT_EQ(log_->count("Sub goal : jeton Twitch indisponible : serveur OAuth : HTTP 400"), 1u);
+  EXPECT_EQ(helix_.count("/helix/subscriptions"), 0);
+
+  // Signed out: no reading at all, and nothing new in the log.
+  store_.update([](Config& cfg) { cfg.oauthRefreshToken.clear(); });
+  ASSERT_TRUE(svc_.waitFor("/oauth/refresh", 3));  // the reading of the switch-on too
+  const int asked = svc_.count("/oauth/refresh");
+  feature_.subgoal()->sync();
+  EXPECT_EQ(svc_.count("/oauth/refresh"), asked);
+}
+
 TEST_F(SubgoalInTheProgram, AnOlderReadingFinishingLastNeverOverwritesANewerOne) {
   // The first reading stalls inside Helix until the second has finished.
   std::promise<void> release;
