@@ -27,6 +27,19 @@ Result<std::string> freshInstallerName() {
   return name + ".exe";
 }
 
+// Installers of earlier updates (their run is over by the next update);
+// a file still in use stays.
+void removeOldInstallers(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::pathText(it->path().filename());
+    if (startsWith(name, "brivo-setup-") && name.ends_with(".exe")) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -58,6 +71,7 @@ Result<fs::path> Updater::downloadInstaller() {
 
   if (auto st = platform::makePrivateFolder(opts_.folder); !st)
     return st.error().wrap("écriture du fichier");
+  removeOldInstallers(opts_.folder);
   auto name = freshInstallerName();
   if (!name) return name.error().wrap("écriture du fichier");
   const fs::path path = opts_.folder / *name;

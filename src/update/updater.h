@@ -8,7 +8,7 @@
 // UpdaterOptions::minSize, longer than maxSize, or when its detached
 // signature (ECDSA P-256 over SHA-256, served beside it with ".sig" added)
 // does not verify against the release key. Nothing is ever started
-// otherwise.
+// otherwise. Installers left by earlier updates are removed by the next one.
 //
 // Threads: performUpdate() from any thread; one update at a time.
 #include <atomic>

@@ -141,6 +141,10 @@ TEST_F(UpdaterTest, OnlyAVerifiedInstallerOfAllowedSizeIsStarted) {
 
 TEST_F(UpdaterTest, MissingSignatureRefusesAndRemovesTheDownload) {
   const std::string body = installerOf(kMinInstallerSize);
+  // What an earlier update left: its installer goes, anything else stays.
+  fs::create_directories(options().folder);
+  test::writeText(options().folder / "brivo-setup-0011223344556677.exe", "ancien");
+  test::writeText(options().folder / "notes.txt", "à garder");
   service_.reply(kInstallerPath, 200, body);
   service_.reply(std::string(kInstallerPath) + kSignatureSuffix, 404, "absent");
   RecordingLauncher launcher;
@@ -149,7 +153,8 @@ TEST_F(UpdaterTest, MissingSignatureRefusesAndRemovesTheDownload) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "signature de l'installeur introuvable : HTTP 404");
   EXPECT_TRUE(launcher.started.empty());
-  EXPECT_EQ(filesIn(options().folder), 0u);
+  EXPECT_EQ(filesIn(options().folder), 1u);
+  EXPECT_EQ(test::readText(options().folder / "notes.txt"), "à garder");
 }
 
 TEST_F(UpdaterTest, DeclinedStartKeepsBrivoRunningAndAllowsARetry) {
