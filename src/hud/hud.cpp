@@ -14,6 +14,7 @@ web::Frame buildPayload(const HudSnapshot& s) {
   p["photo_rev"] = s.photoRev;
   if (!s.settings.titleMedia.empty()) p["title_media"] = s.settings.titleMedia;
   p["options"] = *s.settings.options;
+  for (auto it = s.extra.begin(); it != s.extra.end(); ++it) p[it.key()] = it.value();
   std::string body = dumpJson(p);
   std::string frame;
   frame.reserve(body.size() + 8);
@@ -96,7 +97,15 @@ void Hud::hudLoadConfig(const std::filesystem::path& hudJson) {
 bool Hud::saveIfDirty(const std::filesystem::path& hudJson) { return file_.saveIfDirty(hudJson); }
 
 HudSnapshot Hud::snapshot() const {
-  return HudSnapshot{match_.snapshot(), settings_.snapshot(), logoRev_.load(), photoRev_.load()};
+  HudSnapshot s{match_.snapshot(), settings_.snapshot(), logoRev_.load(), photoRev_.load()};
+  std::lock_guard lk(extraMu_);
+  for (const auto& [name, fn] : extra_) s.extra[name] = fn();
+  return s;
+}
+
+void Hud::setPayloadMember(std::string name, std::function<json()> fn) {
+  std::lock_guard lk(extraMu_);
+  extra_.emplace_back(std::move(name), std::move(fn));
 }
 
 web::Frame Hud::payload() const { return buildPayload(snapshot()); }

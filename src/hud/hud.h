@@ -19,10 +19,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "hud/hud_file.h"
@@ -38,13 +41,15 @@ namespace brivo::hud {
 struct HudSnapshot {
   MatchSnapshot match;
   SettingsSnapshot settings;
-  std::uint64_t logoRev = 0;   // bumped when a team logo changes
-  std::uint64_t photoRev = 0;  // bumped when a player photo changes
+  std::uint64_t logoRev = 0;    // bumped when a team logo changes
+  std::uint64_t photoRev = 0;   // bumped when a player photo changes
+  json extra = json::object();  // members other features put in the payload
 };
 
 // The pages' payload: the stored document's members, then series_manual,
 // veto, round_history, logo_rev, photo_rev, title_media (when set) and
-// options, which replace any document member of the same name. Returned as
+// options, which replace any document member of the same name, then the
+// members of other features (obs, auto_obs...). Returned as
 // one event-stream frame: "data: " + compact JSON + "\n\n".
 web::Frame buildPayload(const HudSnapshot& s);
 
@@ -78,6 +83,11 @@ class Hud {
   bool saveIfDirty(const std::filesystem::path& hudJson);
 
   // --- payload and broadcast ---
+  // Adds a member to every payload, its value drawn from `fn` when the
+  // payload is built (under the broadcast lock: `fn` may take its own
+  // feature's lock, but never calls broadcast()). Register before the server
+  // starts.
+  void setPayloadMember(std::string name, std::function<json()> fn);
   // Publishes the current payload. Broadcasts are serialised: a page never
   // receives an older payload after a newer one.
   void broadcast();
@@ -105,6 +115,8 @@ class Hud {
 
   // Held while a payload is built and published, for CPU work only.
   std::mutex broadcastMu_;
+  mutable std::mutex extraMu_;  // guards extra_
+  std::vector<std::pair<std::string, std::function<json()>>> extra_;
   mutable std::mutex lastMu_;  // guards last_
   web::Frame last_;            // the last payload published
 
