@@ -1,0 +1,1 @@
+brivo_add_fuzzer(demo LIBS brivo_demo)
