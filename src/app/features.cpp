@@ -2,6 +2,7 @@
 #include "app/application.h"
 #include "bot/feature.h"
 #include "companion/feature.h"
+#include "highlights/feature.h"
 #include "hud/start.h"
 #include "rank/feature.h"
 #include "twitch/signin_feature.h"
@@ -13,7 +14,12 @@ std::vector<FeaturePtr> makeFeatures() {
   f.push_back(std::make_unique<twitch::SignInFeature>());
   f.push_back(std::make_unique<companion::CompanionFeature>());
   f.push_back(std::make_unique<bot::BotFeature>());
-  f.push_back(std::make_unique<hud::HudFeature>());
+  auto hudOwned = std::make_unique<hud::HudFeature>();
+  auto* hudFeature = hudOwned.get();
+  f.push_back(std::move(hudOwned));
+  f.push_back(std::make_unique<highlights::HighlightsFeature>([hudFeature]() -> hud::JsonPtr {
+    return hudFeature->service() ? hudFeature->service()->hud().state() : nullptr;
+  }));
   f.push_back(std::make_unique<rank::RankFeature>());
   return f;
 }
