@@ -220,6 +220,13 @@ void removeMedia(const fs::path& dir, const std::string& slug) {
     }
 }
 
+bool hasMedia(const fs::path& dir, const std::string& slug) {
+  if (slug.empty()) return false;
+  for (const auto& f : entriesOf(dir, false))
+    if (stemOf(f.filename().string()) == slug) return true;
+  return false;
+}
+
 TeamLib scanTeamLib(const fs::path& libDir) {
   TeamLib lib;
   for (const auto& team : entriesOf(libDir, true)) {

@@ -32,6 +32,8 @@ Status replaceMedia(const std::filesystem::path& dir, const std::string& slug,
                     const std::string& ext, std::string_view bytes);
 // Removes every file of `dir` whose name without extension is `slug`.
 void removeMedia(const std::filesystem::path& dir, const std::string& slug);
+// Whether `dir` holds a file whose name without extension is `slug`.
+bool hasMedia(const std::filesystem::path& dir, const std::string& slug);
 
 // The team library: slug -> (file, name as shown).
 struct LibEntry {

@@ -79,6 +79,8 @@ void serveStatic(const Ctx& c, const web::Request& req, web::Response& res) {
 void root(const Ctx& c, const web::Request& req, web::Response& res) {
   if (req.method == "POST") {
     res.status = c.hud.ingest(req.body);
+    if (res.status == 200 && c.opts.onPost)
+      if (auto st = c.hud.state()) c.opts.onPost(*st);
     return;
   }
   serveStatic(c, req, res);

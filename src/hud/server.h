@@ -6,6 +6,7 @@
 // starts.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct HudServerOptions {
   // page is dropped after it).
   std::chrono::milliseconds writeTimeout{10000};
   platform::Opener* opener = nullptr;  // POST /api/open-mapshots
+  // Called with the stored state after each accepted game post, on the
+  // request's thread: it must only queue work.
+  std::function<void(const json&)> onPost;
 };
 
 inline constexpr size_t kJsonRouteLimit = 64 * 1024;

@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "hud/extract.h"
 #include "hud/gameconfig.h"
+#include "hud/lookup.h"
 #include "platform/game_folders.h"
 
 namespace brivo::hud {
@@ -52,10 +53,16 @@ std::unique_ptr<HudService> HudService::start(HudDeps deps, web::Routes& routes,
   if (auto title = titleMediaIn(hudDir / "branding"); !title.empty()) s->hud_->setTitleMedia(title);
   (void)makeDirs(hudDir / "mapshots");
 
+  s->lookups_ = MediaLookups::start(s->hud_, {.hudDir = hudDir, .addrs = lookupAddressesFromEnv()},
+                                    tasks, deps.log);
   HudServerOptions so = deps.server;
   so.hudDir = hudDir;
   if (!so.opener) so.opener = deps.opener;
+  so.onPost = [l = std::weak_ptr<MediaLookups>(s->lookups_)](const json& doc) {
+    if (auto lookups = l.lock()) lookups->onPost(doc);
+  };
   registerHudRoutes(routes, *s->hud_, so);
+  registerLookupRoutes(routes, s->lookups_);
   tasks.every(deps.saveEvery, [hud = s->hud_, file = s->file_] { hud->saveIfDirty(file); });
   log.info("Brivo HUD prêt : http://{}  (admin : /admin.html)", address);
   return s;
@@ -64,6 +71,7 @@ std::unique_ptr<HudService> HudService::start(HudDeps deps, web::Routes& routes,
 void HudService::stop() {
   if (stopped_) return;
   stopped_ = true;
+  if (lookups_) lookups_->stop();
   hud_->saveIfDirty(file_);
 }
 

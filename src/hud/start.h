@@ -12,6 +12,7 @@
 #include "common/task_group.h"
 #include "feature/feature.h"
 #include "hud/hud.h"
+#include "hud/lookup.h"
 #include "hud/server.h"
 #include "hud/token.h"
 #include "platform/platform.h"
@@ -50,6 +51,7 @@ class HudService {
   HudService() = default;
   // Shared with the save task, which may outlive this object by one tick.
   std::shared_ptr<Hud> hud_;
+  std::shared_ptr<MediaLookups> lookups_;
   std::filesystem::path file_;
   bool stopped_ = false;
 };
