@@ -1,0 +1,126 @@
+// Highlight rendering speed on this machine, one line per figure:
+//   - seconds of rendering per second of clip, 1080p60 in and out, for each
+//     quality setting asked (the whole effect chain: card, counter, trims);
+//   - time from a captured play (its FLV segment on disk) to its MP4: the
+//     card image plus the clip.
+// The source is a generated 1080p60 stream (moving test pattern and a tone)
+// encoded once by ffmpeg, as OBS would publish it.
+//
+// Environment: BRIVO_HL_BENCH_SECONDS (12: segment length),
+// BRIVO_HL_BENCH_QUALITY (comma list, "standard,haute").
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "common/log.h"
+#include "highlights/render.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace brivo;
+using Clk = std::chrono::steady_clock;
+
+namespace {
+
+double envDouble(const char* name, double def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atof(v) : def;
+}
+
+double seconds(Clk::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main() {
+  const double len = envDouble("BRIVO_HL_BENCH_SECONDS", 12);
+  std::string qualities = std::getenv("BRIVO_HL_BENCH_QUALITY")
+                              ? std::getenv("BRIVO_HL_BENCH_QUALITY")
+                              : "standard,haute";
+  const fs::path dir = fs::temp_directory_path() / "brivo_hl_bench";
+  fs::create_directories(dir);
+  const fs::path seg = dir / "seg.flv";
+  platform::ProcessOptions po;
+  po.timeout = std::chrono::minutes(20);
+  auto gen = platform::runProcess({"ffmpeg",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc2=size=1920x1080:rate=60",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=frequency=440:sample_rate=48000",
+                                   "-t",
+                                   fmt::format("{}", len),
+                                   "-c:v",
+                                   "libx264",
+                                   "-preset",
+                                   "veryfast",
+                                   "-b:v",
+                                   "6M",
+                                   "-g",
+                                   "120",
+                                   "-pix_fmt",
+                                   "yuv420p",
+                                   "-c:a",
+                                   "aac",
+                                   "-b:a",
+                                   "160k",
+                                   "-f",
+                                   "flv",
+                                   seg.string()},
+                                  po);
+  if (!gen || gen->exitCode != 0) {
+    fmt::print(stderr, "source: {}\n", gen ? gen->output : gen.error().message());
+    return 1;
+  }
+  auto log = std::make_shared<MemoryLogger>();
+  relay::FFmpegOptions fo;
+  fo.dataDir = dir;
+  relay::FFmpegTool ff(fo, log);
+  // Kills at 2, 3 and 8 s: the 3.5 s gap between the windows is sped up.
+  highlights::Play play;
+  play.round = 9;
+  play.label = "TRIPLE";
+  play.name = "Streamer";
+  play.segment = seg;
+  play.offsets = {2, 3, 8};
+  play.dur = len;
+  double clipLen = 0;
+  for (auto& s : highlights::gapPlan(play.offsets, play.dur)) clipLen += (s.e - s.s) / s.speed;
+
+  fmt::print("highlights render, 1080p60 -> 1080p60, segment {:.1f} s, clip {:.2f} s, {} cores\n",
+             len, clipLen, std::thread::hardware_concurrency());
+  std::istringstream qs(qualities);
+  for (std::string q; std::getline(qs, q, ',');) {
+    Config cfg = defaultConfig();
+    cfg.hlQuality = q;
+    highlights::Renderer r(ff, highlights::renderStyleFrom(cfg, 60));
+    const auto t0 = Clk::now();
+    if (auto st = r.makeCard(dir / "badge.png", play); !st) {
+      fmt::print(stderr, "card: {}\n", st.error().message());
+      return 1;
+    }
+    const auto t1 = Clk::now();
+    if (auto st = r.renderPlay(1920, 1080, dir / "badge.png", dir / ("play_" + q + ".mp4"), play);
+        !st) {
+      fmt::print(stderr, "clip: {}\n", st.error().message());
+      return 1;
+    }
+    const auto t2 = Clk::now();
+    fmt::print(
+        "quality {:>8}: {:.2f} s of rendering per s of clip; captured play to MP4 {:.1f} s "
+        "(card {:.2f} s, clip {:.1f} s)\n",
+        q, seconds(t2 - t1) / clipLen, seconds(t2 - t0), seconds(t1 - t0), seconds(t2 - t1));
+  }
+  fs::remove_all(dir);
+  return 0;
+}
