@@ -4,6 +4,8 @@
 #include "companion/feature.h"
 #include "highlights/feature.h"
 #include "hud/start.h"
+#include "obs/feature.h"
+#include "observer/feature.h"
 #include "rank/feature.h"
 #include "twitch/signin_feature.h"
 
@@ -20,6 +22,8 @@ std::vector<FeaturePtr> makeFeatures() {
   f.push_back(std::make_unique<highlights::HighlightsFeature>([hudFeature]() -> hud::JsonPtr {
     return hudFeature->service() ? hudFeature->service()->hud().state() : nullptr;
   }));
+  f.push_back(std::make_unique<obs::ObsFeature>(*hudFeature));
+  f.push_back(std::make_unique<observer::ObserverFeature>(*hudFeature));
   f.push_back(std::make_unique<rank::RankFeature>());
   return f;
 }
