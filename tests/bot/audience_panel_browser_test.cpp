@@ -120,5 +120,28 @@ TEST_F(AudiencePanel, APollAndAGiveawayFromStartToFinish) {
     if (e.find("Failed to load resource") == std::string::npos) ADD_FAILURE() << e;
 }
 
+// The Overlay tab loads the sub goal's settings and the settings save posts
+// them back with what was edited.
+TEST_F(AudiencePanel, OverlayTabSavesTheSubGoal) {
+  test::Browser b;
+  b.navigate(server_->base() + "/");
+  b.eval("setLang('fr'); showTab('overlay'); true");
+  ASSERT_TRUE(b.waitFor(is(byId("sgLabel", "value"), "SUB GOAL")));
+  EXPECT_EQ(b.eval(byId("sgGoal", "value")), "100");
+  b.eval(byId("sgGoal", "value") + " = '250'; " + byId("sgEnabled", "checked") + " = true; " +
+         byId("sgStyle", "value") + " = 'text'; " + byId("sgLabel", "value") +
+         " = '<b>Objectif</b>'; document.getElementById('save').click(); true");
+  ASSERT_TRUE(twitch::testing::eventually([&] {
+    auto text = test::readText(dir_ / "subgoal.json");
+    auto j = json::parse(text.empty() ? "{}" : text, nullptr, false);
+    return j.is_object() && j.value("goal", 0) == 250;
+  }));
+  auto j = json::parse(test::readText(dir_ / "subgoal.json"));
+  EXPECT_TRUE(j["enabled"].get<bool>());
+  EXPECT_EQ(j["style"], "text");
+  EXPECT_EQ(j["label"], "<b>Objectif</b>");
+  EXPECT_EQ(j["color"], "#9146ff") << "colours come back as the page's colour fields give them";
+}
+
 }  // namespace
 }  // namespace brivo::bot
