@@ -44,7 +44,11 @@ void mapNameOnly(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(parseDemo, de_nuke_14065, "14065.dem")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(parseDemo, de_dust2_14160, "14160.dem")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(parseDemo, de_nuke_14065, "14065.dem")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(parseDemo, de_dust2_14160, "14160.dem")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(mapNameOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();
