@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "companion/botremote.h"
 #include "platform/secrets_file.h"
+#include "program_fixture.h"
 #include "relay/status.h"
 #include "twitch/chat_hub.h"
 #include "twitch/chat_standin.h"
@@ -24,29 +25,9 @@ using nlohmann::json;
 using twitch::testing::IrcStandIn;
 using twitch::testing::testCerts;
 
-std::vector<std::string> sampleLines() {
-  std::ifstream in(test::fixturesDir() / "twitch-irc" / "samples.txt");
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  return lines;
-}
-
-// `line` with the value of tag `key` replaced (or added when absent).
-std::string withTag(std::string line, const std::string& key, const std::string& value) {
-  auto tagsEnd = line.find(' ');
-  auto at = line.find(key + "=");
-  while (at != std::string::npos && at < tagsEnd && line[at - 1] != ';' && line[at - 1] != '@')
-    at = line.find(key + "=", at + 1);
-  if (at == std::string::npos || at > tagsEnd) return line.insert(tagsEnd, ";" + key + "=" + value);
-  auto end = line.find_first_of("; ", at);
-  return line.replace(at + key.size() + 1, end - at - key.size() - 1, value);
-}
-
-class NoBrowser : public platform::Opener {
- public:
-  Status openUrl(const std::string&) override { return okStatus(); }
-  Status openFolder(const std::filesystem::path&) override { return okStatus(); }
-};
+using testing::NoBrowser;
+using testing::sampleLines;
+using testing::withTag;
 
 TEST(ChatToAlertBox, TwitchSampleLinesBecomeAlerts) {
   IrcStandIn chatServer(testCerts().cert, testCerts().key);

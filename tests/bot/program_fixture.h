@@ -32,7 +32,7 @@ class NoBrowser : public platform::Opener {
   Status openFolder(const std::filesystem::path&) override { return okStatus(); }
 };
 
-std::vector<std::string> sampleLines() {
+inline std::vector<std::string> sampleLines() {
   std::ifstream in(test::fixturesDir() / "twitch-irc" / "samples.txt");
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -40,7 +40,7 @@ std::vector<std::string> sampleLines() {
 }
 
 // `line` with the value of tag `key` replaced (or added when absent).
-std::string withTag(std::string line, const std::string& key, const std::string& value) {
+inline std::string withTag(std::string line, const std::string& key, const std::string& value) {
   auto tagsEnd = line.find(' ');
   auto at = line.find(key + "=");
   while (at != std::string::npos && at < tagsEnd && line[at - 1] != ';' && line[at - 1] != '@')
