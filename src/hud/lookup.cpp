@@ -16,21 +16,10 @@ namespace {
 constexpr const char* kUserAgent =
     "BrivoHUD/1.1 (CS2 broadcast overlay; contact: https://github.com/brivo-app/brivo/issues)";
 
-std::string lowerOf(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimmed(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 std::string dropFilePrefix(std::string s) {
-  if (s.size() >= 5 && lowerOf(s.substr(0, 5)) == "file:") s.erase(0, 5);
+  if (s.size() >= 5 && toLower(s.substr(0, 5)) == "file:") s.erase(0, 5);
   return trimmed(s);
 }
 
@@ -39,7 +28,7 @@ std::string originOf(const std::string& url) {
   auto p = url.find("://");
   if (p == std::string::npos) return "";
   auto end = url.find_first_of("/?#", p + 3);
-  std::string o = lowerOf(url.substr(0, end));
+  std::string o = toLower(url.substr(0, end));
   if (o.find('@') != std::string::npos) return "";  // no credentials in picture addresses
   return o;
 }
@@ -62,13 +51,13 @@ LookupAddresses lookupAddressesFromEnv() {
 std::string pickEmblem(const std::string& team, const std::vector<std::string>& files) {
   static const std::regex mode("(light|dark|all)mode");
   static const std::regex year("(19|20)\\d{2}");
-  const std::string prefix = lowerOf(team) + " ";
+  const std::string prefix = toLower(team) + " ";
   std::string best;
   long bestScore = -1;
   for (const auto& f : files) {
     std::string name = f;
     std::replace(name.begin(), name.end(), '_', ' ');
-    const std::string c = lowerOf(name);
+    const std::string c = toLower(name);
     if (c.compare(0, prefix.size(), prefix) != 0) continue;
     std::smatch m;
     if (!std::regex_search(c, m, mode)) continue;
