@@ -14,7 +14,8 @@ web::Frame buildPayload(const HudSnapshot& s) {
   p["photo_rev"] = s.photoRev;
   if (!s.settings.titleMedia.empty()) p["title_media"] = s.settings.titleMedia;
   p["options"] = *s.settings.options;
-  for (auto it = s.extra.begin(); it != s.extra.end(); ++it) p[it.key()] = it.value();
+  for (auto it = s.extra.begin(); it != s.extra.end(); ++it)
+    if (!it.value().is_null()) p[it.key()] = it.value();
   std::string body = dumpJson(p);
   std::string frame;
   frame.reserve(body.size() + 8);

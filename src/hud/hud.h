@@ -85,8 +85,8 @@ class Hud {
   // --- payload and broadcast ---
   // Adds a member to every payload, its value drawn from `fn` when the
   // payload is built (under the broadcast lock: `fn` may take its own
-  // feature's lock, but never calls broadcast()). Register before the server
-  // starts.
+  // feature's lock, but never calls broadcast()). A null value leaves the
+  // member out of that payload. Register before the server starts.
   void setPayloadMember(std::string name, std::function<json()> fn);
   // Publishes the current payload. Broadcasts are serialised: a page never
   // receives an older payload after a newer one.
