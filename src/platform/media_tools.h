@@ -28,4 +28,16 @@ inline std::vector<std::filesystem::path> overlayFontCandidates() {
 #endif
 }
 
+// Fonts for large numbers drawn over video (highlight counters): bold
+// italic where the system has one, else bold.
+inline std::vector<std::filesystem::path> counterFontCandidates() {
+#ifdef _WIN32
+  return {"C:/Windows/Fonts/arialbi.ttf", "C:/Windows/Fonts/arialbd.ttf"};
+#else
+  // DejaVuSans-BoldOblique comes with fonts-dejavu-extra, when installed.
+  return {"/usr/share/fonts/truetype/dejavu/DejaVuSans-BoldOblique.ttf",
+          "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
+#endif
+}
+
 }  // namespace brivo::platform
