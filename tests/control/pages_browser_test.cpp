@@ -45,10 +45,10 @@ TEST(PanelPage, LoadsCleanAndApplyingADelayUpdatesTheStateCardAtOnce) {
   EXPECT_EQ(b.eval("document.querySelector('#panel-delay').classList.contains('active')"), true);
   EXPECT_EQ(text(b, "obsText"), "OBS connected");
   EXPECT_EQ(b.eval("document.querySelector('[data-tab=delay]').textContent"), "Live / Delay");
-  // Tabs of features not built yet are hidden; the others show in order.
+  // Every tab in order, the HUD's too: CS2 has one.
   EXPECT_EQ(b.eval("[...document.querySelectorAll('#tabs button')].filter(x => !x.hidden)"
                    ".map(x => x.dataset.tab).join(',')"),
-            "delay,giveaway,bot,alerts,overlay,settings,infos");
+            "delay,giveaway,bot,alerts,overlay,hud,settings,infos");
   EXPECT_EQ(b.eval("document.getElementById('logo').naturalWidth > 0"), true);
 
   // Refreshes run every 30 s while OBS is connected: the card must change
