@@ -75,6 +75,13 @@ std::string GameEvent::text(std::string_view key) const {
 DemoReader::DemoReader(std::span<const uint8_t> file, DemoSink& sink, DemoLimits limits)
     : file_(file), sink_(sink), limits_(limits) {}
 
+std::vector<std::string> DemoReader::eventKeys(int32_t id) const {
+  std::vector<std::string> out;
+  if (auto it = events_.find(id); it != events_.end())
+    for (const auto& k : it->second.keys) out.push_back(k.name);
+  return out;
+}
+
 Status DemoReader::run() {
   for (;;) {
     auto r = next();

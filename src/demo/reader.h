@@ -82,6 +82,8 @@ class DemoReader {
   int32_t tick() const { return tick_; }
   // Names of the event types the game declared, by id.
   const std::map<int32_t, std::string>& eventNames() const { return eventNames_; }
+  // Key names of a declared event type, in the order its events carry them.
+  std::vector<std::string> eventKeys(int32_t id) const;
   // Names of the events that occurred at least once.
   const std::map<std::string, int>& eventCounts() const { return eventCounts_; }
   const std::map<int, PlayerInfo>& players() const { return players_; }

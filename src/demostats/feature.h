@@ -1,0 +1,31 @@
+#pragma once
+// Demo statistics on the HUD: `demo_stats` and `demo_kills` in the pages'
+// payload, read from the demo files of the game's folders. On when the HUD
+// runs and the followed game records demos.
+#include <memory>
+
+#include "demostats/stats.h"
+#include "feature/feature.h"
+
+namespace brivo::hud {
+class Hud;
+class HudFeature;
+}  // namespace brivo::hud
+
+namespace brivo::demostats {
+
+class DemoStatsFeature : public Feature {
+ public:
+  explicit DemoStatsFeature(hud::HudFeature& hud) : hud_(hud) {}
+  std::string name() const override { return "Stats démo"; }
+  Status start(FeatureContext& ctx) override;
+
+ private:
+  hud::HudFeature& hud_;
+  std::unique_ptr<DemoStats> stats_;
+};
+
+// Registers the two payload members of `stats` on the HUD.
+void addDemoPayload(hud::Hud& h, DemoStats& stats);
+
+}  // namespace brivo::demostats
