@@ -2,6 +2,7 @@
 #include "app/application.h"
 #include "bot/feature.h"
 #include "companion/feature.h"
+#include "demostats/feature.h"
 #include "highlights/feature.h"
 #include "hud/start.h"
 #include "obs/feature.h"
@@ -24,6 +25,7 @@ std::vector<FeaturePtr> makeFeatures() {
   }));
   f.push_back(std::make_unique<obs::ObsFeature>(*hudFeature));
   f.push_back(std::make_unique<observer::ObserverFeature>(*hudFeature));
+  f.push_back(std::make_unique<demostats::DemoStatsFeature>(*hudFeature));
   f.push_back(std::make_unique<rank::RankFeature>());
   return f;
 }
