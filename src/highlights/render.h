@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "highlights/tracker.h"
 #include "relay/ffmpeg.h"
@@ -46,8 +47,28 @@ struct RenderStyle {
   int fps = 60;                   // output frame rate
   // Font for drawn texts; empty or missing: ffmpeg's default font.
   std::filesystem::path font;
+  // Font of the frame card's numbers (bold italic where there is one).
+  std::filesystem::path numFont;
+  int cardSize = 40;              // frame card width, percent of the video width (20..70)
+  double hue = 0;                 // the frame card's tint, degrees (from the accent)
+  std::filesystem::path hudDir;   // the user's images (hl_frame, hl_avatar, hl_logo)
+  std::filesystem::path workDir;  // the highlights folder (built-in logo, scratch files)
 };
-RenderStyle renderStyleFrom(const Config& c, int fps);
+// `dataDir` places hudDir ("<data>/hud") and workDir ("<data>/highlights");
+// without it the user's images are not looked up.
+RenderStyle renderStyleFrom(const Config& c, int fps, const std::filesystem::path& dataDir = {});
+
+// Hue angle in degrees of "#rrggbb" (0 for anything else or a grey).
+double hueDegrees(std::string_view colour);
+
+// The one size and frame rate every clip of a generation is rendered at.
+struct OutputFormat {
+  int width = 1920, height = 1080, fps = 60;
+};
+// Size: "720" and "1080" as named; otherwise that of the lowest round's
+// segment (even numbers), else the filler's size, else 1920x1080. Rate: that
+// segment's, else 60. The segment is read once by ffmpeg.
+OutputFormat outputFormat(relay::FFmpegTool& ff, const std::vector<Play>& plays, const Config& c);
 
 // x264 + AAC arguments for the style's quality and rate.
 std::vector<std::string> encoderArgs(const RenderStyle& st);
@@ -64,6 +85,16 @@ struct GraphHead {
   std::string label;
 };
 GraphHead drawnCardHead(int w, int h, const Play& play, const RenderStyle& st);
+
+// The same for the frame card (input 1, 1472x358) scaled to the style's
+// card width, its counter drawn over the card's counter box.
+struct FrameCardGeometry {
+  int cw = 0, ch = 0;  // card size in the video
+  double scale = 0;    // cw / 1472
+  CardPos pos;
+};
+FrameCardGeometry frameCardGeometry(int w, int h, const RenderStyle& st);
+GraphHead frameCardHead(int w, int h, const Play& play, const RenderStyle& st);
 
 // The final run's arguments: `inputs`, the head, then either the head mapped
 // as it is or split into the plan's trims and joined again.
@@ -87,13 +118,30 @@ class Renderer {
   // round, "KILLS".
   Status makeCard(const std::filesystem::path& out, const Play& play,
                   const std::optional<std::filesystem::path>& avatar = std::nullopt);
+  // The 1472x358 frame card: the frame's opaque part cropped, scaled and
+  // tinted, the round number, the avatar in a round hole, the logo. Error
+  // "cadre : zone opaque introuvable" when no pixel of the frame is opaque.
+  Status makeFrameCard(const std::filesystem::path& frame, const std::filesystem::path& out,
+                       const Play& play,
+                       const std::optional<std::filesystem::path>& avatar = std::nullopt,
+                       const std::optional<std::filesystem::path>& logo = std::nullopt);
+  // The card for the style's HUD folder: the frame card when the user has a
+  // frame image (with their avatar and the logo), else the drawn card.
+  Status makeCardFor(const std::filesystem::path& out, const Play& play, Logger& log);
+  // Chooses the design by the card image's size (1472x358: frame card).
   Status renderPlay(int w, int h, const std::filesystem::path& card,
                     const std::filesystem::path& out, const Play& play);
+  Status renderPlayDrawn(int w, int h, const std::filesystem::path& card,
+                         const std::filesystem::path& out, const Play& play);
+  Status renderPlayFrame(int w, int h, const std::filesystem::path& card,
+                         const std::filesystem::path& out, const Play& play);
   Status renderRaw(const std::filesystem::path& segment, int w, int h,
                    const std::filesystem::path& out);
 
  private:
   std::string fontOption() const;
+  Status renderWithHead(const std::filesystem::path& card, const GraphHead& head,
+                        const std::filesystem::path& out, const Play& play);
   relay::FFmpegTool& ff_;
   RenderStyle st_;
 };

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "e2e_support.h"
+#include "highlights/card.h"
+#include "highlights/ring.h"
+#include "highlights/segment.h"
 #include "hl_support.h"
 #include "platform/process.h"
 #include "support/testsupport.h"
@@ -111,27 +116,53 @@ TEST(UserImages, CheckedByContentAndSize) {
   ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=30x20", "-frames:v", "1",
                     (dir / "a.webp").string()}),
             "");
-  struct Ok {
-    std::string file, demuxer;
+  const std::string png = test::readText(dir / "a.png"), jpg = test::readText(dir / "a.jpg");
+  // A PNG header claiming 65536 pixels of width.
+  std::string bigPng = png;
+  bigPng[16] = 0, bigPng[17] = 1, bigPng[18] = 0, bigPng[19] = 0;
+  // A JPEG whose frame header claims 5000 pixels of width.
+  std::string bigJpg = jpg;
+  for (size_t i = 2; i + 9 < bigJpg.size(); ++i)
+    if (std::uint8_t(bigJpg[i]) == 0xFF && std::uint8_t(bigJpg[i + 1]) == 0xC0) {
+      bigJpg[i + 7] = char(5000 >> 8), bigJpg[i + 8] = char(5000 & 0xFF);
+      break;
+    }
+  struct Case {
+    std::string file, content, demuxer;  // content empty: the file as made above
     int w, h;
-  } oks[] = {{"a.png", "png_pipe", 64, 48},
-             {"a.jpg", "jpeg_pipe", 40, 30},
-             {"a.webp", "webp_pipe", 30, 20}};
-  for (const auto& c : oks) {
+    std::string error;
+  } cases[] = {
+      {"a.png", "", "png_pipe", 64, 48, ""},
+      {"a.jpg", "", "jpeg_pipe", 40, 30, ""},
+      {"a.webp", "", "webp_pipe", 30, 20, ""},
+      // Wrong first bytes: a playlist named .png, a GIF.
+      {"fake.png", "#EXTM3U\nfile:///etc/passwd\n.................", "", 0, 0,
+       "format d'image non reconnu"},
+      {"anim.png", "GIF89a" + std::string(40, '\x01'), "", 0, 0, "format d'image non reconnu"},
+      // Too large.
+      {"big.png", bigPng, "", 0, 0, "taille d'image refusée"},
+      {"big.jpg", bigJpg, "", 0, 0, "taille d'image refusée"},
+      // Cut short, empty, missing.
+      {"short.png", png.substr(0, 12), "", 0, 0, "image illisible"},
+      {"empty.jpg", "", "", 0, 0, "image illisible"},
+      {"missing.webp", "-", "", 0, 0, "image illisible"},
+  };
+  for (const auto& c : cases) {
+    if (c.file == "empty.jpg")
+      test::writeText(dir / c.file, "");
+    else if (!c.content.empty() && c.content != "-")
+      test::writeText(dir / c.file, c.content);
     auto info = checkUserImage(dir / c.file);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(info) << c.file;
+      EXPECT_EQ(info.error().message(), c.error) << c.file;
+      continue;
+    }
     ASSERT_TRUE(info) << c.file << ": " << info.error().message();
-    EXPECT_EQ(info->demuxer, c.demuxer);
+    EXPECT_EQ(info->demuxer, c.demuxer) << c.file;
     EXPECT_EQ(info->width, c.w) << c.file;
     EXPECT_EQ(info->height, c.h) << c.file;
   }
-  // A text file named .png, and a PNG header claiming a huge picture.
-  test::writeText(dir / "fake.png", "#EXTM3U\nfile:///etc/passwd\n.................");
-  std::string big = test::readText(dir / "a.png");
-  big[16] = 0, big[17] = 1, big[18] = 0, big[19] = 0;  // width 65536
-  test::writeText(dir / "big.png", big);
-  EXPECT_EQ(checkUserImage(dir / "fake.png").error().message(), "format d'image non reconnu");
-  EXPECT_EQ(checkUserImage(dir / "big.png").error().message(), "taille d'image refusée");
-  EXPECT_FALSE(checkUserImage(dir / "missing.png"));
 }
 
 struct Rgb {
@@ -231,5 +262,302 @@ TEST(RenderPlay, ClipKeepsThePlanAndShowsTheCard) {
   EXPECT_GT(green, 100u);
 }
 
+TEST(FrameCard, OpaqueBoxTintAndPlacement) {
+  // 4x3 alpha planes: 31 is the first value that counts as opaque.
+  struct Box {
+    std::vector<std::uint8_t> alpha;
+    std::optional<Rect> box;
+  } boxes[] = {
+      {std::vector<std::uint8_t>(12, 0), std::nullopt},
+      {std::vector<std::uint8_t>(12, 30), std::nullopt},
+      {std::vector<std::uint8_t>(12, 31), Rect{0, 0, 4, 3}},
+      {{0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 0, 0}, Rect{2, 1, 1, 1}},
+      {{0, 90, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255}, Rect{1, 0, 3, 3}},
+      {std::vector<std::uint8_t>(11, 255), std::nullopt},  // not 4x3
+  };
+  for (size_t i = 0; i < std::size(boxes); ++i)
+    EXPECT_EQ(opaqueBox(boxes[i].alpha, 4, 3), boxes[i].box) << i;
+
+  struct Hue {
+    std::string colour;
+    double deg;
+  } hues[] = {{"#ff0000", 0},   {"#00ff00", 120}, {" #0000FF ", 240}, {"#f0641e", 20},
+              {"#ff00ff", 300}, {"#808080", 0},   {"#fff", 0},        {"#zz00ff", 240}};
+  for (const auto& h : hues) EXPECT_NEAR(hueDegrees(h.colour), h.deg, 1e-9) << h.colour;
+
+  // Card width in percent of the video, bounded to 20..70; the side it
+  // slides in from follows its centre.
+  struct Place {
+    int size, counterX, counterY;
+    int cw, ch, x, y, x0;
+  } places[] = {{0, 2, 90, 768, 186, 23, 804, -788},
+                {10, 2, 90, 384, 93, 30, 888, -404},
+                {95, 100, 0, 1344, 326, 576, 0, 1940},
+                {40, 250, -5, 768, 186, 1152, 0, 1940}};
+  for (const auto& c : places) {
+    Config cfg = defaultConfig();
+    cfg.hlCardSize = c.size;
+    cfg.hlCounterX = c.counterX;
+    cfg.hlCounterY = c.counterY;
+    auto g = frameCardGeometry(1920, 1080, renderStyleFrom(cfg, 60));
+    EXPECT_EQ(g.cw, c.cw) << c.size;
+    EXPECT_EQ(g.ch, c.ch) << c.size;
+    EXPECT_EQ(g.pos.x, c.x) << c.size;
+    EXPECT_EQ(g.pos.y, c.y) << c.size;
+    EXPECT_EQ(g.pos.x0, c.x0) << c.size;
+  }
+}
+
+// A captured segment as the tracker writes it: ring snapshot to FLV.
+void realSegment(const fs::path& src, const fs::path& seg) {
+  const auto base = std::chrono::steady_clock::now();
+  PacketRing ring;
+  for (auto& p : test::packetsOf(src, base)) ring.push(p);
+  auto s = ring.snapshot(base, base + std::chrono::seconds(30));
+  ASSERT_FALSE(s.packets.empty());
+  ASSERT_TRUE(writeSegmentFlv(seg, s.videoHeader, s.audioHeader, s.packets));
+}
+
+TEST(OutputFormat, ProbedFromTheLowestRoundsSegment) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::makeTestFlv(dir / "a.flv", 3, 30, "testsrc2=size=320x180:rate=30"));
+  ASSERT_TRUE(test::makeTestFlv(dir / "b.flv", 3, 25, "testsrc2=size=640x360:rate=25"));
+  realSegment(dir / "a.flv", dir / "r3.flv");
+  realSegment(dir / "b.flv", dir / "r9.flv");
+  auto log = std::make_shared<MemoryLogger>();
+  relay::FFmpegOptions fo;
+  fo.dataDir = dir.path();
+  relay::FFmpegTool ff(fo, log);
+  Play r9, r3, gone;
+  r9.round = 9, r9.segment = dir / "r9.flv";
+  r3.round = 3, r3.segment = dir / "r3.flv";
+  gone.round = 1, gone.segment = dir / "gone.flv";
+  struct Case {
+    std::string resolution;
+    std::vector<Play> plays;
+    int fillerW, fillerH;
+    int w, h, fps;
+  } cases[] = {
+      {"source", {r9, r3}, 0, 0, 320, 180, 30},
+      {"source", {r9}, 0, 0, 640, 360, 25},
+      {"720", {r9, r3}, 0, 0, 1280, 720, 30},
+      {"1080", {r3}, 0, 0, 1920, 1080, 30},
+      // The lowest round's segment is unreadable: the filler's size, 60 fps.
+      {"source", {r9, gone}, 854, 480, 854, 480, 60},
+      {"source", {gone}, 0, 0, 1920, 1080, 60},
+      {"source", {}, 0, 0, 1920, 1080, 60},
+  };
+  for (const auto& c : cases) {
+    Config cfg = defaultConfig();
+    cfg.hlResolution = c.resolution;
+    cfg.fillerWidth = c.fillerW;
+    cfg.fillerHeight = c.fillerH;
+    auto f = outputFormat(ff, c.plays, cfg);
+    const std::string what = c.resolution + " " + std::to_string(c.plays.size());
+    EXPECT_EQ(f.width, c.w) << what;
+    EXPECT_EQ(f.height, c.h) << what;
+    EXPECT_EQ(f.fps, c.fps) << what;
+  }
+}
+
+Rgb rgbOf(const fs::path& image, int w, int h) {
+  fs::path raw = image;
+  raw += ".rgb";
+  EXPECT_EQ(ffmpeg({"-i", image.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()}),
+            "");
+  Rgb r{w, h, test::readText(raw)};
+  EXPECT_EQ(r.px.size(), size_t(w) * h * 3);
+  return r;
+}
+
+// The user's frame artwork (opaque red band in transparent margins), a blue
+// avatar, no logo of their own: the frame card is made from the HUD folder,
+// then a clip shows it scaled, with its counter.
+TEST(FrameCard, CardFromTheUsersImagesAndItsClip) {
+  test::TempDir dir;
+  const fs::path hud = dir / "hud", work = dir / "highlights";
+  fs::create_directories(hud);
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i",
+                    "color=c=0xc02020:s=700x200,format=rgba,pad=800:300:60:40:color=0x00000000",
+                    "-frames:v", "1", (hud / "hl_frame.png").string()}),
+            "");
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "color=c=0x1040e0:s=200x160", "-frames:v", "1",
+                    (hud / "hl_avatar.jpg").string()}),
+            "");
+  const fs::path seg = dir / "seg.flv";
+  ASSERT_TRUE(test::makeTestFlv(seg, 12, 30, "testsrc2=size=320x180:rate=30"));
+  auto log = std::make_shared<MemoryLogger>();
+  relay::FFmpegOptions fo;
+  fo.dataDir = dir.path();
+  relay::FFmpegTool ff(fo, log);
+  Config cfg = defaultConfig();
+  cfg.hlCardColor = "#00ff00";
+  cfg.hlQuality = "standard";
+  cfg.hlCardSize = 70;
+  cfg.hlCounterX = 50;
+  cfg.hlCounterY = 100;
+  RenderStyle st = renderStyleFrom(cfg, 30, dir.path());
+  Renderer r(ff, st);
+  Play play;
+  play.round = 7;
+  play.name = "x";
+  play.segment = seg;
+  play.offsets = {1.5, 2.0, 9.0};
+  play.dur = 12;
+
+  const fs::path card = dir / "card.png";
+  auto made = r.makeCardFor(card, play, *log);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(fs::exists(work / "brivo_logo.png"));
+  auto info = checkUserImage(card);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, kFrameCardW);
+  EXPECT_EQ(info->height, kFrameCardH);
+  const Rgb c = rgbOf(card, kFrameCardW, kFrameCardH);
+  // The red band, cropped to fill the card and turned green by the tint.
+  for (auto [x, y] : {std::pair{420, 30}, {900, 320}, {1450, 20}}) {
+    auto px = c.at(x, y);
+    EXPECT_GT(px[1], 120) << x << "," << y;
+    EXPECT_LT(px[0], 90) << x << "," << y;
+  }
+  // The avatar through the hole.
+  auto av = c.at(179, 179);
+  EXPECT_GT(av[2], 180);
+  EXPECT_LT(av[0], 60);
+  // The round number in the accent colour on its black box; the counter's
+  // box left black; the built-in logo (not green) in its place.
+  size_t accent = 0;
+  for (int y = 143; y < 281; ++y)
+    for (int x = 503; x < 765; ++x)
+      if (auto px = c.at(x, y); px[1] > 200 && px[0] < 80) ++accent;
+  EXPECT_GT(accent, 2000u);
+  auto box = c.at(1046, 205);
+  EXPECT_LT(box[0] + box[1] + box[2], 40);
+  size_t notGreen = 0;
+  for (int y = 110; y < 260; ++y)
+    for (int x = 1225; x < 1375; ++x)
+      if (auto px = c.at(x, y); px[1] < 100) ++notGreen;
+  EXPECT_GT(notGreen, 5000u);
+
+  const int W = 640, H = 360;
+  auto st1 = r.renderPlay(W, H, card, dir / "play.mp4", play);
+  ASSERT_TRUE(st1) << st1.error().message();
+  ASSERT_TRUE(r.renderRaw(seg, W, H, dir / "raw.mp4"));
+  EXPECT_EQ(test::decodeErrors(dir / "play.mp4"), "");
+  double kept = 0;
+  for (auto& s : gapPlan(play.offsets, play.dur)) kept += (s.e - s.s) / s.speed;
+  EXPECT_NEAR(test::probeDuration(dir / "play.mp4"), kept, 0.15);
+
+  // At 1 s the card is in place: every pixel of it matches the card image
+  // scaled (nearest point, encoding tolerance), the rest is the raw render.
+  const auto g = frameCardGeometry(W, H, st);
+  ASSERT_EQ(g.cw, 448);
+  auto clip = frameAt(dir / "play.mp4", W, H, 1.0), raw = frameAt(dir / "raw.mp4", W, H, 1.0);
+  size_t cardPx = 0, cardOk = 0, outside = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      auto a = clip.at(x, y);
+      const int cx = x - g.pos.x, cy = y - g.pos.y;
+      if (cx >= 2 && cx < g.cw - 2 && cy >= 2 && cy < g.ch - 2) {
+        auto want = c.at(int((cx + 0.5) / g.scale), int((cy + 0.5) * kFrameCardH / g.ch));
+        ++cardPx;
+        if (std::abs(a[0] - want[0]) + std::abs(a[1] - want[1]) + std::abs(a[2] - want[2]) < 120)
+          ++cardOk;
+      } else if (cx < -2 || cx >= g.cw + 2 || cy < -2 || cy >= g.ch + 2) {
+        auto b = raw.at(x, y);
+        if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 90) ++outside;
+      }
+    }
+  EXPECT_GT(cardOk, cardPx * 9 / 10);
+  EXPECT_LT(outside, size_t(W) * H / 20);
+
+  // After the third kill's flash its number is drawn white over the card's
+  // black counter box.
+  double t3 = 0;
+  for (auto& s : gapPlan(play.offsets, play.dur)) {
+    if (10.3 >= s.s && 10.3 <= s.e) {
+      t3 += (10.3 - s.s) / s.speed;
+      break;
+    }
+    t3 += (s.e - s.s) / s.speed;
+  }
+  auto after = frameAt(dir / "play.mp4", W, H, t3), before = frameAt(dir / "play.mp4", W, H, 1.0);
+  size_t whiteAfter = 0, whiteBefore = 0;
+  for (int y = g.pos.y + int(150 * g.scale); y < g.pos.y + int(260 * g.scale); ++y)
+    for (int x = g.pos.x + int(975 * g.scale); x < g.pos.x + int(1117 * g.scale); ++x) {
+      if (auto px = after.at(x, y); px[0] > 200 && px[1] > 200 && px[2] > 200) ++whiteAfter;
+      if (auto px = before.at(x, y); px[0] > 200 && px[1] > 200 && px[2] > 200) ++whiteBefore;
+    }
+  EXPECT_GT(whiteAfter, 40u);
+  EXPECT_EQ(whiteBefore, 0u);
+}
+
+TEST(FrameCard, FramesThatCannotMakeACard) {
+  test::TempDir dir;
+  auto log = std::make_shared<MemoryLogger>();
+  relay::FFmpegOptions fo;
+  fo.dataDir = dir.path();
+  relay::FFmpegTool ff(fo, log);
+  Renderer r(ff, renderStyleFrom(defaultConfig(), 30, dir.path()));
+  ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "color=c=red@0.1:s=64x48,format=rgba", "-frames:v", "1",
+                    (dir / "clear.png").string()}),
+            "");
+  test::writeText(dir / "text.png", "<svg xmlns='http://www.w3.org/2000/svg'></svg>........");
+  struct Case {
+    std::string frame, error;
+  } cases[] = {{"clear.png", "cadre : zone opaque introuvable"},
+               {"text.png", "cadre : format d'image non reconnu"}};
+  for (const auto& c : cases) {
+    Play p;
+    auto st = r.makeFrameCard(dir / c.frame, dir / "card.png", p);
+    ASSERT_FALSE(st) << c.frame;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir / "card.png"));
+}
+
+TEST(FramePreview, CroppedAndCachedByModificationTime) {
+  test::TempDir dir;
+  const fs::path hud = dir / "hud";
+  fs::create_directories(hud);
+  auto log = std::make_shared<MemoryLogger>();
+  relay::FFmpegOptions fo;
+  fo.dataDir = dir.path();
+  relay::FFmpegTool ff(fo, log);
+  FramePreview preview(ff, hud, dir / "highlights");
+  auto none = preview.png();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "aucun cadre");
+
+  auto sizeOf = [&](const std::string& bytes) {
+    test::writeText(dir / "got.png", bytes);
+    auto i = checkUserImage(dir / "got.png");
+    return i ? std::pair{i->width, i->height} : std::pair{0, 0};
+  };
+  auto makeFrame = [&](const std::string& source) {
+    ASSERT_EQ(
+        ffmpeg({"-f", "lavfi", "-i", source + ",format=rgba,pad=120:60:10:30:color=0x00000000",
+                "-frames:v", "1", (hud / "hl_frame.png").string()}),
+        "");
+  };
+  makeFrame("color=c=red:s=50x20");
+  auto first = preview.png();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(sizeOf(*first), std::pair(50, 20));
+  // Another picture under the same modification time: the cached crop.
+  const auto mod = fs::last_write_time(hud / "hl_frame.png");
+  makeFrame("color=c=blue:s=30x10");
+  fs::last_write_time(hud / "hl_frame.png", mod);
+  auto cached = preview.png();
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, *first);
+  // A new modification time: cropped again.
+  fs::last_write_time(hud / "hl_frame.png", mod + std::chrono::seconds(5));
+  auto again = preview.png();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(sizeOf(*again), std::pair(30, 10));
+  // No scratch file left behind.
+  for (auto& e : fs::directory_iterator(dir / "highlights")) ADD_FAILURE() << "left: " << e.path();
+}
 }  // namespace
 }  // namespace brivo::highlights
