@@ -125,7 +125,10 @@ class DemoStatsTest : public ::testing::Test {
   void SetUp() override {
     log = std::make_shared<MemoryLogger>();
     DemoStatsDeps deps;
-    deps.dirs = [this] { return std::vector<fs::path>{dir.path(), dir / "replays"}; };
+    deps.dirs = [this] {
+      ++listings;
+      return std::vector<fs::path>{dir.path(), dir / "replays"};
+    };
     deps.tasks = &tasks;
     deps.clock = &clock;
     deps.log = log;
@@ -153,7 +156,7 @@ class DemoStatsTest : public ::testing::Test {
   FakeClock clock;
   TaskGroup tasks;
   std::shared_ptr<MemoryLogger> log;
-  std::atomic<int> parses{0}, headers{0}, broadcasts{0};
+  std::atomic<int> parses{0}, headers{0}, broadcasts{0}, listings{0};
   std::shared_future<void> gate;
   std::unique_ptr<DemoStats> stats;
 };
@@ -248,12 +251,21 @@ TEST_F(DemoStatsTest, AMissIsRememberedUntilAMinutePassesOrTheDemosChange) {
   EXPECT_EQ(headers, 2);
   EXPECT_EQ(log->count("Aucune démo trouvée pour la map de_nuke."), 1u);
 
-  // Payload builds at 20 a second for 4 s: no new search.
+  // Payload builds at 20 a second for 4 s: not even a look at the folders.
+  EXPECT_EQ(listings, 1);
   for (int i = 0; i < 80; ++i) {
     clock.advance(50ms);
     stats->historyFor("de_nuke");
   }
   tasks.waitIdle();
+  EXPECT_EQ(listings, 1);
+  // Past 5 s, one look: the same demos, so nothing is read.
+  for (int i = 0; i < 40; ++i) {
+    clock.advance(50ms);
+    stats->historyFor("de_nuke");
+  }
+  tasks.waitIdle();
+  EXPECT_EQ(listings, 2);
   EXPECT_EQ(parses, 1);
   EXPECT_EQ(headers, 2);
 
