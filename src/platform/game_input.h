@@ -11,8 +11,9 @@
 
 namespace brivo::platform {
 
-// The keys Brivo reads while the game has the focus.
-enum class Key { K, J, H };
+// The keys Brivo reads: K, J and H while the game has the focus; Ctrl, Alt
+// (either side) and F for the overlay's hot key, whatever has the focus.
+enum class Key { K, J, H, Ctrl, Alt, F };
 
 class GameInput {
  public:
@@ -25,6 +26,15 @@ class GameInput {
   // Presses and releases the key of PC scan code `scan` (set 1: 2 is the
   // key 1, 11 the key 0), `hold` apart. True when both events were sent.
   virtual bool tapScanCode(int scan, std::chrono::milliseconds hold) = 0;
+  // Presses and releases a key typing `c`, `hold` apart (Windows: the
+  // character itself, cut to 16 bits; X11: its key, with Shift when the
+  // character is on the shifted level, or a spare key mapped to it for the
+  // time of the press). True when both events were sent.
+  virtual bool typeChar(char32_t c, std::chrono::milliseconds hold) {
+    (void)c;
+    (void)hold;
+    return false;
+  }
 };
 
 // The system's implementation. Linux: the X display of $DISPLAY, opened on

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "platform/desktop.h"
 
 namespace brivo::platform {
 
@@ -37,6 +38,7 @@ struct Platform {
   std::unique_ptr<Dialogs> dialogs;
   std::unique_ptr<Opener> opener;
   std::unique_ptr<SecretCipher> secrets;
+  std::unique_ptr<Desktop> desktop;  // tray, windows, overlay; may be null (tests)
 };
 
 // The implementation for the system Brivo was built for.

@@ -73,12 +73,70 @@ class X11GameInput : public GameInput {
     std::lock_guard lk(mu_);
     Display* d = display();
     if (!d) return false;
-    KeySym sym = k == Key::K ? XK_k : k == Key::J ? XK_j : XK_h;
-    KeyCode code = XKeysymToKeycode(d, sym);
-    if (code == 0) return false;
     char keys[32] = {};
     XQueryKeymap(d, keys);
-    return (keys[code / 8] >> (code % 8)) & 1;
+    auto down = [&](KeySym sym) {
+      KeyCode code = XKeysymToKeycode(d, sym);
+      return code != 0 && ((keys[code / 8] >> (code % 8)) & 1);
+    };
+    switch (k) {
+      case Key::K:
+        return down(XK_k);
+      case Key::J:
+        return down(XK_j);
+      case Key::H:
+        return down(XK_h);
+      case Key::Ctrl:
+        return down(XK_Control_L) || down(XK_Control_R);
+      case Key::Alt:
+        return down(XK_Alt_L) || down(XK_Alt_R);
+      case Key::F:
+        return down(XK_f);
+    }
+    return false;
+  }
+
+  bool typeChar(char32_t c, std::chrono::milliseconds hold) override {
+    if (c == 0 || c > 0x10FFFF) return false;
+    KeySym sym = c < 0x100 ? KeySym(c) : KeySym(0x01000000 | c);
+    unsigned code = 0;
+    bool shift = false;
+    bool spare = false;
+    {
+      std::lock_guard lk(mu_);
+      Display* d = display();
+      if (!d || !xtest_) return false;
+      code = XKeysymToKeycode(d, sym);
+      if (code != 0) {
+        shift = XkbKeycodeToKeysym(d, KeyCode(code), 0, 0) != sym;
+      } else {
+        // Not on the keyboard: a key with no symbol carries it for now.
+        code = spareKeycode(d);
+        if (code == 0) return false;
+        KeySym both[2] = {sym, sym};
+        XChangeKeyboardMapping(d, int(code), 2, both, 1);
+        XSync(d, False);
+        spare = true;
+      }
+      KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
+      if (shift && shiftCode) XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
+      XTestFakeKeyEvent(d, code, True, CurrentTime);
+      XFlush(d);
+    }
+    std::this_thread::sleep_for(hold);
+    std::lock_guard lk(mu_);
+    Display* d = display();
+    if (!d) return false;
+    bool up = XTestFakeKeyEvent(d, code, False, CurrentTime);
+    KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
+    if (shift && shiftCode) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
+    XSync(d, False);
+    if (spare) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, int(code), 2, none, 1);
+      XSync(d, False);
+    }
+    return up;
   }
 
   bool tapScanCode(int scan, std::chrono::milliseconds hold) override {
@@ -103,6 +161,22 @@ class X11GameInput : public GameInput {
   }
 
  private:
+  // The highest key code with no symbol at all; 0 when there is none.
+  static unsigned spareKeycode(Display* d) {
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(d, &lo, &hi);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(lo), hi - lo + 1, &per);
+    if (!map) return 0;
+    unsigned found = 0;
+    for (int code = hi; code >= lo && found == 0; --code) {
+      bool empty = true;
+      for (int i = 0; i < per && empty; ++i) empty = map[(code - lo) * per + i] == NoSymbol;
+      if (empty) found = unsigned(code);
+    }
+    XFree(map);
+    return found;
+  }
+
   Display* display() {
     if (dpy_) return dpy_;
     static std::once_flag once;

@@ -63,6 +63,7 @@ Platform makePlatform(LoggerPtr log) {
   p.dialogs = std::make_unique<LinuxDialogs>(log);
   p.opener = std::make_unique<LinuxOpener>();
   p.secrets = std::make_unique<KeyFileCipher>(defaultKeyFile(), log);
+  p.desktop = makeDesktop(log);
   return p;
 }
 

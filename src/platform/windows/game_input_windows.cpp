@@ -28,7 +28,27 @@ class WindowsGameInput : public GameInput {
   }
 
   bool keyDown(Key k) override {
-    int vk = k == Key::K ? 0x4B : k == Key::J ? 0x4A : 0x48;
+    int vk = 0;
+    switch (k) {
+      case Key::K:
+        vk = 0x4B;
+        break;
+      case Key::J:
+        vk = 0x4A;
+        break;
+      case Key::H:
+        vk = 0x48;
+        break;
+      case Key::Ctrl:
+        vk = VK_CONTROL;
+        break;
+      case Key::Alt:
+        vk = VK_MENU;
+        break;
+      case Key::F:
+        vk = 0x46;
+        break;
+    }
     return (GetAsyncKeyState(vk) & 0x8000) != 0;
   }
 
@@ -41,6 +61,17 @@ class WindowsGameInput : public GameInput {
     if (SendInput(1, &in, sizeof(INPUT)) != 1) return false;
     std::this_thread::sleep_for(hold);
     in.ki.dwFlags = KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP;
+    return SendInput(1, &in, sizeof(INPUT)) == 1;
+  }
+
+  bool typeChar(char32_t c, std::chrono::milliseconds hold) override {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wScan = static_cast<WORD>(c & 0xFFFF);
+    in.ki.dwFlags = KEYEVENTF_UNICODE;
+    if (SendInput(1, &in, sizeof(INPUT)) != 1) return false;
+    std::this_thread::sleep_for(hold);
+    in.ki.dwFlags = KEYEVENTF_UNICODE | KEYEVENTF_KEYUP;
     return SendInput(1, &in, sizeof(INPUT)) == 1;
   }
 };

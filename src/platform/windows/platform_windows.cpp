@@ -92,6 +92,7 @@ Platform makePlatform(LoggerPtr log) {
   p.dialogs = std::make_unique<WindowsDialogs>(log);
   p.opener = std::make_unique<WindowsOpener>();
   p.secrets = std::make_unique<DpapiCipher>();
+  p.desktop = makeDesktop(log);
   return p;
 }
 
