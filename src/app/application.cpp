@@ -2,8 +2,10 @@
 
 #include <boost/asio.hpp>
 #include <csignal>
+#include <thread>
 
 #include "app/startup.h"
+#include "common/assets.h"
 #include "common/task_group.h"
 #include "companion/account.h"
 #include "companion/botremote.h"
@@ -181,11 +183,35 @@ int Application::run() {
     s.window->open();
   });
 
-  io.run();
+  // The desktop's loop owns the main thread while it turns (tray icon,
+  // windows); the signals are watched on a thread of their own. Without a
+  // desktop the main thread only waits for the quit.
+  std::thread signalThread([&io, desk = plat_.desktop.get()] {
+    io.run();
+    if (desk) desk->quit();
+  });
+  if (platform::Desktop* desk = plat_.desktop.get()) {
+    if (auto st = desk->run(trayMenu(), {}); !st)
+      log.info("Pas de bureau ({}) : pas d'icône de notification.", st.error().message());
+    else
+      quit();
+  }
+  signalThread.join();
 
   stopAll();
   log.info("Brivo arrêté.");
   return 0;
+}
+
+platform::TrayMenu Application::trayMenu() {
+  platform::TrayMenu m;
+  m.icon = asset("logo.png").value_or(std::string_view());
+  m.tooltip = "Brivo — différé Twitch (en cours)";
+  m.items.push_back({"Ouvrir le panneau de contrôle", "Afficher la fenêtre Brivo",
+                     [this] { s_->tasks.spawn([this] { s_->window->open(); }); }});
+  m.items.push_back({});
+  m.items.push_back({"Quitter Brivo", "Arrêter l'application", [this] { quit(); }});
+  return m;
 }
 
 void Application::startAll() {
@@ -227,7 +253,8 @@ void Application::startAll() {
       [&s] { return s.config.get().twitchLogin; }, s.clock, log, twitch::chatServerFromEnv()});
 
   // The control server's own routes.
-  s.window = std::make_unique<ControlWindow>(*plat_.opener, opts_.controlPort, opts_.log);
+  s.window = std::make_unique<ControlWindow>(*plat_.opener, plat_.desktop.get(), boxes_,
+                                             opts_.controlPort, opts_.log);
   control::CoreDeps core;
   core.baseDir = opts_.dataDir;
   core.config = &s.config;

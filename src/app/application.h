@@ -49,6 +49,7 @@ class Application {
   struct Services;
   void startAll();
   void stopAll();
+  platform::TrayMenu trayMenu();
 
   AppOptions opts_;
   platform::Platform& plat_;

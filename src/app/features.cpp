@@ -5,6 +5,7 @@
 #include "demostats/feature.h"
 #include "highlights/feature.h"
 #include "hud/start.h"
+#include "ingame/feature.h"
 #include "obs/feature.h"
 #include "observer/feature.h"
 #include "rank/feature.h"
@@ -26,6 +27,7 @@ std::vector<FeaturePtr> makeFeatures() {
   f.push_back(std::make_unique<obs::ObsFeature>(*hudFeature));
   f.push_back(std::make_unique<observer::ObserverFeature>(*hudFeature));
   f.push_back(std::make_unique<demostats::DemoStatsFeature>(*hudFeature));
+  f.push_back(std::make_unique<ingame::InGameFeature>(*hudFeature));
   f.push_back(std::make_unique<rank::RankFeature>());
   return f;
 }

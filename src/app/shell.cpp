@@ -4,12 +4,24 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/assets.h"
 #include "common/strings.h"
 #include "platform/fileio.h"
 #include "platform/http_client.h"
 
 namespace brivo::app {
 namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kNoWebViewText =
+    "La fenêtre intégrée n'a pas pu s'ouvrir (composant Windows « WebView2 » manquant ou trop "
+    "ancien).\n\nBrivo tourne quand même en arrière-plan (icône près de l'horloge) et son "
+    "interface vient de s'ouvrir dans ton navigateur.\n\nPour la fenêtre intégrée, installe le "
+    "runtime WebView2 (gratuit, Microsoft) :\n";
+const char* const kWebViewDownload = "https://developer.microsoft.com/microsoft-edge/webview2/";
+
+}  // namespace
 
 fs::path dataDirFrom(const std::string& localAppData, const fs::path& userDataHome,
                      const fs::path& tempDir) {
@@ -164,9 +176,24 @@ void ControlWindow::open() {
   bool expected = false;
   if (!windowOpen_.compare_exchange_strong(expected, true)) return;
   std::string url = "http://localhost:" + std::to_string(port_);
-  log_->warn("Fenêtre native indisponible : ouverture dans le navigateur.");
-  if (auto s = opener_.openUrl(url); !s)
-    log_->warn("Ouverture de {} impossible : {}", url, s.error().message());
+  Status shown = Error("aucun bureau");
+  if (desktop_) {
+    platform::WindowOptions w;
+    w.url = url;
+    w.title = "Brivo — Twitch Delay Control";
+    w.width = 760;
+    w.height = 880;
+    w.icon = asset("logo.png").value_or(std::string_view());
+    w.onOpen = [log = log_] { log->info("Fenêtre de contrôle ouverte."); };
+    shown = desktop_->runWindow(w);
+  }
+  if (!shown) {
+    log_->info("Fenêtre native : {}", shown.error().message());
+    log_->warn("Fenêtre native indisponible : ouverture dans le navigateur.");
+    if (auto s = opener_.openUrl(url); !s)
+      log_->warn("Ouverture de {} impossible : {}", url, s.error().message());
+    boxes_.infoBoxOnce("Brivo", std::string(kNoWebViewText) + kWebViewDownload);
+  }
   windowOpen_.store(false);
 }
 

@@ -71,17 +71,22 @@ class MessageBoxes {
   std::atomic<bool> infoBoxShown_{false};
 };
 
-// The control window. Without a native web-view window (Linux for now) the
-// panel opens in the default browser. At most one opening at a time.
+// The control window: the panel in a native window when the desktop can
+// make one, else in the default browser with a one-time information box.
+// At most one window (or fallback) at a time.
 class ControlWindow {
  public:
-  ControlWindow(platform::Opener& opener, int port, LoggerPtr log)
-      : opener_(opener), port_(port), log_(std::move(log)) {}
-  // Returns when the window is closed (at once for the browser).
+  ControlWindow(platform::Opener& opener, platform::Desktop* desktop, MessageBoxes& boxes, int port,
+                LoggerPtr log)
+      : opener_(opener), desktop_(desktop), boxes_(boxes), port_(port), log_(std::move(log)) {}
+  // Returns when the window is closed (at once for the browser, or when a
+  // window is already open or opening).
   void open();
 
  private:
   platform::Opener& opener_;
+  platform::Desktop* desktop_;
+  MessageBoxes& boxes_;
   int port_;
   LoggerPtr log_;
   std::atomic<bool> windowOpen_{false};
