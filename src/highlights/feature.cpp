@@ -23,6 +23,8 @@ Status HighlightsFeature::start(FeatureContext& ctx) {
   reels_ = std::make_unique<ReelMaker>(ReelDeps{ff_.get(), highlightsDir(ctx.dataDir),
                                                 hudImagesDir(ctx.dataDir), &ctx.config, &ctx.clock,
                                                 tracker_.get(), &ctx.tasks, ctx.log});
+  preview_ =
+      std::make_unique<FramePreview>(*ff_, hudImagesDir(ctx.dataDir), highlightsDir(ctx.dataDir));
   HighlightRouteDeps rd;
   rd.maker = reels_.get();
   rd.tracker = tracker_.get();
@@ -33,6 +35,7 @@ Status HighlightsFeature::start(FeatureContext& ctx) {
   rd.opener = ctx.platform.opener.get();
   rd.dataDir = ctx.dataDir;
   rd.hudDir = hudImagesDir(ctx.dataDir);
+  rd.framePng = [p = preview_.get()] { return p->png(); };
   rd.log = ctx.log;
   registerHighlightRoutes(ctx.controlRoutes, std::move(rd));
   ctx.log->info("HUD : Temps forts prêts (à activer dans l'admin).");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "feature/feature.h"
+#include "highlights/card.h"
 #include "highlights/reel.h"
 #include "highlights/ring.h"
 #include "highlights/tracker.h"
@@ -39,6 +40,7 @@ class HighlightsFeature : public Feature {
   std::unique_ptr<relay::FFmpegTool> ff_;
   std::unique_ptr<Tracker> tracker_;
   std::unique_ptr<ReelMaker> reels_;
+  std::unique_ptr<FramePreview> preview_;
   std::string lastPhase_;
   bool havePhase_ = false;
 };

@@ -140,14 +140,6 @@ std::string relPath(const fs::path& hlDir, const fs::path& p) {
   return rel;
 }
 
-std::optional<fs::path> userImageFile(const fs::path& dir, std::string_view base) {
-  for (const char* ext : {".png", ".jpg", ".jpeg", ".webp"}) {
-    fs::path p = dir / platform::pathFromUtf8(std::string(base) + ext);
-    if (fileExists(p)) return p;
-  }
-  return std::nullopt;
-}
-
 // --- generation ------------------------------------------------------------
 
 ReelMaker::ReelMaker(ReelDeps d) : d_(std::move(d)) {
@@ -204,16 +196,6 @@ void ReelMaker::runGenerations(std::vector<Play> plays) {
   }
 }
 
-std::pair<int, int> ReelMaker::outputDims(const std::vector<Play>& plays, const Config& c) {
-  if (c.hlResolution == "720") return {1280, 720};
-  if (c.hlResolution == "1080") return {1920, 1080};
-  if (!plays.empty()) {
-    auto sz = d_.ff->mediaResolution(plays.front().segment);
-    if (sz.found && sz.width >= 2 && sz.height >= 2) return {sz.width & ~1, sz.height & ~1};
-  }
-  return {c.fillerWidth > 0 ? c.fillerWidth : 1920, c.fillerHeight > 0 ? c.fillerHeight : 1080};
-}
-
 std::string ReelMaker::formatTag(int w, int h, int fps, const std::string& quality) const {
   return fmt::format("brivo-reel {}x{}@{} q={}", w, h, fps, quality.empty() ? "haute" : quality);
 }
@@ -223,9 +205,8 @@ void ReelMaker::generate(std::vector<Play> plays) {
   std::stable_sort(plays.begin(), plays.end(),
                    [](const Play& a, const Play& b) { return a.round < b.round; });
   const Config cfg = d_.config->get();
-  const auto [w, h] = outputDims(plays, cfg);
-  int fps = 60;
-  if (auto r = d_.ff->mediaFPS(plays.front().segment); r.found) fps = r.fps;
+  const OutputFormat of = outputFormat(*d_.ff, plays, cfg);
+  const int w = of.width, h = of.height;
   const int n = static_cast<int>(plays.size());
   progress_.set(2 * n + 1);
   const std::int64_t stamp =
@@ -243,7 +224,9 @@ void ReelMaker::generate(std::vector<Play> plays) {
   files.push_back(d_.hlDir / "reel_list.txt");
   Tracker::Hold hold = d_.tracker ? d_.tracker->hold(files) : Tracker::Hold();
 
-  const RenderStyle st = renderStyleFrom(cfg, fps);
+  RenderStyle st = renderStyleFrom(cfg, of.fps);
+  st.hudDir = d_.hudDir;  // the user's frame, avatar and logo
+  st.workDir = d_.hlDir;
   const fs::path montage = buildMontageReel(plays, w, h, stamp, st);
   const fs::path raw = buildRawReel(plays, w, h, stamp, st);
   progress_.step("Compilation du jour");
@@ -262,19 +245,12 @@ void ReelMaker::generate(std::vector<Play> plays) {
 fs::path ReelMaker::buildMontageReel(const std::vector<Play>& plays, int w, int h,
                                      std::int64_t stamp, const RenderStyle& st) {
   Renderer r(*d_.ff, st);
-  std::optional<fs::path> avatar = userImageFile(d_.hudDir, "hl_avatar");
-  if (avatar) {
-    if (auto ok = checkUserImage(*avatar); !ok) {
-      d_.log->warn("Highlight : avatar ignoré : {}", ok.error().message());
-      avatar.reset();
-    }
-  }
   const int n = static_cast<int>(plays.size());
   std::vector<fs::path> clips;
   for (int i = 0; i < n; ++i) {
     progress_.step(fmt::format("Montage {}/{}", i + 1, n));
     const fs::path badge = d_.hlDir / fmt::format("badge_{}.png", i);
-    if (auto s = r.makeCard(badge, plays[i], avatar); !s) {
+    if (auto s = r.makeCardFor(badge, plays[i], *d_.log); !s) {
       d_.log->warn("Highlight : badge de la séquence {} échoué : {}", i, s.error().message());
       continue;
     }

@@ -90,10 +90,6 @@ std::optional<std::filesystem::path> safeVideoPath(const std::filesystem::path& 
 // is not inside.
 std::string relPath(const std::filesystem::path& hlDir, const std::filesystem::path& p);
 
-// The first of base + ".png", ".jpg", ".jpeg", ".webp" that exists in `dir`.
-std::optional<std::filesystem::path> userImageFile(const std::filesystem::path& dir,
-                                                   std::string_view base);
-
 struct ReelDeps {
   relay::FFmpegTool* ff = nullptr;
   std::filesystem::path hlDir;   // working files; day folders below it
@@ -136,10 +132,6 @@ class ReelMaker {
   Result<std::filesystem::path> buildDayReel();
   // Today's day reel, empty when none.
   std::filesystem::path latestDayReel() const;
-
-  // Output size for `plays` (sorted): the setting, else the first segment's
-  // even size, else the filler size, else 1920x1080.
-  std::pair<int, int> outputDims(const std::vector<Play>& plays, const Config& c);
 
   Progress& progress() { return progress_; }
   CastSlot& cast() { return cast_; }

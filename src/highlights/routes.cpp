@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "common/version.h"
+#include "highlights/card.h"
 #include "platform/fileio.h"
 #include "web/static_files.h"
 
@@ -329,7 +330,7 @@ void registerHighlightRoutes(web::Routes& routes, HighlightRouteDeps deps) {
                 [d](Req, Res res) { routeOpen(*d, d->hudDir, res); });
   routes.handle("/highlights/day", Methods::Post, [d](Req, Res res) { routeDay(*d, res); });
   routes.handle("/highlights/previewbg", Methods::Any, [d](Req req, Res res) {
-    serveNoCache(req, res, userImageFile(d->hudDir, "hl_bg"), d->hudDir);
+    serveNoCache(req, res, previewBgFile(d->hudDir), d->hudDir);
   });
   routes.handle("/highlights/frame", Methods::Any, [d](Req, Res res) {
     if (!d->framePng) return answerEmpty(res, 404);
@@ -346,7 +347,7 @@ void registerHighlightRoutes(web::Routes& routes, HighlightRouteDeps deps) {
       "/highlights/avatar", Methods::GetPost,
       [d](Req req, Res res) {
         if (req.method == "POST") return routeAvatarUpload(*d, req, res);
-        serveNoCache(req, res, userImageFile(d->hudDir, "hl_avatar"), d->hudDir);
+        serveNoCache(req, res, avatarFile(d->hudDir), d->hudDir);
       },
       kMaxAvatarBody);
 }
