@@ -263,15 +263,16 @@ void Application::startAll() {
   core.opener = plat_.opener.get();
   core.log = opts_.log;
   core.port = opts_.controlPort;
+  core.hudPort = opts_.hudPort;
   core.tasks = &s.tasks;
   core.filler.build = [&s](const fs::path& source) { return s.filler.buildClip(source); };
   core.filler.regenForDelay = [&s](int seconds) { s.filler.regenFillerForDelay(seconds); };
   core.registerChannel = [&s] { s.companion->registerChannel(); };
   core.openWindow = [&s] { s.window->open(); };
   control::registerCoreRoutes(s.controlRoutes, core);
-  s.update = std::make_unique<update::UpdateService>(
-      update::UpdateDeps{update::defaultOptions(opts_.dataDir), platform::makeInstallerLauncher(),
-                         &s.http, &s.tasks, opts_.log, [this] { quit(); }});
+  s.update = std::make_unique<update::UpdateService>(update::UpdateDeps{
+      update::defaultOptions(opts_.dataDir), platform::makeInstallerLauncher(), &s.http, &s.tasks,
+      opts_.log, [this] { quit(); }, update::latestFromService(*s.companion), &s.clock});
   s.update->registerRoutes(s.controlRoutes);
 
   // Features register their routes, subscribe to chat and start their tasks.

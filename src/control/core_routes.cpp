@@ -39,7 +39,7 @@ std::string knownGame(const std::string& g) { return isKnownGame(g) ? g : "cs2";
 
 // A decimal number ("12", "12.5", "1e2"); no hex, infinities or NaN.
 void routeStatus(CoreState& s, const web::Request&, web::Response& res) {
-  answerJson(res, statusJson(s.d.config->get(), *s.d.status));
+  answerJson(res, statusJson(s.d.config->get(), *s.d.status, s.d.hudPort));
 }
 
 void routeShow(CoreState& s, const web::Request&, web::Response& res) {
@@ -157,7 +157,7 @@ void openAndAnswer(CoreState& s, const std::string& url, web::Response& res) {
 
 }  // namespace
 
-json statusJson(const Config& cfg, const relay::StatusValues& st) {
+json statusJson(const Config& cfg, const relay::StatusValues& st, int hudPort) {
   std::string game = knownGame(cfg.game);
   json games = json::array();
   for (const char* k : {"cs2", "valorant"})
@@ -180,7 +180,8 @@ json statusJson(const Config& cfg, const relay::StatusValues& st) {
           {"overlayBgColor", cfg.overlayBgColor},
           {"overlayAccentColor", cfg.overlayAccentColor},
           {"overlayOpacity", cfg.overlayOpacity},
-          {"overlaySize", cfg.overlaySize}};
+          {"overlaySize", cfg.overlaySize},
+          {"hudPort", hudPort}};
 }
 
 Result<Config> decodeConfigBody(const std::string& body, Config base) {

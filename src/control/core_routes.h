@@ -41,7 +41,8 @@ struct CoreDeps {
   SecretCipher* secrets = nullptr;
   platform::Opener* opener = nullptr;
   LoggerPtr log;
-  int port = 7265;  // this server's port, for the addresses it opens
+  int port = 7265;     // this server's port, for the addresses it opens
+  int hudPort = 3000;  // the HUD server's, for the panel's HUD frame
   FillerOps filler;
   // Opens the control window; returns when it is closed. Run as a task by
   // /show. Empty: the panel opens in the default browser.
@@ -61,8 +62,9 @@ struct CoreDeps {
 // joined when the routes are destroyed.
 void registerCoreRoutes(web::Routes& routes, CoreDeps deps);
 
-// The /status snapshot.
-nlohmann::json statusJson(const Config& cfg, const relay::StatusValues& st);
+// The /status snapshot; "hudPort" tells the panel where the HUD's admin page
+// is.
+nlohmann::json statusJson(const Config& cfg, const relay::StatusValues& st, int hudPort = 3000);
 
 // Stored name of an uploaded filler source: "filler_source" + the uploaded
 // name's extension (letters and digits only), ".bin" without one.

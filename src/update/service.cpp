@@ -3,9 +3,19 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/version.h"
 #include "web/message.h"
 
 namespace brivo::update {
+
+std::function<Result<std::string>()> latestFromService(const companion::BotRemote& remote) {
+  return [&remote]() -> Result<std::string> {
+    auto r = remote.remotePost("/api/version");
+    if (!r) return r.error().wrap("serveur injoignable");
+    if (r->status >= 300) return errorf("HTTP {} : {}", r->status, r->body.substr(0, 200));
+    return r->body;
+  };
+}
 
 UpdaterOptions defaultOptions(const std::filesystem::path& dataDir) {
   UpdaterOptions o;
@@ -32,6 +42,9 @@ UpdateService::UpdateService(UpdateDeps deps) : d_(std::move(deps)) {
   };
   updater_ = std::make_unique<Updater>(d_.options, *d_.http, d_.launcher.get(), d_.log,
                                        std::move(afterLaunch));
+  versions_ = std::make_unique<VersionCheck>(
+      VersionCheckDeps{kVersion, d_.fetchLatest, d_.launcher != nullptr,
+                       d_.clock ? d_.clock : &systemClock_, d_.tasks, d_.log});
 }
 
 void UpdateService::registerRoutes(web::Routes& routes) {
@@ -44,6 +57,7 @@ void UpdateService::registerRoutes(web::Routes& routes) {
                     res.body.clear();
                   }
                 });
+  versions_->registerRoutes(routes);
 }
 
 }  // namespace brivo::update

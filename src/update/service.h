@@ -10,9 +10,11 @@
 
 #include "common/log.h"
 #include "common/task_group.h"
+#include "companion/botremote.h"
 #include "platform/http_client.h"
 #include "platform/installer.h"
 #include "update/updater.h"
+#include "update/version_check.h"
 #include "web/routes.h"
 
 namespace brivo::update {
@@ -26,7 +28,15 @@ struct UpdateDeps {
   TaskGroup* tasks = nullptr;
   LoggerPtr log;
   std::function<void()> quit;  // the application's orderly stop
+  // Asks the companion service for the latest version (its answer body:
+  // {"latest": "1.9.1"}); empty: no newer version is ever known.
+  std::function<Result<std::string>()> fetchLatest;
+  Clock* clock = nullptr;  // for the version check's rhythm; null: the system clock
 };
+
+// The latest version as the companion service tells it: POST /api/version,
+// answered {"latest": "1.9.1"}.
+std::function<Result<std::string>()> latestFromService(const companion::BotRemote& remote);
 
 // The program's options: the release key, BRIVO_UPDATE_BASE or the service,
 // downloads in <dataDir>/updates.
@@ -36,12 +46,14 @@ class UpdateService {
  public:
   explicit UpdateService(UpdateDeps deps);
   // POST /update: 204 once the installer has started, else 500 and the
-  // reason.
+  // reason. GET /update/check: whether a newer version is known.
   void registerRoutes(web::Routes& routes);
 
  private:
   UpdateDeps d_;
+  SystemClock systemClock_;
   std::unique_ptr<Updater> updater_;
+  std::unique_ptr<VersionCheck> versions_;
 };
 
 }  // namespace brivo::update

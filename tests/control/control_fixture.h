@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +90,9 @@ struct ControlFixture {
   // Filler stand-ins; tests may replace them before start().
   control::FillerOps filler;
   int port = 0;
+  int hudPort = 3000;  // told to the panel by /status
+  // More routes served beside the core ones (stand-ins of features).
+  std::function<void(web::Routes&)> addRoutes;
   std::unique_ptr<web::Server> server;
 
   ControlFixture();

@@ -29,6 +29,7 @@ control::CoreDeps ControlFixture::deps() {
   d.opener = &opener;
   d.log = log;
   d.port = port;
+  d.hudPort = hudPort;
   d.filler = filler;
   d.openWindow = [this] { windows.add("window"); };
   return d;
@@ -38,6 +39,7 @@ void ControlFixture::start() {
   port = freePort();
   web::Routes routes;
   control::registerCoreRoutes(routes, deps());
+  if (addRoutes) addRoutes(routes);
   auto s = control::startControlServer(std::move(routes), port, log);
   ASSERT_TRUE(s) << s.error().message();
   server = std::move(*s);

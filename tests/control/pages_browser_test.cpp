@@ -23,12 +23,20 @@ void streaming(ControlFixture& f) {
   f.status.stFillerEnabled = true;
 }
 
-// The page's errors, but for the giveaway state it polls: the giveaway
-// belongs to the bot feature, which this fixture does not start.
+// The page's errors, but for the 404s of the routes of features this
+// fixture does not start: the giveaway and sub goal (bot feature), the rank
+// cards and the update offer.
 std::vector<std::string> pageErrors(Browser& b) {
+  const char* absent[] = {"/giveaway/status", "/subgoal/config", "/subgoal/state",
+                          "/faceit/config",   "/faceit/state",   "/valorant/config",
+                          "/update/check"};
   std::vector<std::string> out;
-  for (const auto& e : b.errors())
-    if (e.find("/giveaway/status") == std::string::npos) out.push_back(e);
+  for (const auto& e : b.errors()) {
+    bool missing = false;
+    for (const char* path : absent)
+      missing = missing || (e.find("status of 404") != std::string::npos && e.ends_with(path));
+    if (!missing) out.push_back(e);
+  }
   return out;
 }
 

@@ -221,8 +221,8 @@ TEST_F(UpdaterTest, RouteRefusesASecondUpdateWhileOneDownloads) {
   auto* launched = launcher.get();
   TaskGroup tasks;
   std::atomic<int> quits{0};
-  UpdateService svc(
-      UpdateDeps{options(), std::move(launcher), &http_, &tasks, log_, [&quits] { ++quits; }});
+  UpdateService svc(UpdateDeps{
+      options(), std::move(launcher), &http_, &tasks, log_, [&quits] { ++quits; }, {}, nullptr});
   web::Routes routes;
   svc.registerRoutes(routes);
   web::Server server(std::move(routes), web::ServerOptions{}, log_);
