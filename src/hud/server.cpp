@@ -219,7 +219,7 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
     res.status = 200;
   });
   routes.handle(
-      "/api/options", any,
+      "/api/options", web::Methods::Post,
       [c](auto& req, auto& res) {
         auto j = readJson(req, res);
         if (!j) return;
@@ -229,7 +229,7 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
       },
       kJsonRouteLimit);
   routes.handle(
-      "/api/veto", any,
+      "/api/veto", web::Methods::Post,
       [c](auto& req, auto& res) {
         auto j = readJson(req, res);
         if (!j) return;
@@ -239,7 +239,7 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
       },
       kJsonRouteLimit);
   routes.handle(
-      "/api/series", any,
+      "/api/series", web::Methods::Post,
       [c](auto& req, auto& res) {
         auto j = readJson(req, res);
         if (!j) return;
@@ -249,8 +249,8 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
       kJsonRouteLimit);
   registerMediaRoutes(routes, hud, opts.hudDir);
   routes.handle(
-      "/api/title-media", any, [c](auto& req, auto& res) { titleMedia(*c, req, res); },
-      kTitleMediaLimit);
+      "/api/title-media", web::Methods::Post,
+      [c](auto& req, auto& res) { titleMedia(*c, req, res); }, kTitleMediaLimit);
   routes.handlePrefix(
       "/", any, [c](auto& req, auto& res) { root(*c, req, res); }, kIngestLimit);
 }

@@ -377,6 +377,11 @@ TEST_F(HudServerTest, OptionsVetoSeriesRoutes) {
       json::parse(R"([{"action":"ban","map":"de_nuke","pickedBy":"","score":"","winner":""}])"));
   EXPECT_EQ(p["series_manual"], json::parse(R"({"bestOf":3,"wins":null})"));
 
+  for (const char* path : {"/api/options", "/api/veto", "/api/series", "/api/title-media"}) {
+    auto got = get(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 405) << "a change is never a GET: " << path;
+  }
   for (const char* path : {"/api/options", "/api/veto", "/api/series"}) {
     EXPECT_EQ(post(path, "{nope")->status, 400) << path;
     EXPECT_EQ(post(path, "[" + std::string(70 * 1024, ' ') + "]")->status, 400)
