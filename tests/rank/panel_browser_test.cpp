@@ -167,12 +167,14 @@ TEST(RankPanel, CardSettingsSaveReloadAndFollowTheGame) {
   EXPECT_EQ(value(b, "valorantRegion"), "na");
   EXPECT_FALSE(checked(b, "valorantShowPeak"));
   // The one failed load is the refused write above (the sub goal and the
-  // giveaway belong to the bot feature, which this fixture does not start).
+  // giveaway belong to the bot feature, the version question to the update
+  // service, none of which this fixture starts).
   std::vector<std::string> errors;
   for (const auto& e : b.errors())
-    if (e.find("/subgoal/") == std::string::npos && e.find("/giveaway/") == std::string::npos)
+    if (e.find("/subgoal/") == std::string::npos && e.find("/giveaway/") == std::string::npos &&
+        e.find("/update/check") == std::string::npos)
       errors.push_back(e);
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
   EXPECT_NE(errors[0].find("status of 500"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("/faceit/config"), std::string::npos) << errors[0];
 }
