@@ -43,17 +43,9 @@ inline std::string output(const std::vector<std::string>& argv, const std::files
 
 class DesktopSession {
  public:
-  explicit DesktopSession(const std::filesystem::path& dir) : dir_(dir) {
-    int n = 600 + getpid() % 300;
-    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-      ++n;
-    display_ = ":" + std::to_string(n);
-    xvfb_ = Child({"/usr/bin/Xvfb", display_, "-screen", "0", "1280x720x24", "-nolisten", "tcp"},
-                  dir / "xvfb.log");
-    auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20)))
-      return;
+  explicit DesktopSession(const std::filesystem::path& dir)
+      : dir_(dir), xvfb_(dir / "xvfb.log", "1280x720x24"), display_(xvfb_.name()) {
+    if (!xvfb_.ready()) return;
     auto addr = dir / "bus.txt";
     bus_ = Child({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, addr);
     if (!eventually([&] { return readText(addr).find('\n') != std::string::npos; },
@@ -224,9 +216,9 @@ class DesktopSession {
   }
 
   std::filesystem::path dir_;
+  VirtualDisplay xvfb_;
   std::string display_;
   std::string busAddress_;
-  Child xvfb_;
   Child bus_;
   bool ready_ = false;
   std::thread watcher_;

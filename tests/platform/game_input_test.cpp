@@ -3,7 +3,6 @@
 #include "platform/game_input.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,15 +22,11 @@ TEST(GameExecutable, Names) {
 }
 
 TEST(GameInputX11, FocusFollowsTheGameWindowAndKeysReachIt) {
-  if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb not installed";
+  if (!test::VirtualDisplay::installed()) GTEST_SKIP() << "Xvfb not installed";
   test::TempDir dir;
-  int n = 300 + getpid() % 300;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
-  std::string disp = ":" + std::to_string(n);
-  test::Child xvfb({"/usr/bin/Xvfb", disp, "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-                   dir / "xvfb.log");
-  ASSERT_TRUE(
-      test::eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 20s));
+  test::VirtualDisplay xvfb(dir / "xvfb.log");
+  ASSERT_TRUE(xvfb.ready());
+  const std::string& disp = xvfb.name();
   ::setenv("DISPLAY", disp.c_str(), 1);
   auto input = platform::makeGameInput(nullptr);
   EXPECT_FALSE(input->gameFocused());  // no active window yet

@@ -57,6 +57,24 @@ class Child {
   int status_ = -1;
 };
 
+#ifndef _WIN32
+// Xvfb on a display number no other X server holds, for programs that need
+// a display. ready() is false when Xvfb is not installed or did not start.
+class VirtualDisplay {
+ public:
+  static bool installed();
+  explicit VirtualDisplay(const std::filesystem::path& logFile,
+                          const std::string& screen = "640x480x24");
+  bool ready() const { return ready_; }
+  const std::string& name() const { return name_; }  // ":N"
+
+ private:
+  std::string name_;
+  Child xvfb_;
+  bool ready_ = false;
+};
+#endif
+
 std::string readText(const std::filesystem::path& p);
 
 // Polls `pred` every 100 ms until it holds or `limit` passes.

@@ -64,4 +64,19 @@ void Child::kill() {
   }
 }
 
+bool VirtualDisplay::installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
+
+VirtualDisplay::VirtualDisplay(const fs::path& logFile, const std::string& screen) {
+  if (!installed()) return;
+  int n = 300 + getpid() % 300;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+         fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+    ++n;
+  name_ = ":" + std::to_string(n);
+  xvfb_ =
+      Child({"/usr/bin/Xvfb", name_, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, logFile);
+  const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+  ready_ = eventually([&] { return fs::exists(socket); }, std::chrono::seconds(20));
+}
+
 }  // namespace brivo::test
