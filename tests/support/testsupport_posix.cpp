@@ -73,8 +73,7 @@ VirtualDisplay::VirtualDisplay(const fs::path& logFile, const std::string& scree
          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
     ++n;
   name_ = ":" + std::to_string(n);
-  xvfb_ =
-      Child({"/usr/bin/Xvfb", name_, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, logFile);
+  xvfb_ = Child({"/usr/bin/Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"}, logFile);
   const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
   ready_ = eventually([&] { return fs::exists(socket); }, std::chrono::seconds(20));
 }
