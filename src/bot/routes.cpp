@@ -202,17 +202,6 @@ void postConfig(const BotRouteDeps& d, const web::Request& req, web::Response& r
 
 // --- alert box -------------------------------------------------------------
 
-std::int64_t sinceParam(const web::Request& req) {
-  const std::string s = req.param("since");
-  if (s.empty()) return 0;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 int countParam(const web::Request& req) {
   const std::string s = req.param("count");
   long long v = 0;
@@ -290,8 +279,8 @@ void registerBotRoutes(web::Routes& routes, BotRouteDeps deps) {
   });
   routes.handle(
       "/alertbox/events", web::Methods::Any, [d](const web::Request& req, web::Response& res) {
-        answerJson(res,
-                   {{"events", json(d->engine.alertsSince(sinceParam(req)))}, {"ver", kVersion}});
+        answerJson(res, {{"events", json(d->engine.alertsSince(req.digitsParam("since")))},
+                         {"ver", kVersion}});
       });
   routes.handle("/alertbox/test", web::Methods::Post,
                 [d](const web::Request& req, web::Response& res) {

@@ -27,6 +27,8 @@ const char* levelName(LogLevel l) {
   return "info";
 }
 
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -58,6 +60,8 @@ std::string quote(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 class SpdLogger : public Logger {
  public:

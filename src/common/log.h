@@ -40,6 +40,10 @@ std::string formatLogLine(LogLevel level, std::string_view msg);
 
 // Logs to `path` (UTF-8; appended, mode 0644) and to stderr. When the file cannot be
 // opened, logs to stderr only; `fileOk` tells which happened.
+// `s` in double quotes with quotes, backslashes and control characters
+// escaped, as the log shows outside text.
+std::string quote(std::string_view s);
+
 LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk = nullptr);
 
 // Writes to stderr only.

@@ -53,17 +53,6 @@ void answerEmpty(web::Response& res, int status) {
   res.body.clear();
 }
 
-std::int64_t sinceParam(const web::Request& req) {
-  const std::string s = req.param("since");
-  if (s.empty()) return 0;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 Status saveConfigChange(const HighlightRouteDeps& d, const std::function<void(Config&)>& change) {
   Status st = d.config->modify(
       [&](Config& c) {
@@ -182,7 +171,7 @@ void routeBoxPage(const HighlightRouteDeps& d, web::Response& res) {
 void routeBoxEvents(const HighlightRouteDeps& d, const web::Request& req, web::Response& res) {
   const auto c = d.maker->cast().get();
   json j = {{"id", c.id}, {"ver", kVersion}};
-  if (sinceParam(req) < c.id) {
+  if (req.digitsParam("since") < c.id) {
     j["cmd"] = c.cmd;
     j["url"] = c.url;
   }

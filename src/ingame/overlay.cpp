@@ -55,35 +55,6 @@ int consoleScanCode(const std::string& name) {
   return scan && (*scan & 0xFFFF) != 0 ? int(*scan & 0xFFFF) : 41;
 }
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20)
-          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        else
-          out += c;
-    }
-  }
-  return out + "\"";
-}
-
 InGameOverlay::InGameOverlay(OverlayDeps deps) : d_(std::move(deps)) {
   if (!d_.log) d_.log = makeNullLogger();
 }
@@ -173,11 +144,11 @@ bool InGameOverlay::sendConsole(const std::string& command) {
     d_.log->info(
         "cs2SendConsole({}) : ignoré, CS2 n'est PAS au premier plan (l'overlay a peut-être "
         "le focus).",
-        quoted(command));
+        quote(command));
     return false;
   }
   d_.log->info("cs2SendConsole({}) : CS2 au premier plan, envoi dans la console...",
-               quoted(command));
+               quote(command));
   tap(consoleScanCode(d_.consoleKey ? d_.consoleKey() : std::string()));
   std::this_thread::sleep_for(90ms);
   tap(14);  // Backspace twice: what the console key may have typed

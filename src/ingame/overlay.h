@@ -43,8 +43,6 @@ struct OverlayDeps {
 // The scan code of a console key name: "sc:" with 1-4 hex digits (1..255) or
 // a known name; 41 (the key left of 1) otherwise.
 int consoleScanCode(const std::string& name);
-// A command as the log shows it: in double quotes, with escapes.
-std::string quoted(const std::string& s);
 
 class InGameOverlay {
  public:

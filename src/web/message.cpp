@@ -44,6 +44,17 @@ std::string Request::param(std::string_view name) const {
 
 bool Request::hasParam(std::string_view name) const { return findParam(params, name); }
 
+std::int64_t Request::digitsParam(std::string_view name) const {
+  const std::string* s = findParam(params, name);
+  if (!s || s->empty()) return 0;
+  std::int64_t v = 0;
+  for (char c : *s) {
+    if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 void Response::setHeader(std::string_view name, std::string_view value) {
   removeHeader(name);
   headers.emplace_back(std::string(name), std::string(value));

@@ -31,6 +31,9 @@ struct Request {
   // First value of a query parameter; "" when absent.
   std::string param(std::string_view name) const;
   bool hasParam(std::string_view name) const;
+  // A query parameter of decimal digits only; 0 when absent, malformed or
+  // too large (the "since" of the browser sources' polls).
+  std::int64_t digitsParam(std::string_view name) const;
 };
 
 // Part of a file sent as the body (static files, ranges).

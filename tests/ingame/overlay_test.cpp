@@ -26,8 +26,8 @@ TEST(ConsoleKey, ScanCodes) {
 }
 
 TEST(ConsoleKey, CommandsInTheLogAreQuoted) {
-  EXPECT_EQ(quoted("echo \"a\\b\"\n"), "\"echo \\\"a\\\\b\\\"\\n\"");
-  EXPECT_EQ(quoted(kHideGameHud), std::string("\"") + kHideGameHud + "\"");
+  EXPECT_EQ(quote("echo \"a\\b\"\n"), "\"echo \\\"a\\\\b\\\"\\n\"");
+  EXPECT_EQ(quote(kHideGameHud), std::string("\"") + kHideGameHud + "\"");
 }
 
 // The game as the overlay drives it: what it was sent, in order.
