@@ -173,12 +173,16 @@ struct Rgb {
     return {std::uint8_t(px[i]), std::uint8_t(px[i + 1]), std::uint8_t(px[i + 2])};
   }
 };
+// One frame as raw RGB: at `sec` seconds of a clip, or a still picture
+// (sec < 0).
 Rgb frameAt(const fs::path& f, int w, int h, double sec) {
   fs::path raw = f;
-  raw += std::to_string(sec) + ".rgb";
-  EXPECT_EQ(ffmpeg({"-ss", std::to_string(sec), "-i", f.string(), "-frames:v", "1", "-f",
-                    "rawvideo", "-pix_fmt", "rgb24", raw.string()}),
-            "");
+  raw += (sec < 0 ? std::string() : std::to_string(sec)) + ".rgb";
+  std::vector<std::string> args;
+  if (sec >= 0) args = {"-ss", std::to_string(sec)};
+  args.insert(args.end(), {"-i", f.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                           "rgb24", raw.string()});
+  EXPECT_EQ(ffmpeg(args), "");
   Rgb r{w, h, test::readText(raw)};
   EXPECT_EQ(r.px.size(), size_t(w) * h * 3);
   return r;
@@ -360,15 +364,7 @@ TEST(OutputFormat, ProbedFromTheLowestRoundsSegment) {
   }
 }
 
-Rgb rgbOf(const fs::path& image, int w, int h) {
-  fs::path raw = image;
-  raw += ".rgb";
-  EXPECT_EQ(ffmpeg({"-i", image.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()}),
-            "");
-  Rgb r{w, h, test::readText(raw)};
-  EXPECT_EQ(r.px.size(), size_t(w) * h * 3);
-  return r;
-}
+Rgb rgbOf(const fs::path& image, int w, int h) { return frameAt(image, w, h, -1); }
 
 // The user's frame artwork (opaque red band in transparent margins), a blue
 // avatar, no logo of their own: the frame card is made from the HUD folder,
