@@ -71,6 +71,26 @@ TEST(ObserverInTheProgram, KillersSlotKeysReachTheFocusedGame) {
   ASSERT_TRUE(tokenFile.is_object());
   const std::string token = tokenFile.value("gsiToken", "");
 
+  // Brivo opens its control window on start and, with no window manager to
+  // ask, GTK hands it the keyboard focus: the streamer clicks back into the
+  // game, which then holds the focus.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string out = test::readText(home / "out.log");
+        return out.find("Fenêtre de contrôle ouverte.") != std::string::npos ||
+               out.find("Fenêtre native indisponible") != std::string::npos;
+      },
+      20s))
+      << test::readText(home / "out.log");
+  const fs::path focused = keys.string() + ".focused";
+  auto gameHoldsFocus = [&] {
+    if (!fs::exists(focused)) ::kill(game.pid(), SIGUSR1);
+    std::this_thread::sleep_for(300ms);
+    return fs::exists(focused);
+  };
+  ASSERT_TRUE(test::eventually([&] { return gameHoldsFocus() && gameHoldsFocus(); }, 10s))
+      << test::readText(home / "game.log");
+
   httplib::Client hud("127.0.0.1", hudPort);
   auto post = [&](const std::string& path, const json& body) {
     auto r = hud.Post(path, body.dump(), "application/json");
