@@ -274,21 +274,29 @@ class GtkDesktop : public Desktop {
   }
 
   Status makeControlWindow(const WindowOptions& opts, std::shared_ptr<std::promise<void>> closed) {
-    if (!opts.icon.empty() && menu_.icon.empty()) menu_.icon = opts.icon;
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w), opts.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w), opts.width, opts.height);
     gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
-    if (!menu_.icon.empty()) {
+    // The window's own icon, else the tray's.
+    const std::string_view icon = opts.icon.empty() ? menu_.icon : opts.icon;
+    if (!icon.empty()) {
       // The window's icon straight from its bytes: no file needed.
       GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
       GError* err = nullptr;
-      bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(menu_.icon.data()),
-                                        menu_.icon.size(), &err) &&
+      bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()),
+                                        icon.size(), &err) &&
                 gdk_pixbuf_loader_close(loader, &err);
-      if (GdkPixbuf* pix = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
-        gtk_window_set_icon(GTK_WINDOW(w), pix);
-      else
+      if (GdkPixbuf* pix = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+        // The sizes window managers and task bars pick from; a 512-pixel
+        // icon alone is a megabyte of window property, which GTK may drop.
+        GList* sizes = nullptr;
+        for (int side : {16, 32, 48, 64, 128, 256})
+          if (GdkPixbuf* s = gdk_pixbuf_scale_simple(pix, side, side, GDK_INTERP_BILINEAR))
+            sizes = g_list_append(sizes, s);
+        gtk_window_set_icon_list(GTK_WINDOW(w), sizes);
+        g_list_free_full(sizes, g_object_unref);
+      } else
         log_->error("Icône de la fenêtre illisible : {}", err ? err->message : "?");
       if (err) g_error_free(err);
       g_object_unref(loader);
