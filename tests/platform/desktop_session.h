@@ -84,11 +84,19 @@ class DesktopSession {
   }
   GDBusConnection* bus() { return conn_; }
 
-  // Every window whose _NET_WM_NAME is `title`.
+  // Every window whose _NET_WM_NAME is `title`. Windows may go while the
+  // tree is walked: the errors of this connection are ignored (Xlib's own
+  // handler would end the test's process).
   std::vector<unsigned long> windowsTitled(const std::string& title) {
     std::vector<unsigned long> out;
     Display* d = XOpenDisplay(display_.c_str());
     if (!d) return out;
+    static Display* walking = nullptr;
+    static XErrorHandler previous = nullptr;
+    walking = d;
+    previous = XSetErrorHandler(+[](Display* dpy, XErrorEvent* e) {
+      return dpy == walking || !previous ? 0 : previous(dpy, e);
+    });
     Atom name = XInternAtom(d, "_NET_WM_NAME", 0);
     Atom utf8 = XInternAtom(d, "UTF8_STRING", 0);
     std::vector<Window> todo{DefaultRootWindow(d)};
@@ -115,6 +123,9 @@ class DesktopSession {
         XFree(data);
       }
     }
+    XSync(d, 0);
+    XSetErrorHandler(previous);
+    walking = nullptr;
     XCloseDisplay(d);
     return out;
   }

@@ -17,6 +17,7 @@
 #undef Status
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -56,6 +57,22 @@ Result<fs::path> writePrivateFile(const std::string& name, std::string_view byte
 namespace {
 
 using Job = std::function<void(bool live)>;
+
+// WebKit starts its helper processes keeping the descriptors that are not
+// close-on-exec: every one still open (connections, files) is marked before
+// a web view is made, so none lives on in them.
+void keepDescriptorsFromChildren() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    char* stop = nullptr;
+    const long fd = std::strtol(name.c_str(), &stop, 10);
+    if (stop == name.c_str() || *stop != '\0' || fd < 3) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC))
+      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 
 class GtkDesktop;
 
@@ -301,6 +318,7 @@ class GtkDesktop : public Desktop {
       if (err) g_error_free(err);
       g_object_unref(loader);
     }
+    keepDescriptorsFromChildren();
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
@@ -353,6 +371,7 @@ class GtkDesktop : public Desktop {
     gtk_window_move(GTK_WINDOW(w), area.x, area.y);
     gtk_window_set_default_size(GTK_WINDOW(w), area.width, area.height);
 
+    keepDescriptorsFromChildren();
     // The overlay's own storage, and its options given at creation: no GPU,
     // no developer tools, a transparent page.
     fs::path cache = opts.profileDir / "cache";
