@@ -81,6 +81,8 @@ const SCHEMA = [
   ["autoObsSwitch", "autoobs", "Changer de caméra en jeu", "b"],
   ["autoObsFreeze", "autoobs", "Plans pendant le freezetime", "b"],
 ];
+// Options whose choices have a thumbnail in previews/ (named key-value.svg).
+const THUMBS = new Set(["cardStyle", "flatStyle", "headerStyle", "topbarStyle", "radarMarker", "portraitSource"]);
 const SWITCHES = [["adrScreen", "ADR (J)"], ["entryScreen", "Entry % (H)"], ["breakScreen", "Pause"],
   ["vetoScreen", "Écran de veto"], ["victoryScreen", "Victoire"], ["roundHistory", "Historique des manches"]];
 const NAMED_KEYS = ["grave", "kp0", "kp1", "kp2", "kp3", "kp4", "kp5", "kp6", "kp7", "kp8", "kp9", "kpdot", "kpmul",
@@ -187,6 +189,7 @@ function buildSchema() {
     input.id = "opt-" + k;
     l.appendChild(input);
     box.appendChild(l);
+    if (kind === "w" && THUMBS.has(k)) box.appendChild(thumbs(k, extra, input));
   }
   const sw = $("switches");
   for (const [k, label] of SWITCHES) {
@@ -206,6 +209,35 @@ function buildSchema() {
   }
   for (const k of NAMED_KEYS) { const o = el("option", "", k.toUpperCase()); o.value = k; $("consoleKey").appendChild(o); }
 }
+// A row of pictures, one per choice; a click chooses as the list would.
+function thumbs(k, choices, select) {
+  const row = el("div", "thumbs");
+  row.dataset.thumbs = k;
+  for (const [v, t] of choices) {
+    const b = el("button", "thumb");
+    b.type = "button";
+    b.dataset.value = v;
+    b.title = t;
+    const img = el("img");
+    img.alt = "";
+    img.src = "previews/" + k + "-" + v + ".svg";
+    b.append(img, el("span", "", t));
+    b.addEventListener("click", () => {
+      select.value = v;
+      select.dispatchEvent(new Event("change"));
+      markThumbs();
+    });
+    row.appendChild(b);
+  }
+  select.addEventListener("change", markThumbs);
+  return row;
+}
+function markThumbs() {
+  for (const row of document.querySelectorAll("[data-thumbs]")) {
+    const v = $("opt-" + row.dataset.thumbs).value;
+    for (const b of row.children) b.classList.toggle("on", b.dataset.value === v);
+  }
+}
 function renderSwitches() {
   for (const b of document.querySelectorAll("[data-switch]")) b.classList.toggle("on", !!options[b.dataset.switch]);
 }
@@ -221,6 +253,7 @@ function renderOptions() {
       (i) => { options.colors = Object.assign({}, options.colors, { [k]: i.value }); });
   }
   renderSwitches();
+  markThumbs();
   const sel = $("consoleKey"), key = String(options.consoleKey || "");
   if (key && ![...sel.options].some((o) => o.value === key)) {
     const o = el("option", "", "Touche " + key.replace(/^sc:/, "0x"));

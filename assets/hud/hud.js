@@ -32,6 +32,76 @@ const NADE_ORDER = ["flashbang", "smokegrenade", "molotov", "incgrenade", "hegre
 function weaponKey(name) { return String(name || "").replace(/^weapon_/, ""); }
 function weaponLabel(name) { const k = weaponKey(name); return WEAPON_NAMES[k] || k.toUpperCase(); }
 
+// --- icons: our own SVG files, inlined so that CSS tints them ---
+const ICON_NAMES = new Set([
+  "hkp2000", "glock", "p250", "deagle", "fiveseven", "elite", "tec9", "cz75a", "usp_silencer", "revolver",
+  "mp7", "mp9", "bizon", "mac10", "ump45", "p90", "mp5sd", "sawedoff", "nova", "mag7", "xm1014", "m249", "negev",
+  "galilar", "famas", "ak47", "m4a1", "m4a1_silencer", "ssg08", "sg556", "aug", "awp", "scar20", "g3sg1",
+  "taser", "c4", "knife", "knife_t", "bayonet", "knife_karambit", "knife_butterfly", "knife_flip", "knife_gut",
+  "decoy", "molotov", "incgrenade", "flashbang", "smokegrenade", "hegrenade",
+  "armor", "helmet", "health", "kills", "assists", "skull", "defuse", "blind", "headshot", "bomb", "smoke",
+  "fire", "timer", "elimination", "ammo", "star", "money",
+]);
+const iconCache = new Map();   // name -> parsed <svg>, or null when it could not be had
+const iconWaiting = new Map(); // name -> boxes waiting for it
+
+// The icon of a weapon as the game names it ("weapon_ak47", "knife_karambit", "inferno"), or "".
+function weaponIcon(name) {
+  const k = weaponKey(name);
+  if (ICON_NAMES.has(k)) return k;
+  if (/knife|bayonet/.test(k)) return "knife";
+  if (k === "inferno") return "molotov";
+  if (k === "world") return "skull";
+  return "";
+}
+function loadIcon(name) {
+  fetch("icons/" + name + ".svg")
+    .then((r) => (r.ok ? r.text() : Promise.reject(new Error(String(r.status)))))
+    .then((t) => {
+      const doc = new DOMParser().parseFromString(t, "image/svg+xml");
+      const svg = doc.documentElement;
+      if (svg.localName !== "svg" || doc.querySelector("parsererror, script, foreignObject")) return null;
+      svg.setAttribute("aria-hidden", "true");
+      return document.importNode(svg, true);
+    })
+    .catch(() => null)
+    .then((svg) => {
+      iconCache.set(name, svg);
+      for (const box of iconWaiting.get(name) || []) fillIcon(box, name);
+      iconWaiting.delete(name);
+    });
+}
+// Puts the icon into `box` now, or as soon as it is loaded.
+function fillIcon(box, name) {
+  box.dataset.icon = name;
+  const svg = iconCache.get(name);
+  if (svg) box.replaceChildren(svg.cloneNode(true));
+  else if (svg === null) box.classList.add("missing");
+  else if (iconWaiting.has(name)) iconWaiting.get(name).push(box);
+  else { iconWaiting.set(name, [box]); loadIcon(name); }
+}
+function icon(name, cls) {
+  const box = el("span", "ico" + (cls ? " " + cls : ""));
+  if (name) fillIcon(box, name);
+  return box;
+}
+// A weapon: its icon, with its name as text beside it (hidden by the style
+// sheet where the icon says enough; shown when there is no icon).
+function weaponEl(name, cls) {
+  const w = el("span", cls || "weapon");
+  const ic = weaponIcon(name);
+  if (ic) w.appendChild(icon(ic));
+  else w.classList.add("noicon");
+  w.appendChild(el("span", "lbl", weaponLabel(name)));
+  return w;
+}
+// A mark in the kill feed: a glyph, with its old text sign kept for readers.
+function mark(cls, glyph, sign) {
+  const m = el("span", "mark " + cls);
+  m.append(icon(glyph), el("span", "lbl", sign));
+  return m;
+}
+
 // --- state kept between payloads (reset when the map changes) ---
 let mapName = null;
 let prevPlayers = null;   // steamid -> {kills, deaths, hs, name, team}
@@ -217,7 +287,8 @@ function renderCards(d, opts, leftSide) {
   };
   for (const [id, side] of [["cardsL", leftSide], ["cardsR", leftSide === "ct" ? "t" : "ct"]]) {
     const box = $(id);
-    box.className = "cards " + (id === "cardsL" ? "left " : "right ") + side + " " + layout;
+    box.className = "cards " + (id === "cardsL" ? "left " : "right ") + side + " " + layout + " " +
+      (layout === "vertical" ? "style-" + cardStyleOf(opts) : "flat-" + (opts.flatStyle === "v2" ? "v2" : "v1"));
     const list = players.filter((p) => sideOf(p) === side).sort(bySlot);
     const clutch = clutchOf(side);
     const cards = list.map((p) => {
@@ -241,6 +312,8 @@ function renderCards(d, opts, leftSide) {
   }
 }
 const cardCache = new Map();
+const CARD_STYLES = ["iem", "esl", "blast", "pgl"];
+function cardStyleOf(opts) { return CARD_STYLES.includes(opts.cardStyle) ? opts.cardStyle : "blast"; }
 
 function card(p, side, observed, d, opts) {
   const st = p.state || {}, ms = p.match_stats || {};
@@ -249,6 +322,7 @@ function card(p, side, observed, d, opts) {
   c.dataset.steamid = p.steamid;
   if (hp <= 0) c.classList.add("dead");
   if (observed) c.classList.add("observed");
+  c.style.setProperty("--hp", String(Math.max(0, Math.min(100, hp)) / 100));
   const bar = el("div", "hpbar");
   const fill = el("div", "fill");
   fill.style.width = Math.max(0, Math.min(100, hp)) + "%";
@@ -258,24 +332,30 @@ function card(p, side, observed, d, opts) {
     el("span", "name", p.name || ""), el("span", "hp", hp));
   const info = el("div", "info");
   const w = mainWeapon(p);
-  info.append(
-    el("span", "armor" + (st.helmet ? " helmet" : ""), st.armor ? (st.helmet ? "◆" : "◇") + st.armor : ""),
+  const armor = el("span", "armor" + (st.helmet ? " helmet" : ""));
+  if (st.armor) armor.append(icon(st.helmet ? "helmet" : "armor"), el("b", "", st.armor));
+  info.append(armor,
     el("span", "money", "$" + (st.money || 0)),
     el("span", "kda", (ms.kills || 0) + "/" + (ms.assists || 0) + "/" + (ms.deaths || 0)),
-    el("span", "weapon", w ? weaponLabel(w.name) : ""));
+    w ? weaponEl(w.name) : el("span", "weapon"));
   const gear = el("div", "gear");
-  for (const g of grenadesOf(p)) gear.appendChild(el("i", "nade " + g, weaponLabel(g)[0]));
-  if (st.defusekit) gear.appendChild(el("i", "kit", "KIT"));
-  if (hasBomb(p)) gear.appendChild(el("i", "c4", "C4"));
+  for (const g of grenadesOf(p)) {
+    const n = el("i", "nade " + g);
+    n.appendChild(icon(g));
+    gear.appendChild(n);
+  }
+  if (st.defusekit) { const k = el("i", "kit"); k.appendChild(icon("defuse")); gear.appendChild(k); }
+  if (hasBomb(p)) { const b = el("i", "c4"); b.appendChild(icon("c4")); gear.appendChild(b); }
   if ((st.round_kills || 0) > 0 && opts.killBadge !== "off") {
     const b = el("span", "rk", "×" + st.round_kills);
     if (st.round_killhs) b.title = "";
     line.appendChild(b);
   }
   c.append(bar, line, info, gear);
+  // (A dead player's last flash, smoke or fire reading is not drawn.)
   for (const [k, cls] of [["flashed", "flash"], ["smoked", "smoke"], ["burning", "fire"]]) {
     const v = st[k] || 0;
-    if (v > 0) {
+    if (v > 0 && hp > 0) {
       const o = el("div", "fx " + cls);
       o.style.opacity = String(Math.min(1, v / 255));
       c.appendChild(o);
@@ -285,7 +365,7 @@ function card(p, side, observed, d, opts) {
 }
 
 // --- observed player ---
-function renderObserved(d) {
+function renderObserved(d, opts, names) {
   const box = $("observed");
   const id = d.player && d.player.steamid;
   const p = (id && d.allplayers && d.allplayers[id]) ? Object.assign({ steamid: id }, d.allplayers[id]) : d.player;
@@ -300,16 +380,57 @@ function renderObserved(d) {
   box.querySelector(".slot").textContent =
     typeof p.observer_slot === "number" ? String((p.observer_slot + 1) % 10) : "";
   box.querySelector(".name").textContent = p.name;
-  box.querySelector(".hp").textContent = "♥ " + (st.health || 0);
-  box.querySelector(".ar").textContent = "◆ " + (st.armor || 0);
+  stat(box.querySelector(".hp"), "health", st.health || 0);
+  stat(box.querySelector(".ar"), st.helmet ? "helmet" : "armor", st.armor || 0);
   box.querySelector(".kda").textContent =
     (ms.kills || 0) + " K  " + (ms.assists || 0) + " A  " + (ms.deaths || 0) + " M";
   const w = activeWeapon(p);
-  box.querySelector(".weapon").textContent = w ? weaponLabel(w.name) : "";
+  const wkey = w ? weaponKey(w.name) : "";
+  const wbox = box.querySelector(".weapon");
+  if (wbox.dataset.key !== wkey) {
+    wbox.dataset.key = wkey;
+    const made = w ? weaponEl(w.name) : null;
+    wbox.classList.toggle("noicon", !!made && made.classList.contains("noicon"));
+    wbox.replaceChildren(...(made ? [...made.childNodes] : []));
+  }
   box.querySelector(".ammo").textContent =
     w && w.ammo_clip !== undefined ? w.ammo_clip + " / " + (w.ammo_reserve || 0) : "";
-  box.querySelector(".nades").textContent = grenadesOf(p).map((g) => weaponLabel(g)).join(" · ");
-  setPhoto(box.querySelector(".photo"), p, d.photo_rev);
+  const nades = grenadesOf(p);
+  const nbox = box.querySelector(".nades");
+  if (nbox.dataset.key !== nades.join()) {
+    nbox.dataset.key = nades.join();
+    nbox.replaceChildren(...nades.map((g) => icon(g, g)));
+  }
+  setPortrait(box.querySelector(".photo"), p, d, opts, names);
+}
+
+// A glyph and a number; the glyph is made again only when it changes.
+function stat(box, glyph, value) {
+  if (box.dataset.glyph !== glyph) {
+    box.dataset.glyph = glyph;
+    box.replaceChildren(icon(glyph), el("b"));
+  }
+  box.lastChild.textContent = String(value);
+}
+
+// The observed player's picture as portraitSource says: the player's photo,
+// the side's character, or the logo of the player's team.
+function setPortrait(box, p, d, opts, names) {
+  const source = opts.portraitSource === "skin" || opts.portraitSource === "logo" ? opts.portraitSource : "photo";
+  box.dataset.source = source;
+  if (source === "photo") return setPhoto(box, p, d.photo_rev);
+  const img = box.querySelector("img");
+  const side = sideOf(p);
+  const slug = slugOf(cleanTeamName(names[side]));
+  const src = source === "skin" ? "skins/" + (side === "t" ? "hudterro" : "hudct") + ".png"
+    : slug ? "logo/" + slug + "?v=" + (d.logo_rev || 0) : "";
+  if (img.dataset.src === src) return;
+  img.dataset.src = src;
+  box.classList.remove("has-photo");
+  if (!src) return;
+  img.onload = () => { if (img.dataset.src === src) box.classList.add("has-photo"); };
+  img.onerror = () => {};
+  img.src = src;
 }
 
 function setPhoto(box, p, rev) {
@@ -401,14 +522,15 @@ function renderFeed(opts) {
   box.replaceChildren(...feed.map((e) => {
     const row = el("div", "kill");
     if (e.killer) row.appendChild(el("span", "who " + e.kside, e.killer));
-    if (e.blind) row.appendChild(el("span", "mark blind", "◐"));
+    if (e.blind) row.appendChild(mark("blind", "blind", "◐"));
     if (e.assist) {
       row.appendChild(el("span", "plus", "+"));
       row.appendChild(el("span", "who assist " + e.kside, e.assist));
+      if (e.flashAssist) row.appendChild(mark("flashassist", "blind", "⚡"));
     }
-    row.appendChild(el("span", "weapon", weaponLabel(e.weapon)));
-    if (e.smoke) row.appendChild(el("span", "mark smoke", "☁"));
-    if (e.hs) row.appendChild(el("span", "mark hs", "HS"));
+    row.appendChild(weaponEl(e.weapon));
+    if (e.smoke) row.appendChild(mark("smoke", "smoke", "☁"));
+    if (e.hs) row.appendChild(mark("hs", "headshot", "HS"));
     row.appendChild(el("span", "who " + e.vside, e.victim));
     return row;
   }));
@@ -499,7 +621,7 @@ function historyCells(d) {
   return cells.slice(0, played);
 }
 
-const HOW_GLYPH = { bomb: "✹", defuse: "✂", time: "⏱", elimination: "✕" };
+const HOW_ICON = { bomb: "bomb", defuse: "defuse", time: "timer", elimination: "elimination" };
 function renderHistory(d, opts) {
   const box = $("history");
   box.hidden = !opts.roundHistory;
@@ -517,7 +639,7 @@ function renderHistory(d, opts) {
     const cell = el("div", "cell" + (c ? " " + c.side : ""));
     cell.appendChild(el("span", "n", i + 1));
     if (c) {
-      cell.appendChild(el("span", "how", HOW_GLYPH[c.how] || ""));
+      cell.appendChild(icon(HOW_ICON[c.how] || "elimination", "how"));
       cell.dataset.how = c.how;
     }
     out.push(cell);
@@ -677,7 +799,9 @@ function drawRadar() {
   if (!box) return;
   const opts = (d && d.options) || {};
   const cal = d && d.map && mapsCal && mapsCal[shortMap(d.map.name)];
-  box.hidden = !(cal && cal.offset && cal.resolution > 0 && opts.radar !== false && !$("hud").hidden);
+  // The victory screen covers the radar's corner: the radar steps aside.
+  box.hidden = !(cal && cal.offset && cal.resolution > 0 && opts.radar !== false && !$("hud").hidden &&
+    $("victory").hidden);
   if (box.hidden) return;
   const name = shortMap(d.map.name);
   const size = Math.max(150, Math.min(560, Number(opts.radarSize) || 330));
@@ -983,6 +1107,8 @@ function renderVictory(d, opts, names) {
   if (!gameOverSince) gameOverSince = Date.now();
   box.hidden = !(opts.victoryScreen && Date.now() - gameOverSince >= (Number(opts.victoryDelay) || 0) * 1000);
   if (box.hidden) return;
+  // The last round's scoreboard would show through it.
+  $("roundscore").hidden = true;
   const ct = (d.map.team_ct || {}).score || 0, t = (d.map.team_t || {}).score || 0;
   const win = ct >= t ? "ct" : "t", lose = win === "ct" ? "t" : "ct";
   const players = playersOf(d);
@@ -1220,7 +1346,7 @@ function show(d) {
     alive.textContent = n(leftSide) + " vs " + n(leftSide === "ct" ? "t" : "ct");
   }
   renderCards(d, opts, leftSide);
-  renderObserved(d);
+  renderObserved(d, opts, names);
   trackKills(d, opts);
   renderFeed(opts);
   renderBomb(d, opts);
@@ -1338,6 +1464,9 @@ function connect() {
   };
 }
 $("wait").hidden = false;
+// Icons are fetched once at start so the first kill shows its weapon at once.
+for (const name of ICON_NAMES) if (!iconCache.has(name) && !iconWaiting.has(name)) fillIcon(el("span"), name);
+for (const box of document.querySelectorAll("[data-icon]")) fillIcon(box, box.dataset.icon);
 sceneBar();
 if (PREVIEW) receive({});
 connect();
