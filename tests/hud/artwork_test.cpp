@@ -1,0 +1,345 @@
+// The HUD's own artwork in headless Chromium at 1920x1080, through the real
+// HUD server: every weapon icon is served and draws something, the kill feed,
+// the cards and the observed player show the icons of their weapons, the four
+// column styles lay cards out differently and the admin page switches them
+// live. Screenshots land in hud_screenshots/ beside the test binary.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "common/files.h"
+#include "control/cdp.h"
+#include "hud/extract.h"
+#include "hud/hud.h"
+#include "hud/options.h"
+#include "hud/server.h"
+#include "support/testsupport.h"
+
+namespace brivo::hud {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::Browser;
+using namespace std::chrono_literals;
+
+const char* kToken = "arttoken";
+
+// The icon names of every weapon the demo reader reports, in its type order.
+const char* kWeaponIcons[] = {
+    "hkp2000",  "glock",        "p250",     "deagle",   "fiveseven",  "elite",     "tec9",
+    "cz75a",    "usp_silencer", "revolver", "mp7",      "mp9",        "bizon",     "mac10",
+    "ump45",    "p90",          "mp5sd",    "sawedoff", "nova",       "mag7",      "xm1014",
+    "m249",     "negev",        "galilar",  "famas",    "ak47",       "m4a1",      "m4a1_silencer",
+    "ssg08",    "sg556",        "aug",      "awp",      "scar20",     "g3sg1",     "taser",
+    "c4",       "knife",        "decoy",    "molotov",  "incgrenade", "flashbang", "smokegrenade",
+    "hegrenade"};
+const char* kGlyphs[] = {"armor",  "helmet", "health",   "kills", "assists", "skull",
+                         "defuse", "blind",  "headshot", "bomb",  "smoke",   "fire"};
+
+json fixture(const std::string& name) {
+  return json::parse(test::readText(test::fixturesDir() / "gsi" / name));
+}
+fs::path shots() { return fs::current_path() / "hud_screenshots"; }
+
+// Console errors but the 404s the pages answer themselves: teams and players
+// of the fixtures have no pictures and the maps folder holds no map pictures.
+std::vector<std::string> unexpected(const std::vector<std::string>& errors) {
+  std::vector<std::string> out;
+  for (auto& e : errors)
+    if (!(e.find("status of 404") != std::string::npos &&
+          (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
+           e.find("/maps/") != std::string::npos)))
+      out.push_back(e);
+  return out;
+}
+
+class HudArtwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium absent";
+    hudExtractAssets(dir_.path(), embeddedHudFiles());
+    HudServerOptions o;
+    o.hudDir = dir_.path();
+    registerHudRoutes(routes_, hud_, o);
+    port_ = test::freePort();
+    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
+    ASSERT_TRUE(server_->start());
+    browser_ = std::make_unique<Browser>();
+    browser_->call(
+        "Emulation.setDeviceMetricsOverride",
+        {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    browser_->navigate(base() + "/");
+  }
+  void TearDown() override {
+    if (browser_) {
+      std::vector<std::string> errs = unexpected(browser_->errors());
+      EXPECT_TRUE(errs.empty()) << errs.front();
+    }
+    browser_.reset();
+    if (server_) server_->stop();
+  }
+
+  std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
+  void post(json doc) {
+    doc["auth"]["token"] = kToken;
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/", doc.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  void options(const std::function<void(json&)>& edit) {
+    json o = hudDefaultOptions();
+    edit(o);
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/api/options", o.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  }
+  json eval(const std::string& js) { return browser_->eval(js); }
+  bool waitFor(const std::string& js) { return browser_->waitFor(js); }
+
+  test::TempDir dir_;
+  Hud hud_{kToken, makeNullLogger()};
+  web::Routes routes_;
+  int port_ = 0;
+  std::unique_ptr<web::Server> server_;
+  std::unique_ptr<Browser> browser_;
+};
+
+// Every weapon of the demo's table and every glyph the pages use is a file
+// the server gives as SVG, which the browser parses as SVG and draws: a
+// picture with a fair share of painted pixels, tinted by its colour. No two
+// weapons share a drawing.
+TEST_F(HudArtwork, EveryIconIsServedAndDraws) {
+  json names = json::array();
+  for (auto* n : kWeaponIcons) names.push_back(n);
+  for (auto* n : kGlyphs) names.push_back(n);
+  httplib::Client c("127.0.0.1", port_);
+  std::set<std::string> bodies;
+  for (auto* n : kWeaponIcons) {
+    auto r = c.Get(std::string("/icons/") + n + ".svg");
+    ASSERT_TRUE(r) << n;
+    ASSERT_EQ(r->status, 200) << n;
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind("image/svg+xml", 0), 0u) << n;
+    bodies.insert(r->body);
+  }
+  EXPECT_EQ(bodies.size(), std::size(kWeaponIcons)) << "each weapon has a drawing of its own";
+
+  // Parsed, then drawn red on a canvas: the share of red pixels tells an
+  // empty or broken picture from a real one.
+  json bad = eval(R"((async (names) => {
+    const out = [];
+    for (const n of names) {
+      const t = await (await fetch('icons/' + n + '.svg')).text();
+      const doc = new DOMParser().parseFromString(t, 'image/svg+xml');
+      const svg = doc.documentElement;
+      if (svg.localName !== 'svg' || doc.querySelector('parsererror') || !svg.getAttribute('viewBox') ||
+          svg.getAttribute('fill') !== 'currentColor') { out.push(n + ': not a tintable svg'); continue; }
+      svg.setAttribute('color', '#ff0000');
+      const img = new Image();
+      img.src = 'data:image/svg+xml,' + encodeURIComponent(new XMLSerializer().serializeToString(svg));
+      await img.decode();
+      const h = 48, w = Math.round(h * img.naturalWidth / img.naturalHeight);
+      const cv = document.createElement('canvas'); cv.width = w; cv.height = h;
+      const x = cv.getContext('2d'); x.drawImage(img, 0, 0, w, h);
+      const px = x.getImageData(0, 0, w, h).data;
+      let red = 0;
+      for (let i = 0; i < px.length; i += 4) if (px[i + 3] > 128 && px[i] > 200 && px[i + 1] < 60) red++;
+      const share = red / (w * h);
+      if (!(share > 0.04 && share < 0.9)) out.push(n + ': painted share ' + share.toFixed(3));
+    }
+    return out; }))" +
+                  std::string("(") + names.dump() + ")");
+  EXPECT_EQ(bad, json::array()) << bad.dump();
+}
+
+// A kill with a headshot by a blinded killer on a victim in smoke: the feed
+// shows the killer's weapon, the headshot, blind and smoke glyphs as inline
+// pictures in the text's colour; the cards and the observed player show
+// their weapons, grenades and armour as icons.
+TEST_F(HudArtwork, FeedCardsAndObservedPlayerShowIcons) {
+  json a = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(a);
+  ASSERT_TRUE(waitFor("document.querySelectorAll('.card').length === 10"));
+  const std::string killer = "76561199031036917", victim = "76561198895440632";
+  json b = a;
+  b["allplayers"][killer]["match_stats"]["kills"] =
+      b["allplayers"][killer]["match_stats"]["kills"].get<int>() + 1;
+  b["allplayers"][killer]["state"]["round_killhs"] =
+      b["allplayers"][killer]["state"]["round_killhs"].get<int>() + 1;
+  b["allplayers"][killer]["state"]["flashed"] = 200;
+  b["allplayers"][victim]["match_stats"]["deaths"] =
+      b["allplayers"][victim]["match_stats"]["deaths"].get<int>() + 1;
+  b["allplayers"][victim]["state"]["health"] = 0;
+  b["allplayers"][victim]["state"]["smoked"] = 180;
+  post(b);
+  // What a glyph box holds: its name, and the size and fill of its drawing.
+  auto drawn = [&](const std::string& sel) {
+    return eval("(() => { const b = document.querySelector(" + json(sel).dump() +
+                "); const s = b && b.querySelector('svg'); if (!s) return null;"
+                " const r = s.getBoundingClientRect(), cs = getComputedStyle(s);"
+                " return { icon: b.dataset.icon, w: Math.round(r.width), h: Math.round(r.height),"
+                " tinted: cs.fill === getComputedStyle(b).color }; })()");
+  };
+  ASSERT_TRUE(waitFor("!!document.querySelector('#killfeed .kill .weapon .ico svg')"));
+  json weapon = drawn("#killfeed .kill .weapon .ico");
+  EXPECT_EQ(weapon["icon"], "m4a1_silencer");
+  EXPECT_GT(weapon["w"].get<int>(), 2 * weapon["h"].get<int>()) << "a rifle is long: " << weapon;
+  EXPECT_GE(weapon["h"].get<int>(), 16);
+  EXPECT_TRUE(weapon["tinted"].get<bool>()) << weapon;
+  EXPECT_EQ(drawn("#killfeed .kill .mark.hs .ico")["icon"], "headshot");
+  EXPECT_EQ(drawn("#killfeed .kill .mark.blind .ico")["icon"], "blind");
+  EXPECT_EQ(drawn("#killfeed .kill .mark.smoke .ico")["icon"], "smoke");
+  EXPECT_EQ(
+      eval("getComputedStyle(document.querySelector('#killfeed .kill .weapon .lbl')).clipPath"),
+      "inset(50%)")
+      << "the name stays as text for readers, the picture shows";
+
+  json card = drawn("[data-steamid='" + killer + "'] .weapon .ico");
+  EXPECT_EQ(card["icon"], "m4a1_silencer");
+  EXPECT_GT(card["w"].get<int>(), 0);
+  const std::string cardSel = json("[data-steamid='" + killer + "']").dump();
+  EXPECT_EQ(eval("[...document.querySelector(" + cardSel +
+                 ").querySelectorAll('.gear .ico')].every(b => b.querySelector('svg') && "
+                 "b.querySelector('svg').getBoundingClientRect().width > 0)"),
+            true);
+  EXPECT_GE(eval("document.querySelector(" + cardSel + ").querySelectorAll('.gear .ico').length")
+                .get<int>(),
+            1);
+  EXPECT_EQ(
+      eval("document.querySelector(" + cardSel + ").querySelector('.armor .ico').dataset.icon"),
+      "helmet");
+  // The observed player (Epistaxis) holds the bomb.
+  ASSERT_TRUE(waitFor("!!document.querySelector('#observed .weapon .ico svg')"));
+  EXPECT_EQ(drawn("#observed .weapon .ico")["icon"], "c4");
+  EXPECT_EQ(drawn("#observed .hp .ico")["icon"], "health");
+  EXPECT_EQ(eval("document.querySelectorAll('#cardsL img, #cardsR img').length"), 0)
+      << "icons are inline pictures, no outside address in the cards";
+  browser_->screenshot(shots() / "artwork-icons.png", true);
+}
+
+// The four column styles each lay a card out in their own way (where the
+// health, the name, the weapon and the money sit, the card's height and
+// shape), mirrored on the right column; the admin page's thumbnails switch
+// the style of the HUD, and of its preview, live.
+TEST_F(HudArtwork, FourCardStylesDifferAndSwitchLive) {
+  post(fixture("csgo-observer-14-allplayers-bomb-carried.json"));
+  ASSERT_TRUE(waitFor("document.querySelectorAll('.card').length === 10"));
+  const std::string layout = R"((() => {
+    const card = document.querySelector('#cardsL .card:not(.dead)'), c = card.getBoundingClientRect();
+    const at = (s) => { const r = card.querySelector(s).getBoundingClientRect();
+      return [Math.round(r.left - c.left), Math.round(r.top - c.top), Math.round(r.width), Math.round(r.height)]; };
+    const cs = getComputedStyle(card);
+    const right = document.querySelector('#cardsR .card:not(.dead)'), rr = right.getBoundingClientRect();
+    const hpR = right.querySelector('.hp').getBoundingClientRect(), nameR = right.querySelector('.name').getBoundingClientRect();
+    const hpL = card.querySelector('.hp').getBoundingClientRect(), nameL = card.querySelector('.name').getBoundingClientRect();
+    return { hp: at('.hp'), name: at('.name'), weapon: at('.weapon'), money: at('.money'),
+             height: Math.round(c.height), radius: cs.borderTopLeftRadius, clip: cs.clipPath,
+             background: cs.backgroundColor, nameFont: getComputedStyle(card.querySelector('.name')).fontFamily,
+             mirrored: (hpL.left < nameL.left) === (hpR.right > nameR.right) };
+  })())";
+  std::set<std::string> seen;
+  std::set<std::string> hpPlaces;
+  for (const char* style : {"iem", "esl", "blast", "pgl"}) {
+    options([&](json& o) {
+      o["layout"] = "vertical";
+      o["cardStyle"] = style;
+    });
+    ASSERT_TRUE(waitFor(
+        std::string("document.getElementById('cardsL').classList.contains('style-") + style + "')"))
+        << style;
+    json l = eval(layout);
+    EXPECT_TRUE(l["mirrored"].get<bool>()) << style << ": the right column mirrors the left";
+    l.erase("mirrored");
+    seen.insert(l.dump());
+    hpPlaces.insert(l["hp"].dump());
+    browser_->screenshot(shots() / (std::string("artwork-cards-") + style + ".png"), true);
+  }
+  EXPECT_EQ(seen.size(), 4u) << "four different layouts";
+  EXPECT_EQ(hpPlaces.size(), 4u) << "the health sits in a different place in each style";
+
+  options([](json& o) {
+    o["layout"] = "vertical";
+    o["cardStyle"] = "pgl";
+  });
+  ASSERT_TRUE(waitFor("document.getElementById('cardsL').classList.contains('style-pgl')"));
+
+  // The admin page: every thumbnail is a picture that loads; a click on
+  // IEM's sets the option and the HUD and the preview follow.
+  std::unique_ptr<Browser> admin = std::make_unique<Browser>();
+  admin->navigate(base() + "/admin.html");
+  ASSERT_TRUE(admin->waitFor("document.querySelectorAll('.thumb img').length === 20"));
+  ASSERT_TRUE(admin->waitFor(
+      "[...document.querySelectorAll('.thumb img')].every(i => i.complete && i.naturalWidth > 0)"));
+  ASSERT_TRUE(
+      admin->waitFor("document.querySelector('[data-thumbs=cardStyle] .thumb.on') !== null"));
+  EXPECT_EQ(
+      admin->eval("document.querySelector('[data-thumbs=cardStyle] .thumb.on').dataset.value"),
+      "pgl");
+  admin->eval("document.querySelector('[data-thumbs=cardStyle] [data-value=iem]').click()");
+  ASSERT_TRUE(
+      test::eventually([&] { return (*hud_.options()).value("cardStyle", "") == "iem"; }, 10s));
+  ASSERT_TRUE(waitFor("document.getElementById('cardsL').classList.contains('style-iem')"));
+  ASSERT_TRUE(
+      admin->waitFor("document.getElementById('preview').contentDocument.querySelector('#cardsL."
+                     "style-iem') !== null"));
+  EXPECT_EQ(
+      admin->eval("document.querySelector('[data-thumbs=cardStyle] .thumb.on').dataset.value"),
+      "iem");
+  admin->screenshot(shots() / "artwork-admin.png");
+  std::vector<std::string> errs = unexpected(admin->errors());
+  EXPECT_TRUE(errs.empty()) << errs.front();
+}
+
+// The observed player's portrait follows portraitSource: the side's
+// character, or the team's logo (a sample team's shipped logo here).
+TEST_F(HudArtwork, PortraitFromSkinOrLogo) {
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  doc["map"]["team_t"]["name"] = "Brivo Sud";
+  options([](json& o) { o["portraitSource"] = "skin"; });
+  post(doc);
+  ASSERT_TRUE(
+      waitFor("document.querySelector('#observed .photo').classList.contains('has-photo')"));
+  EXPECT_EQ(eval("new URL(document.querySelector('#observed .photo img').src).pathname"),
+            "/skins/hudterro.png");
+  EXPECT_EQ(eval("document.querySelector('#observed .photo img').naturalWidth"), 256);
+  options([](json& o) { o["portraitSource"] = "logo"; });
+  ASSERT_TRUE(
+      waitFor("new URL(document.querySelector('#observed .photo img').src).pathname === "
+              "'/logo/brivo-sud'"));
+  ASSERT_TRUE(
+      waitFor("document.querySelector('#observed .photo').classList.contains('has-photo')"));
+  EXPECT_GT(eval("document.querySelector('#observed .photo img').naturalWidth").get<int>(), 0);
+  browser_->screenshot(shots() / "artwork-portrait.png", true);
+}
+
+// The artwork travels inside the program: icons, thumbnails and characters
+// are written out on every start, sample logos only where the user has none.
+TEST(HudArtworkFiles, ExtractedWithThePages) {
+  test::TempDir dir;
+  auto files = embeddedHudFiles();
+  size_t icons = 0, previews = 0;
+  for (const auto& [rel, data] : files) {
+    if (rel.rfind("icons/", 0) == 0) ++icons;
+    if (rel.rfind("previews/", 0) == 0) ++previews;
+  }
+  EXPECT_GE(icons, std::size(kWeaponIcons) + std::size(kGlyphs));
+  EXPECT_EQ(previews, 20u);
+  ASSERT_TRUE(makeDirs(dir.path() / "logos"));
+  test::writeText(dir.path() / "logos" / "brivo-nord.svg", "MINE");
+  ASSERT_TRUE(makeDirs(dir.path() / "skins"));
+  test::writeText(dir.path() / "skins" / "hudct.png", "OLD");
+  hudExtractAssets(dir.path(), files);
+  EXPECT_EQ(test::readText(dir.path() / "logos" / "brivo-nord.svg"), "MINE");
+  EXPECT_TRUE(fs::exists(dir.path() / "logos" / "brivo-sud.svg"));
+  EXPECT_NE(test::readText(dir.path() / "skins" / "hudct.png"), "OLD");
+  EXPECT_EQ(test::readText(dir.path() / "skins" / "hudct.png").substr(1, 3), "PNG");
+}
+
+}  // namespace
+}  // namespace brivo::hud
