@@ -519,21 +519,24 @@ function addKill(k, v, d, now) {
 function renderFeed(opts) {
   const box = $("killfeed");
   box.hidden = opts.killfeed === false;
-  box.replaceChildren(...feed.map((e) => {
-    const row = el("div", "kill");
-    if (e.killer) row.appendChild(el("span", "who " + e.kside, e.killer));
-    if (e.blind) row.appendChild(mark("blind", "blind", "◐"));
-    if (e.assist) {
-      row.appendChild(el("span", "plus", "+"));
-      row.appendChild(el("span", "who assist " + e.kside, e.assist));
-      if (e.flashAssist) row.appendChild(mark("flashassist", "blind", "⚡"));
-    }
-    row.appendChild(weaponEl(e.weapon));
-    if (e.smoke) row.appendChild(mark("smoke", "smoke", "☁"));
-    if (e.hs) row.appendChild(mark("hs", "headshot", "HS"));
-    row.appendChild(el("span", "who " + e.vside, e.victim));
-    return row;
-  }));
+  // A row is made once per kill and kept while the kill stays in the feed.
+  const rows = feed.map((e) => e.row || (e.row = feedRow(e)));
+  if (rows.length !== box.children.length || rows.some((r, i) => box.children[i] !== r)) box.replaceChildren(...rows);
+}
+function feedRow(e) {
+  const row = el("div", "kill");
+  if (e.killer) row.appendChild(el("span", "who " + e.kside, e.killer));
+  if (e.blind) row.appendChild(mark("blind", "blind", "◐"));
+  if (e.assist) {
+    row.appendChild(el("span", "plus", "+"));
+    row.appendChild(el("span", "who assist " + e.kside, e.assist));
+    if (e.flashAssist) row.appendChild(mark("flashassist", "blind", "⚡"));
+  }
+  row.appendChild(weaponEl(e.weapon));
+  if (e.smoke) row.appendChild(mark("smoke", "smoke", "☁"));
+  if (e.hs) row.appendChild(mark("hs", "headshot", "HS"));
+  row.appendChild(el("span", "who " + e.vside, e.victim));
+  return row;
 }
 
 // --- bomb ---
@@ -633,6 +636,10 @@ function renderHistory(d, opts) {
   box.style.top = top + "px";
   const cells = historyCells(d);
   const n = Math.max(12, cells.length);
+  // Made again only when a round was added or changed.
+  const key = JSON.stringify([n, cells]);
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
   const out = [];
   for (let i = 0; i < n; i++) {
     const c = cells[i];
