@@ -289,8 +289,11 @@ function namesNow(d) {
   const o = (d && d.options) || options || {};
   const map = (d && d.map) || {};
   let ct = o.teamCtName || "", t = o.teamTName || "";
+  // As the HUD: sides change when round 13 begins, then in the middle of
+  // each overtime (an overtime starts on the sides the last half ended on).
   const played = ((map.team_ct || {}).score || 0) + ((map.team_t || {}).score || 0);
-  const swapped = o.autoSwapHalf !== false && played >= 12 && (played < 24 || Math.floor((played - 24) / 3) % 2 === 1);
+  const n = played + (d && d.round && d.round.phase === "over" ? 0 : 1);
+  const swapped = o.autoSwapHalf !== false && n > 12 && (n <= 24 || Math.floor((Math.floor((n - 25) / 3) + 1) / 2) % 2 === 0);
   if (swapped) [ct, t] = [t, ct];
   return { ct: ct || cleanName((map.team_ct || {}).name) || "CT", t: t || cleanName((map.team_t || {}).name) || "T" };
 }

@@ -147,21 +147,24 @@ function monogram(n) {
   return (words[0][0] + words[1][0]).toUpperCase();
 }
 
-// Whether the manual names are now on the other side than where they were entered.
-function namesSwapped(map, opts) {
+// Whether the manual names are now on the other side than where they were
+// entered. The teams change sides when the round after a half begins: at
+// round 13, then in the middle of each overtime (rounds 28, 34...), since an
+// overtime starts on the sides the previous half ended on. While a round's
+// end and the intermission after it show, the teams are where they played.
+function namesSwapped(map, opts, round) {
   if (opts.autoSwapHalf === false) return false;
   const played = ((map.team_ct && map.team_ct.score) || 0) + ((map.team_t && map.team_t.score) || 0);
-  if (played < 12) return false;
-  if (played < 24) return true;
-  const otBlocks = Math.floor((played - 24) / 3);
-  // Second half of regulation ended swapped; each block of three overtime
-  // rounds flips again, the first one starting on the regulation sides.
-  return otBlocks % 2 === 1;
+  const n = played + (round && round.phase === "over" ? 0 : 1); // the round played or just ended
+  if (n <= 12) return false;
+  if (n <= 24) return true;
+  const otHalves = Math.floor((n - 25) / 3); // overtime halves before this one
+  return Math.floor((otHalves + 1) / 2) % 2 === 0;
 }
 
-function displayedNames(map, opts) {
+function displayedNames(map, opts, round) {
   let ctManual = opts.teamCtName || "", tManual = opts.teamTName || "";
-  if (namesSwapped(map, opts)) [ctManual, tManual] = [tManual, ctManual];
+  if (namesSwapped(map, opts, round)) [ctManual, tManual] = [tManual, ctManual];
   return {
     ct: ctManual || cleanTeamName(map.team_ct && map.team_ct.name) || "CT",
     t: tManual || cleanTeamName(map.team_t && map.team_t.name) || "T",
@@ -1252,7 +1255,7 @@ function renderBreak(d, opts) {
   box.hidden = !opts.breakScreen;
   if (box.hidden) return;
   const map = d.map || { team_ct: {}, team_t: {} };
-  const names = displayedNames(map, opts);
+  const names = displayedNames(map, opts, d.round);
   const teams = el("div", "br-teams");
   for (const side of ["ct", "t"]) {
     const t = el("div", "br-team " + side);
@@ -1343,7 +1346,7 @@ function show(d) {
   trackRadar(d);
   trackAggregates(d);
   const leftSide = opts.swapTeams ? "t" : "ct";
-  const names = displayedNames(map, opts);
+  const names = displayedNames(map, opts, d.round);
   renderTop(d, opts, names, leftSide);
   const alive = $("alive");
   const players = playersOf(d);
@@ -1374,7 +1377,7 @@ setInterval(() => {
   if (!d || !d.map || $("hud").hidden) return;
   const opts = d.options || {};
   const leftSide = opts.swapTeams ? "t" : "ct";
-  const names = displayedNames(d.map, opts);
+  const names = displayedNames(d.map, opts, d.round);
   renderRoundScore(d, opts, names, leftSide);
   renderVictory(d, opts, names);
   hideStaleHistory(opts);

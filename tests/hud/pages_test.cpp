@@ -240,8 +240,9 @@ TEST_F(HudPage, MarkupInNamesIsText) {
   EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
 }
 
-// Manual names belong to teams: they swap after twelve rounds and every
-// three overtime rounds.
+// Manual names belong to teams: they swap when round 13 begins and in the
+// middle of each overtime; an overtime begins on the sides the last half
+// ended on.
 TEST_F(HudPage, ManualNamesFollowTheTeams) {
   options([](json& o) {
     o["teamCtName"] = "Alpha";
@@ -250,8 +251,8 @@ TEST_F(HudPage, ManualNamesFollowTheTeams) {
   struct Case {
     int ct, t;
     const char* left;
-  } cases[] = {{4, 5, "Alpha"},   {7, 5, "Bravo"},   {12, 11, "Bravo"},
-               {13, 11, "Alpha"}, {14, 13, "Bravo"}, {15, 15, "Alpha"}};
+  } cases[] = {{4, 5, "Alpha"},   {7, 5, "Bravo"},   {12, 11, "Bravo"}, {12, 12, "Bravo"},
+               {14, 13, "Alpha"}, {17, 16, "Bravo"}, {15, 15, "Alpha"}};
   json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
   doc["map"].erase("round_wins");
   for (const auto& c : cases) {
