@@ -12,12 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "control/cdp.h"
-#include "hud/extract.h"
-#include "hud/hud.h"
-#include "hud/options.h"
-#include "hud/server.h"
 #include "match_generator.h"
+#include "page_support.h"
 #include "support/testsupport.h"
 
 namespace brivo::hud {
@@ -31,44 +27,17 @@ using test::MatchMoment;
 using test::MatchPost;
 using namespace std::chrono_literals;
 
-const char* kToken = "matchtoken";
 const std::string kOdd = "<img src=x onerror=alert(1)>";
 
 fs::path shots() { return fs::current_path() / "hud_screenshots"; }
 std::string q(const std::string& s) { return json(s).dump(); }
 
-class MatchPage : public ::testing::Test {
+class MatchPage : public HudPageTest {
  protected:
   void SetUp() override {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium absent";
-    hudExtractAssets(dir_.path(), embeddedHudFiles());
-    HudServerOptions o;
-    o.hudDir = dir_.path();
-    registerHudRoutes(routes_, hud_, o);
-    port_ = test::freePort();
-    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
-    ASSERT_TRUE(server_->start());
+    HudPageTest::SetUp();
+    // One connection for the hundreds of posts of a match.
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    browser_ = std::make_unique<Browser>();
-    browser_->call(
-        "Emulation.setDeviceMetricsOverride",
-        {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1}, {"mobile", false}});
-    browser_->navigate("http://127.0.0.1:" + std::to_string(port_) + "/");
-  }
-  void TearDown() override {
-    if (browser_) {
-      // No team logo, player photo or map picture is installed: those
-      // 404s are the page's fallbacks at work. Anything else is a fault.
-      std::vector<std::string> errs;
-      for (auto& e : browser_->errors())
-        if (!(e.find("status of 404") != std::string::npos &&
-              (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
-               e.find("/maps/") != std::string::npos || e.find("/mapshot/") != std::string::npos)))
-          errs.push_back(e);
-      EXPECT_TRUE(errs.empty()) << errs.front();
-    }
-    browser_.reset();
-    if (server_) server_->stop();
   }
 
   // Posts one document as the game does (to the root, with the token) and
@@ -103,23 +72,12 @@ class MatchPage : public ::testing::Test {
     }
     return false;
   }
-  json eval(const std::string& js) { return browser_->eval(js); }
-  std::string text(const std::string& selector) {
-    return eval("(document.querySelector(" + q(selector) + ") || {}).textContent || ''")
-        .get<std::string>();
-  }
   bool shown(const std::string& id) {
     return eval("!document.getElementById(" + q(id) + ").hidden").get<bool>();
   }
   void shot(const std::string& name) { browser_->screenshot(shots() / (name + ".png"), true); }
 
-  test::TempDir dir_;
-  Hud hud_{kToken, makeNullLogger()};
-  web::Routes routes_;
-  int port_ = 0;
-  std::unique_ptr<web::Server> server_;
   std::unique_ptr<httplib::Client> client_;
-  std::unique_ptr<Browser> browser_;
 };
 
 // Money of one side in a document, as the economy panel sums it.

@@ -11,11 +11,7 @@
 #include <string>
 
 #include "common/files.h"
-#include "control/cdp.h"
-#include "hud/extract.h"
-#include "hud/hud.h"
-#include "hud/options.h"
-#include "hud/server.h"
+#include "page_support.h"
 #include "support/testsupport.h"
 
 namespace brivo::hud {
@@ -25,8 +21,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::Browser;
 using namespace std::chrono_literals;
-
-const char* kToken = "pagetoken";
 
 json fixture(const std::string& name) {
   return json::parse(test::readText(test::fixturesDir() / "gsi" / name));
@@ -44,78 +38,12 @@ std::string tinyPng() {
   return b;
 }
 
-class HudPage : public ::testing::Test {
+class HudPage : public HudPageTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium absent";
-    hudExtractAssets(dir_.path(), embeddedHudFiles());
-    HudServerOptions o;
-    o.hudDir = dir_.path();
-    registerHudRoutes(routes_, hud_, o);
-    port_ = test::freePort();
-    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
-    ASSERT_TRUE(server_->start());
-    browser_ = std::make_unique<Browser>();
-    browser_->call(
-        "Emulation.setDeviceMetricsOverride",
-        {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1}, {"mobile", false}});
-    browser_->navigate(base() + "/");
-  }
-  void TearDown() override {
-    if (browser_) {
-      // A team or player without a picture is a 404 the page answers with a
-      // monogram; anything else is a fault.
-      std::vector<std::string> errs;
-      for (auto& e : browser_->errors())
-        if (!(e.find("status of 404") != std::string::npos &&
-              (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
-               e.find("/maps/") != std::string::npos || e.find("/mapshot/") != std::string::npos)))
-          errs.push_back(e);
-      EXPECT_TRUE(errs.empty()) << errs.front();
-    }
-    browser_.reset();
-    if (server_) server_->stop();
-  }
-
-  std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  void post(json doc) {
-    doc["auth"]["token"] = kToken;
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post("/", doc.dump(), "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-  }
-  void options(const std::function<void(json&)>& edit) {
-    json o = hudDefaultOptions();
-    edit(o);
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post("/api/options", o.dump(), "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-  }
-  void postJson(const std::string& path, const json& body) {
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post(path, body.dump(), "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-  }
-  json eval(const std::string& js) { return browser_->eval(js); }
-  std::string text(const std::string& selector) {
-    return eval("(document.querySelector(" + json(selector).dump() + ") || {}).textContent || ''")
-        .get<std::string>();
-  }
   bool waitText(const std::string& selector, const std::string& want) {
     return browser_->waitFor("(document.querySelector(" + json(selector).dump() +
                              ") || {}).textContent === " + json(want).dump());
   }
-
-  test::TempDir dir_;
-  Hud hud_{kToken, makeNullLogger()};
-  web::Routes routes_;
-  int port_ = 0;
-  std::unique_ptr<web::Server> server_;
-  std::unique_ptr<Browser> browser_;
 };
 
 // The observer posts of a real match: top bar, both card columns in slot

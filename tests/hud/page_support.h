@@ -1,0 +1,93 @@
+#pragma once
+// The HUD's pages in headless Chromium at 1920x1080, served by the real HUD
+// server from freshly extracted assets: the fixture the page tests share.
+// Console errors fail a test, except the 404s the pages answer themselves
+// (teams and players without pictures, maps without a picture).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "control/cdp.h"
+#include "hud/extract.h"
+#include "hud/hud.h"
+#include "hud/options.h"
+#include "hud/server.h"
+#include "support/testsupport.h"
+
+namespace brivo::hud {
+
+class HudPageTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kToken = "pagetoken";
+
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium absent";
+    hudExtractAssets(dir_.path(), embeddedHudFiles());
+    HudServerOptions o;
+    o.hudDir = dir_.path();
+    registerHudRoutes(routes_, hud_, o);
+    port_ = test::freePort();
+    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
+    ASSERT_TRUE(server_->start());
+    browser_ = std::make_unique<test::Browser>();
+    browser_->call(
+        "Emulation.setDeviceMetricsOverride",
+        {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    browser_->navigate(base() + "/");
+  }
+  void TearDown() override {
+    if (browser_) {
+      std::vector<std::string> errs;
+      for (auto& e : browser_->errors())
+        if (!(e.find("status of 404") != std::string::npos &&
+              (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
+               e.find("/maps/") != std::string::npos || e.find("/mapshot/") != std::string::npos)))
+          errs.push_back(e);
+      EXPECT_TRUE(errs.empty()) << errs.front();
+    }
+    browser_.reset();
+    if (server_) server_->stop();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // A JSON body posted to one of the server's routes; 200 expected.
+  void postJson(const std::string& path, const nlohmann::json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post(path, body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << path;
+  }
+  // A game post, with the token.
+  void post(nlohmann::json doc) {
+    doc["auth"]["token"] = kToken;
+    postJson("/", doc);
+  }
+  // The default options changed by `edit`.
+  void options(const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json o = hudDefaultOptions();
+    edit(o);
+    postJson("/api/options", o);
+  }
+  nlohmann::json eval(const std::string& js) { return browser_->eval(js); }
+  std::string text(const std::string& selector) {
+    return eval("(document.querySelector(" + nlohmann::json(selector).dump() +
+                ") || {}).textContent || ''")
+        .get<std::string>();
+  }
+
+  test::TempDir dir_;
+  Hud hud_{kToken, makeNullLogger()};
+  web::Routes routes_;
+  int port_ = 0;
+  std::unique_ptr<web::Server> server_;
+  std::unique_ptr<test::Browser> browser_;
+};
+
+}  // namespace brivo::hud
