@@ -139,7 +139,6 @@ void Tracker::capture(const Pending& p, std::vector<TimePoint> kills, TimePoint 
     d_.log->warn("Highlight : écriture du segment échouée : {}", st.error().message());
     return;
   }
-  const TimePoint base = snap.packets.front()->recvAt;
   const auto lastWall = d_.clock->wallNow() - (now - kills.back());
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(lastWall.time_since_epoch()).count();
@@ -148,10 +147,28 @@ void Tracker::capture(const Pending& p, std::vector<TimePoint> kills, TimePoint 
     d_.log->warn("Highlight : écriture du segment échouée : {}", st.error().message());
     return;
   }
+  // Places in the clip are on the stream's own timeline, which the cuts use:
+  // a publisher running late, or catching up in a burst, spreads its packets'
+  // arrival times differently. A kill sits at the stream time of the last
+  // packet arrived by then, plus the time since.
   auto secs = [](std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); };
+  const std::uint32_t firstTs = snap.packets.front()->timestamp;
+  auto streamSecs = [firstTs](const media::Packet& q) {
+    return std::max(0, static_cast<std::int32_t>(q.timestamp - firstTs)) / 1000.0;
+  };
   Play play{p.round, playLabel(p.count), p.name, p.hs, p.dmg, path, {}, 0};
-  for (auto t : kills) play.offsets.push_back(secs(t - base));
-  play.dur = secs(snap.packets.back()->recvAt - base);
+  play.dur = streamSecs(*snap.packets.back());
+  for (auto t : kills) {
+    auto after =
+        std::upper_bound(snap.packets.begin(), snap.packets.end(), t,
+                         [](TimePoint at, const media::PacketPtr& q) { return at < q->recvAt; });
+    double at = 0;
+    if (after != snap.packets.begin()) {
+      const media::Packet& q = **std::prev(after);
+      at = streamSecs(q) + secs(t - q.recvAt);
+    }
+    play.offsets.push_back(std::clamp(at, 0.0, play.dur));
+  }
   std::size_t n;
   {
     std::lock_guard lk(mu_);

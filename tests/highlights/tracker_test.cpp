@@ -139,6 +139,35 @@ TEST_F(TrackerTest, AFourthKillAfterACapturedTripleGivesAQuadraCoveringAllFour) 
   EXPECT_NEAR(plays[1].offsets[0], secs(start_ + seconds(2) - base), 1e-9);
 }
 
+// A publisher catching up after a stall sends its stream faster than it
+// plays: places in the clip follow the stream's timeline, not arrival times.
+TEST_F(TrackerTest, PlacesFollowTheStreamWhenItArrivesFasterThanItPlays) {
+  PacketRing fast;
+  for (auto& p : all_) {
+    auto q = std::make_shared<media::Packet>(*p);
+    q->recvAt = start_ + milliseconds(q->timestamp * 4 / 5);  // 1.25x real time
+    fast.push(q);
+  }
+  Tracker t(TrackerDeps{&fast, dir_ / "fast", &clock_, log_});
+  auto at = [&](double sec, int kills) {
+    clock_.advance(start_ + milliseconds(static_cast<long>(sec * 1000)) - clock_.now());
+    t.detect(doc(kMe, kMe, kills), true);
+  };
+  at(10, 1);  // stream time 12.5 s
+  at(12, 2);  // 15 s
+  at(14, 3);  // 17.5 s
+  at(15, 0);  // round over: captured at once
+  ASSERT_EQ(t.count(), 1u);
+  const Play p = t.plays()[0];
+  ASSERT_EQ(p.offsets.size(), 3u);
+  // Kills 2.5 s of stream apart, and the clip as long as the segment written.
+  EXPECT_NEAR(p.offsets[1] - p.offsets[0], 2.5, 0.05);
+  EXPECT_NEAR(p.offsets[2] - p.offsets[1], 2.5, 0.05);
+  EXPECT_NEAR(test::probeDuration(p.segment), p.dur, 0.1);
+  EXPECT_GT(p.offsets[0], 0.0);
+  EXPECT_LE(p.offsets[2], p.dur);
+}
+
 TEST_F(TrackerTest, WhoseKillsCount) {
   struct Case {
     std::string provider, player;
