@@ -97,13 +97,14 @@ TEST(DesktopGtk, TrayIconRegistersWithItsMenuAndClicksReachTheItems) {
   EXPECT_FALSE(fs::exists(themePath));
 }
 
+// The loop turns on the test's main thread, as in the program: WebKit ends
+// its web context at exit and insists on the thread that ran it.
 TEST(DesktopGtk, ControlWindowHasItsTitleSizeAndIconAndEndsWhenClosed) {
   if (!test::desktopToolsInstalled()) GTEST_SKIP() << "Xvfb, dbus-daemon or x11-utils missing";
   test::TempDir dir;
   test::DesktopSession session(dir.path());
   ASSERT_TRUE(session.ready());
-  RunningDesktop r(platform::TrayMenu{});
-  ASSERT_TRUE(test::eventually([&] { return r.desk->running(); }, 20s));
+  auto desk = platform::makeDesktop(makeStderrLogger());
 
   const std::string title = "Brivo — Twitch Delay Control";
   auto open = [&](std::atomic<int>& shown) {
@@ -113,32 +114,41 @@ TEST(DesktopGtk, ControlWindowHasItsTitleSizeAndIconAndEndsWhenClosed) {
       w.title = title;
       w.icon = *asset("logo.png");
       w.onOpen = [&] { ++shown; };
-      return r.desk->runWindow(w);
+      return desk->runWindow(w);
     });
   };
-  for (int round = 0; round < 2; ++round) {
-    std::atomic<int> shown{0};
-    auto ended = open(shown);
-    std::vector<unsigned long> wins;
-    ASSERT_TRUE(
-        test::eventually([&] { return (wins = session.windowsTitled(title)).size() == 1; }, 30s))
-        << "round " << round;
-    EXPECT_EQ(shown, 1);
-    const std::string size =
-        test::output({"xwininfo", "-id", std::to_string(wins[0])}, dir.path(), session.display());
-    EXPECT_NE(size.find("Width: 760"), std::string::npos) << size;
-    EXPECT_NE(size.find("Height: 880"), std::string::npos) << size;
-    // The icon as the window manager reads it: width, height, then pixels.
-    const std::string icon = session.xprop(wins[0], "_NET_WM_ICON");
-    EXPECT_NE(icon.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << icon;
-    EXPECT_NE(icon.find("Icon ("), std::string::npos) << icon.substr(0, 200);
-    // Open until the user closes it, then gone.
-    EXPECT_EQ(ended.wait_for(500ms), std::future_status::timeout);
-    session.requestClose(wins[0]);
-    ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "round " << round;
-    EXPECT_TRUE(ended.get());
-    EXPECT_TRUE(test::eventually([&] { return session.windowsTitled(title).empty(); }, 10s));
-  }
+  auto checks = [&] {
+    ASSERT_TRUE(test::eventually([&] { return desk->running(); }, 20s));
+    for (int round = 0; round < 2; ++round) {
+      std::atomic<int> shown{0};
+      auto ended = open(shown);
+      std::vector<unsigned long> wins;
+      ASSERT_TRUE(
+          test::eventually([&] { return (wins = session.windowsTitled(title)).size() == 1; }, 30s))
+          << "round " << round;
+      EXPECT_EQ(shown, 1);
+      const std::string size =
+          test::output({"xwininfo", "-id", std::to_string(wins[0])}, dir.path(), session.display());
+      EXPECT_NE(size.find("Width: 760"), std::string::npos) << size;
+      EXPECT_NE(size.find("Height: 880"), std::string::npos) << size;
+      // The icon as the window manager reads it: width, height, then pixels.
+      const std::string icon = session.xprop(wins[0], "_NET_WM_ICON");
+      EXPECT_NE(icon.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << icon;
+      EXPECT_NE(icon.find("Icon ("), std::string::npos) << icon.substr(0, 200);
+      // Open until the user closes it, then gone.
+      EXPECT_EQ(ended.wait_for(500ms), std::future_status::timeout);
+      session.requestClose(wins[0]);
+      ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "round " << round;
+      EXPECT_TRUE(ended.get());
+      EXPECT_TRUE(test::eventually([&] { return session.windowsTitled(title).empty(); }, 10s));
+    }
+  };
+  std::thread checker([&] {
+    checks();
+    desk->quit();
+  });
+  EXPECT_TRUE(desk->run(platform::TrayMenu{}, {}));
+  checker.join();
 }
 
 TEST(Desktop, WithoutADisplayNothingIsMade) {
