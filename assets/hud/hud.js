@@ -936,13 +936,14 @@ function drawRadar() {
   ctx.textAlign = "center";
   ctx.textBaseline = "middle";
   ctx.font = "bold " + Math.round(r * 1.2 * z) / z + "px sans-serif";
+  const marker = RADAR_MARKERS.includes(opts.radarMarker) ? opts.radarMarker : "p1";
   for (const q of players) {
     if (!q.alive || !q.pt) continue;
     const side = sideOf(q.p), st = q.p.state || {};
     const fwd = vec(q.p.forward);
+    const a = fwd ? Math.atan2(-fwd[1], fwd[0]) : -Math.PI / 2;
     ctx.fillStyle = sideColour(side);
-    if (fwd) {
-      const a = Math.atan2(-fwd[1], fwd[0]);
+    if (fwd && marker === "p2") {
       ctx.globalAlpha = 0.45;
       ctx.beginPath();
       ctx.moveTo(q.pt.x, q.pt.y);
@@ -951,9 +952,19 @@ function drawRadar() {
       ctx.fill();
       ctx.globalAlpha = 1;
     }
-    ctx.beginPath();
-    ctx.arc(q.pt.x, q.pt.y, r, 0, Math.PI * 2);
-    ctx.fill();
+    markerPath(ctx, marker, q.pt.x, q.pt.y, r, a);
+    if (marker === "p3") {
+      ctx.strokeStyle = sideColour(side);
+      ctx.lineWidth = r * 0.36;
+      ctx.stroke();
+    } else {
+      ctx.fill();
+      if (marker !== "p2") {
+        ctx.strokeStyle = marker === "p6" ? "#fff" : "#101218";
+        ctx.lineWidth = 2 / z;
+        ctx.stroke();
+      }
+    }
     if ((st.flashed || 0) > 128) {
       ctx.strokeStyle = "#fff";
       ctx.lineWidth = 3 / z;
@@ -969,9 +980,38 @@ function drawRadar() {
       ctx.fillRect(q.pt.x + r * 0.5, q.pt.y - r * 1.3, r * 0.8, r * 0.8);
     }
     if (typeof q.p.observer_slot === "number") {
-      ctx.fillStyle = "#101218";
+      ctx.fillStyle = marker === "p3" ? "#fff" : "#101218";
       ctx.fillText(String((q.p.observer_slot + 1) % 10), q.pt.x, q.pt.y + 0.5 / z);
     }
+  }
+}
+
+// The player markers: p1 a disc, p2 a disc with its view cone, p3 a ring,
+// p4 a triangle pointing where the player looks, p5 a rounded square, p6 a
+// diamond. The path is left open for the caller to fill or stroke.
+const RADAR_MARKERS = ["p1", "p2", "p3", "p4", "p5", "p6"];
+function markerPath(ctx, marker, x, y, r, a) {
+  ctx.beginPath();
+  if (marker === "p4") {
+    const c = Math.cos(a), s = Math.sin(a);
+    // A broad triangle, its tip ahead, wide enough for the number.
+    const pt = (f, l) => [x + c * f - s * l, y + s * f + c * l];
+    const tip = pt(r * 1.6, 0), b1 = pt(-r * 0.9, r * 1.3), b2 = pt(-r * 0.9, -r * 1.3);
+    ctx.moveTo(tip[0], tip[1]);
+    ctx.lineTo(b1[0], b1[1]);
+    ctx.lineTo(b2[0], b2[1]);
+    ctx.closePath();
+  } else if (marker === "p5") {
+    ctx.roundRect(x - r, y - r, 2 * r, 2 * r, r * 0.2);
+  } else if (marker === "p6") {
+    const h = r * 1.25;
+    ctx.moveTo(x, y - h);
+    ctx.lineTo(x + h, y);
+    ctx.lineTo(x, y + h);
+    ctx.lineTo(x - h, y);
+    ctx.closePath();
+  } else {
+    ctx.arc(x, y, r, 0, Math.PI * 2);
   }
 }
 setInterval(drawRadar, 50);
@@ -1325,10 +1365,27 @@ function applyColors(opts) {
   if (c.t) root.setProperty("--t", c.t);
 }
 
+// The top bar's layout and the header's size are classes on the HUD's root,
+// changed only when the options change, so a payload restyles nothing.
+const TOPBAR_STYLES = ["v1", "v2", "v3"];
+let lookKey = "";
+function applyLook(opts) {
+  const bar = TOPBAR_STYLES.includes(opts.topbarStyle) ? opts.topbarStyle : "v1";
+  const header = opts.headerStyle === "compact" ? "compact" : "classic";
+  const key = bar + " " + header;
+  if (key === lookKey) return;
+  lookKey = key;
+  const hud = $("hud");
+  for (const v of TOPBAR_STYLES) hud.classList.toggle("topbar-" + v, v === bar);
+  hud.classList.toggle("header-classic", header === "classic");
+  hud.classList.toggle("header-compact", header === "compact");
+}
+
 function show(d) {
   lastPayload = d;
   const opts = d.options || {};
   applyColors(opts);
+  applyLook(opts);
   const map = d.map;
   // The break and veto screens stay available between maps.
   renderBreak(d, opts);

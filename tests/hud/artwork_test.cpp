@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -316,6 +319,159 @@ TEST_F(HudArtwork, PortraitFromSkinOrLogo) {
       waitFor("document.querySelector('#observed .photo').classList.contains('has-photo')"));
   EXPECT_GT(eval("document.querySelector('#observed .photo img').naturalWidth").get<int>(), 0);
   browser_->screenshot(shots() / "artwork-portrait.png", true);
+}
+
+// The six radar markers drawn around a player's calibrated place: each is a
+// pattern of its own (side colour, outline, white), read from the canvas; the
+// arrow turns with the view direction, the square does not.
+TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  const std::string mum = "76561199031036917";  // CT, alive
+  json cal =
+      json::parse(test::readText(test::fixturesDir() / "maps" / "overviews.json"))["de_mirage"];
+  std::string pos = doc["allplayers"][mum]["position"];
+  const double k = 400.0 / 1024.0, wx = std::stod(pos),
+               wy = std::stod(pos.substr(pos.find(',') + 1));
+  const int cx = static_cast<int>(
+                std::lround((wx - cal["pos_x"].get<double>()) / cal["scale"].get<double>() * k)),
+            cy = static_cast<int>(
+                std::lround((cal["pos_y"].get<double>() - wy) / cal["scale"].get<double>() * k));
+  // A 61x61 patch around the player as one letter a pixel: b the CT colour,
+  // c the CT colour seen through (the cone), k the dark outline or number,
+  // w white, . anything else.
+  const std::string patch =
+      "(() => { const x = document.querySelector('#radar canvas').getContext('2d');"
+      " const p = x.getImageData(" +
+      std::to_string(cx - 30) + ", " + std::to_string(cy - 30) +
+      ", 61, 61).data; let s = '';"
+      " for (let i = 0; i < p.length; i += 4) { const [r, g, b, a] = [p[i], p[i+1], p[i+2], "
+      "p[i+3]];"
+      " s += a < 200 ? (a > 100 && b > 90 && b > r + 60 ? 'c' : '.') : b > 200 && r < 100 && g < "
+      "100"
+      " ? 'b' : r < 40 && g < 40 && b < 40 ? 'k' : r > 220 && g > 220 && b > 220 ? 'w' : '.'; }"
+      " return s; })()";
+  auto marker = [&](const std::string& m) {
+    options([&](json& o) {
+      o["radarZoom"] = false;
+      o["radarSize"] = 400;
+      o["radarDot"] = 24;
+      o["radarMarker"] = m;
+      o["colors"] = {{"ct", "#0000ff"}, {"t", "#ff0000"}, {"smoke", "#cdcdd2"}};
+    });
+    EXPECT_TRUE(waitFor("lastPayload.options.radarMarker === '" + m + "'")) << m;
+    // Drawn again at the next tick at the latest.
+    std::string a, b = eval(patch).get<std::string>();
+    do {
+      a = b;
+      browser_->eval("new Promise(r => setTimeout(r, 120))");
+      b = eval(patch).get<std::string>();
+    } while (a != b);
+    return b;
+  };
+  auto count = [](const std::string& s, char c) { return std::count(s.begin(), s.end(), c); };
+  auto distance = [](const std::string& a, const std::string& b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i];
+    return n;
+  };
+  post(doc);
+  ASSERT_TRUE(waitFor("!document.getElementById('radar').hidden"));
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const char* m : {"p1", "p2", "p3", "p4", "p5", "p6"}) {
+    std::string s = marker(m);
+    ASSERT_EQ(s.size(), 61u * 61u);
+    EXPECT_GT(count(s, 'b'), 150) << m << ": the marker is drawn in the side's colour";
+    EXPECT_GT(count(s, 'k') + count(s, 'w'), 10) << m << ": its number or outline shows";
+    for (auto& [other, t] : seen)
+      EXPECT_GT(distance(s, t), 60u) << m << " and " << other << " look alike";
+    seen.emplace_back(m, s);
+    browser_->screenshot(shots() / (std::string("artwork-radar-") + m + ".png"), true);
+  }
+  EXPECT_GT(count(seen[1].second, 'c'), 150) << "p2 adds the view cone to the disc";
+  EXPECT_LT(count(seen[0].second, 'c'), 20) << "p1 has none";
+  EXPECT_GT(count(seen[2].second, 'w'), 5) << "the ring's number is white";
+
+  // Looking the other way turns the arrow and leaves the square alone.
+  json back = doc;
+  back["allplayers"][mum]["forward"] = "0.98, 0.16, 0.13";
+  for (const char* m : {"p4", "p5"}) {
+    std::string before = marker(m);
+    post(back);
+    ASSERT_TRUE(waitFor("lastPayload.allplayers['" + mum + "'].forward.startsWith('0.98')"));
+    std::string after = marker(m);
+    if (std::string(m) == "p4")
+      EXPECT_GT(distance(before, after), 60u) << "the arrow follows the view";
+    else
+      EXPECT_EQ(before, after) << "the square has no heading";
+    post(doc);
+    ASSERT_TRUE(waitFor("lastPayload.allplayers['" + mum + "'].forward.startsWith('-0.98')"));
+  }
+}
+
+// The three top bars and the two header sizes lay the names, scores and
+// clock out in six different ways, switched live by the options and never
+// touched by a payload; the scores and the clock stay text on top.
+TEST_F(HudArtwork, TopBarsAndHeadersDifferAndSwitchLive) {
+  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(doc);
+  ASSERT_TRUE(waitFor("!document.getElementById('hud').hidden"));
+  const std::string layout = R"((() => {
+    const box = (e) => { const r = e.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; };
+    // Shown on top: the element drawn at the middle of the box is it or inside it.
+    const onTop = (e) => { const r = e.getBoundingClientRect();
+      const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!at && (at === e || e.contains(at)); };
+    const q = (s) => document.querySelector(s);
+    const texts = ['#teamL .score', '#teamR .score', '#timer', '#teamL .name', '#teamR .name'];
+    return { bar: box(q('#topbar')), left: box(q('#teamL')), right: box(q('#teamR')),
+             center: box(q('#center')), timer: box(q('#timer')), score: box(q('#teamL .score')),
+             name: box(q('#teamL .name')),
+             text: texts.map(s => q(s).textContent),
+             readable: texts.every(s => onTop(q(s)) && parseFloat(getComputedStyle(q(s)).fontSize) >= 16
+               && getComputedStyle(q(s)).color !== getComputedStyle(q(s).closest('.team, #center')).backgroundColor) };
+  })())";
+  std::set<std::string> seen;
+  std::map<std::string, int> classicHeight;
+  for (const char* header : {"classic", "compact"})
+    for (const char* bar : {"v1", "v2", "v3"}) {
+      const std::string tag = std::string(bar) + "/" + header;
+      options([&](json& o) {
+        o["topbarStyle"] = bar;
+        o["headerStyle"] = header;
+      });
+      ASSERT_TRUE(waitFor(std::string("document.getElementById('hud').classList.value.split(' ')"
+                                      ".sort().join(' ') === 'header-") +
+                          header + " topbar-" + bar + "'"))
+          << tag << ": " << eval("document.getElementById('hud').className");
+      json l = eval(layout);
+      EXPECT_TRUE(l["readable"].get<bool>()) << tag << ": " << l;
+      EXPECT_EQ(l["text"][0], "4") << tag;
+      EXPECT_EQ(l["text"][1], "5") << tag;
+      EXPECT_EQ(l["text"][2], "1:10") << tag << ": the game's 69.1 seconds, counted up";
+      EXPECT_LT(l["left"][0].get<int>(), l["center"][0].get<int>()) << tag;
+      EXPECT_GT(l["right"][0].get<int>(), l["center"][0].get<int>()) << tag;
+      const int h = l["left"][3].get<int>();
+      if (std::string(header) == "classic")
+        classicHeight[bar] = h;
+      else
+        EXPECT_LT(h, classicHeight[bar] - 10) << tag << ": the compact header is lower";
+      l.erase("text");
+      l.erase("readable");
+      seen.insert(l.dump());
+      browser_->screenshot(shots() /
+                           ("artwork-topbar-" + std::string(bar) + "-" + header + ".png"));
+    }
+  EXPECT_EQ(seen.size(), 6u) << "six different layouts";
+
+  // A payload leaves the root's classes alone.
+  eval(
+      "window.rootChanges = 0; new MutationObserver(m => window.rootChanges += m.length)"
+      ".observe(document.getElementById('hud'), { attributes: true, attributeFilter: ['class'] })");
+  doc["map"]["team_ct"]["score"] = 6;
+  post(doc);
+  ASSERT_TRUE(waitFor("document.querySelector('#teamL .score').textContent === '6'"));
+  EXPECT_EQ(eval("window.rootChanges"), 0);
 }
 
 // The artwork travels inside the program: icons, thumbnails and characters
