@@ -943,11 +943,14 @@ function drawRadar() {
     const fwd = vec(q.p.forward);
     const a = fwd ? Math.atan2(-fwd[1], fwd[0]) : -Math.PI / 2;
     ctx.fillStyle = sideColour(side);
-    if (fwd && marker === "p2") {
+    // Every marker but the arrow (which turns itself) shows where the player
+    // looks; p2's cone is the long, wide one of its thumbnail.
+    if (fwd && marker !== "p4") {
+      const long = marker === "p2" ? 3.4 : 2.6, wide = marker === "p2" ? 0.6 : 0.45;
       ctx.globalAlpha = 0.45;
       ctx.beginPath();
       ctx.moveTo(q.pt.x, q.pt.y);
-      ctx.arc(q.pt.x, q.pt.y, r * 2.6, a - 0.45, a + 0.45);
+      ctx.arc(q.pt.x, q.pt.y, r * long, a - wide, a + wide);
       ctx.closePath();
       ctx.fill();
       ctx.globalAlpha = 1;
@@ -986,7 +989,7 @@ function drawRadar() {
   }
 }
 
-// The player markers: p1 a disc, p2 a disc with its view cone, p3 a ring,
+// The player markers: p1 a disc, p2 a disc with a long view cone, p3 a ring,
 // p4 a triangle pointing where the player looks, p5 a rounded square, p6 a
 // diamond. The path is left open for the caller to fill or stroke.
 const RADAR_MARKERS = ["p1", "p2", "p3", "p4", "p5", "p6"];

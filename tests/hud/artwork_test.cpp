@@ -387,11 +387,15 @@ TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
     seen.emplace_back(m, s);
     browser_->screenshot(shots() / (std::string("artwork-radar-") + m + ".png"), true);
   }
-  EXPECT_GT(count(seen[1].second, 'c'), 150) << "p2 adds the view cone to the disc";
-  EXPECT_LT(count(seen[0].second, 'c'), 20) << "p1 has none";
+  // The view cone with every marker but the arrow, p2's the longest.
+  for (size_t i : {0u, 1u, 2u, 4u, 5u})
+    EXPECT_GT(count(seen[i].second, 'c'), 100) << seen[i].first << " shows the view cone";
+  EXPECT_LT(count(seen[3].second, 'c'), 20) << "the arrow needs no cone";
+  EXPECT_GT(count(seen[1].second, 'c'), count(seen[0].second, 'c') + 100) << "p2's is the long one";
   EXPECT_GT(count(seen[2].second, 'w'), 5) << "the ring's number is white";
 
-  // Looking the other way turns the arrow and leaves the square alone.
+  // Looking the other way turns the arrow, and the square's cone but not the
+  // square itself.
   json back = doc;
   back["allplayers"][mum]["forward"] = "0.98, 0.16, 0.13";
   for (const char* m : {"p4", "p5"}) {
@@ -399,10 +403,16 @@ TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
     post(back);
     ASSERT_TRUE(waitFor("lastPayload.allplayers['" + mum + "'].forward.startsWith('0.98')"));
     std::string after = marker(m);
-    if (std::string(m) == "p4")
-      EXPECT_GT(distance(before, after), 60u) << "the arrow follows the view";
-    else
-      EXPECT_EQ(before, after) << "the square has no heading";
+    EXPECT_GT(distance(before, after), 60u) << m << " follows the view";
+    if (std::string(m) == "p5") {
+      // The square itself (its side-colour pixels) stays where it was.
+      auto square = [](const std::string& s) {
+        std::string out;
+        for (char c : s) out += c == 'b' ? 'b' : '.';
+        return out;
+      };
+      EXPECT_EQ(square(before), square(after)) << "the square has no heading";
+    }
     post(doc);
     ASSERT_TRUE(waitFor("lastPayload.allplayers['" + mum + "'].forward.startsWith('-0.98')"));
   }
