@@ -15,11 +15,7 @@
 #include <string>
 
 #include "common/files.h"
-#include "control/cdp.h"
-#include "hud/extract.h"
-#include "hud/hud.h"
-#include "hud/options.h"
-#include "hud/server.h"
+#include "page_support.h"
 #include "support/testsupport.h"
 
 namespace brivo::hud {
@@ -29,8 +25,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::Browser;
 using namespace std::chrono_literals;
-
-const char* kToken = "arttoken";
 
 // The icon names of every weapon the demo reader reports, in its type order.
 const char* kWeaponIcons[] = {
@@ -44,74 +38,9 @@ const char* kWeaponIcons[] = {
 const char* kGlyphs[] = {"armor",  "helmet", "health",   "kills", "assists", "skull",
                          "defuse", "blind",  "headshot", "bomb",  "smoke",   "fire"};
 
-json fixture(const std::string& name) {
-  return json::parse(test::readText(test::fixturesDir() / "gsi" / name));
-}
-fs::path shots() { return fs::current_path() / "hud_screenshots"; }
-
-// Console errors but the 404s the pages answer themselves: teams and players
-// of the fixtures have no pictures and the maps folder holds no map pictures.
-std::vector<std::string> unexpected(const std::vector<std::string>& errors) {
-  std::vector<std::string> out;
-  for (auto& e : errors)
-    if (!(e.find("status of 404") != std::string::npos &&
-          (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
-           e.find("/maps/") != std::string::npos)))
-      out.push_back(e);
-  return out;
-}
-
-class HudArtwork : public ::testing::Test {
+class HudArtwork : public HudPageTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium absent";
-    hudExtractAssets(dir_.path(), embeddedHudFiles());
-    HudServerOptions o;
-    o.hudDir = dir_.path();
-    registerHudRoutes(routes_, hud_, o);
-    port_ = test::freePort();
-    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
-    ASSERT_TRUE(server_->start());
-    browser_ = std::make_unique<Browser>();
-    browser_->call(
-        "Emulation.setDeviceMetricsOverride",
-        {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1}, {"mobile", false}});
-    browser_->navigate(base() + "/");
-  }
-  void TearDown() override {
-    if (browser_) {
-      std::vector<std::string> errs = unexpected(browser_->errors());
-      EXPECT_TRUE(errs.empty()) << errs.front();
-    }
-    browser_.reset();
-    if (server_) server_->stop();
-  }
-
-  std::string base() { return "http://127.0.0.1:" + std::to_string(port_); }
-  void post(json doc) {
-    doc["auth"]["token"] = kToken;
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post("/", doc.dump(), "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-  }
-  void options(const std::function<void(json&)>& edit) {
-    json o = hudDefaultOptions();
-    edit(o);
-    httplib::Client c("127.0.0.1", port_);
-    auto r = c.Post("/api/options", o.dump(), "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-  }
-  json eval(const std::string& js) { return browser_->eval(js); }
   bool waitFor(const std::string& js) { return browser_->waitFor(js); }
-
-  test::TempDir dir_;
-  Hud hud_{kToken, makeNullLogger()};
-  web::Routes routes_;
-  int port_ = 0;
-  std::unique_ptr<web::Server> server_;
-  std::unique_ptr<Browser> browser_;
 };
 
 // Every weapon of the demo's table and every glyph the pages use is a file
@@ -166,7 +95,7 @@ TEST_F(HudArtwork, EveryIconIsServedAndDraws) {
 // pictures in the text's colour; the cards and the observed player show
 // their weapons, grenades and armour as icons.
 TEST_F(HudArtwork, FeedCardsAndObservedPlayerShowIcons) {
-  json a = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json a = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   post(a);
   ASSERT_TRUE(waitFor("document.querySelectorAll('.card').length === 10"));
   const std::string killer = "76561199031036917", victim = "76561198895440632";
@@ -223,7 +152,7 @@ TEST_F(HudArtwork, FeedCardsAndObservedPlayerShowIcons) {
   EXPECT_EQ(drawn("#observed .hp .ico")["icon"], "health");
   EXPECT_EQ(eval("document.querySelectorAll('#cardsL img, #cardsR img').length"), 0)
       << "icons are inline pictures, no outside address in the cards";
-  browser_->screenshot(shots() / "artwork-icons.png", true);
+  browser_->screenshot(screenshotDir() / "artwork-icons.png", true);
 }
 
 // The four column styles each lay a card out in their own way (where the
@@ -231,7 +160,7 @@ TEST_F(HudArtwork, FeedCardsAndObservedPlayerShowIcons) {
 // shape), mirrored on the right column; the admin page's thumbnails switch
 // the style of the HUD, and of its preview, live.
 TEST_F(HudArtwork, FourCardStylesDifferAndSwitchLive) {
-  post(fixture("csgo-observer-14-allplayers-bomb-carried.json"));
+  post(gsiFixture("csgo-observer-14-allplayers-bomb-carried.json"));
   ASSERT_TRUE(waitFor("document.querySelectorAll('.card').length === 10"));
   const std::string layout = R"((() => {
     const card = document.querySelector('#cardsL .card:not(.dead)'), c = card.getBoundingClientRect();
@@ -261,7 +190,7 @@ TEST_F(HudArtwork, FourCardStylesDifferAndSwitchLive) {
     l.erase("mirrored");
     seen.insert(l.dump());
     hpPlaces.insert(l["hp"].dump());
-    browser_->screenshot(shots() / (std::string("artwork-cards-") + style + ".png"), true);
+    browser_->screenshot(screenshotDir() / (std::string("artwork-cards-") + style + ".png"), true);
   }
   EXPECT_EQ(seen.size(), 4u) << "four different layouts";
   EXPECT_EQ(hpPlaces.size(), 4u) << "the health sits in a different place in each style";
@@ -294,15 +223,15 @@ TEST_F(HudArtwork, FourCardStylesDifferAndSwitchLive) {
   EXPECT_EQ(
       admin->eval("document.querySelector('[data-thumbs=cardStyle] .thumb.on').dataset.value"),
       "iem");
-  admin->screenshot(shots() / "artwork-admin.png");
-  std::vector<std::string> errs = unexpected(admin->errors());
+  admin->screenshot(screenshotDir() / "artwork-admin.png");
+  std::vector<std::string> errs = unexpectedPageErrors(admin->errors());
   EXPECT_TRUE(errs.empty()) << errs.front();
 }
 
 // The observed player's portrait follows portraitSource: the side's
 // character, or the team's logo (a sample team's shipped logo here).
 TEST_F(HudArtwork, PortraitFromSkinOrLogo) {
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   doc["map"]["team_t"]["name"] = "Brivo Sud";
   options([](json& o) { o["portraitSource"] = "skin"; });
   post(doc);
@@ -318,14 +247,14 @@ TEST_F(HudArtwork, PortraitFromSkinOrLogo) {
   ASSERT_TRUE(
       waitFor("document.querySelector('#observed .photo').classList.contains('has-photo')"));
   EXPECT_GT(eval("document.querySelector('#observed .photo img').naturalWidth").get<int>(), 0);
-  browser_->screenshot(shots() / "artwork-portrait.png", true);
+  browser_->screenshot(screenshotDir() / "artwork-portrait.png", true);
 }
 
 // The six radar markers drawn around a player's calibrated place: each is a
 // pattern of its own (side colour, outline, white), read from the canvas; the
 // arrow turns with the view direction, the square does not.
 TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   const std::string mum = "76561199031036917";  // CT, alive
   json cal =
       json::parse(test::readText(test::fixturesDir() / "maps" / "overviews.json"))["de_mirage"];
@@ -385,7 +314,7 @@ TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
     for (auto& [other, t] : seen)
       EXPECT_GT(distance(s, t), 60u) << m << " and " << other << " look alike";
     seen.emplace_back(m, s);
-    browser_->screenshot(shots() / (std::string("artwork-radar-") + m + ".png"), true);
+    browser_->screenshot(screenshotDir() / (std::string("artwork-radar-") + m + ".png"), true);
   }
   // The view cone with every marker but the arrow, p2's the longest.
   for (size_t i : {0u, 1u, 2u, 4u, 5u})
@@ -422,7 +351,7 @@ TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
 // clock out in six different ways, switched live by the options and never
 // touched by a payload; the scores and the clock stay text on top.
 TEST_F(HudArtwork, TopBarsAndHeadersDifferAndSwitchLive) {
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   post(doc);
   ASSERT_TRUE(waitFor("!document.getElementById('hud').hidden"));
   const std::string layout = R"((() => {
@@ -469,7 +398,7 @@ TEST_F(HudArtwork, TopBarsAndHeadersDifferAndSwitchLive) {
       l.erase("text");
       l.erase("readable");
       seen.insert(l.dump());
-      browser_->screenshot(shots() /
+      browser_->screenshot(screenshotDir() /
                            ("artwork-topbar-" + std::string(bar) + "-" + header + ".png"));
     }
   EXPECT_EQ(seen.size(), 6u) << "six different layouts";

@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 
 const std::string kOdd = "<img src=x onerror=alert(1)>";
 
-fs::path shots() { return fs::current_path() / "hud_screenshots"; }
 std::string q(const std::string& s) { return json(s).dump(); }
 
 class MatchPage : public HudPageTest {
@@ -75,7 +74,9 @@ class MatchPage : public HudPageTest {
   bool shown(const std::string& id) {
     return eval("!document.getElementById(" + q(id) + ").hidden").get<bool>();
   }
-  void shot(const std::string& name) { browser_->screenshot(shots() / (name + ".png"), true); }
+  void shot(const std::string& name) {
+    browser_->screenshot(screenshotDir() / (name + ".png"), true);
+  }
 
   std::unique_ptr<httplib::Client> client_;
 };

@@ -22,6 +22,26 @@
 
 namespace brivo::hud {
 
+// A game post of the fixtures.
+inline nlohmann::json gsiFixture(const std::string& name) {
+  return nlohmann::json::parse(test::readText(test::fixturesDir() / "gsi" / name));
+}
+// Where the page tests leave their screenshots: beside the test binary.
+inline std::filesystem::path screenshotDir() {
+  return std::filesystem::current_path() / "hud_screenshots";
+}
+
+// Console errors but the 404s the pages answer themselves.
+inline std::vector<std::string> unexpectedPageErrors(const std::vector<std::string>& errors) {
+  std::vector<std::string> out;
+  for (auto& e : errors)
+    if (!(e.find("status of 404") != std::string::npos &&
+          (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
+           e.find("/maps/") != std::string::npos || e.find("/mapshot/") != std::string::npos)))
+      out.push_back(e);
+  return out;
+}
+
 class HudPageTest : public ::testing::Test {
  protected:
   static constexpr const char* kToken = "pagetoken";
@@ -43,12 +63,7 @@ class HudPageTest : public ::testing::Test {
   }
   void TearDown() override {
     if (browser_) {
-      std::vector<std::string> errs;
-      for (auto& e : browser_->errors())
-        if (!(e.find("status of 404") != std::string::npos &&
-              (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
-               e.find("/maps/") != std::string::npos || e.find("/mapshot/") != std::string::npos)))
-          errs.push_back(e);
+      std::vector<std::string> errs = unexpectedPageErrors(browser_->errors());
       EXPECT_TRUE(errs.empty()) << errs.front();
     }
     browser_.reset();

@@ -22,12 +22,6 @@ using json = nlohmann::json;
 using test::Browser;
 using namespace std::chrono_literals;
 
-json fixture(const std::string& name) {
-  return json::parse(test::readText(test::fixturesDir() / "gsi" / name));
-}
-
-fs::path shots() { return fs::current_path() / "hud_screenshots"; }
-
 // A 2x2 opaque PNG.
 std::string tinyPng() {
   std::string b;
@@ -51,12 +45,12 @@ class HudPage : public HudPageTest {
 // then the bomb being planted.
 TEST_F(HudPage, ObserverPostsDrawTheMatch) {
   ASSERT_TRUE(browser_->waitFor("!document.getElementById('wait').hidden"));
-  browser_->screenshot(shots() / "00-waiting.png", true);
+  browser_->screenshot(screenshotDir() / "00-waiting.png", true);
   options([](json& o) {
     o["roundHistory"] = true;
     o["bombMode"] = "alert";
   });
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   post(doc);
   ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
   EXPECT_EQ(text("#teamL .score"), "4");
@@ -83,15 +77,15 @@ TEST_F(HudPage, ObserverPostsDrawTheMatch) {
   EXPECT_EQ(eval("[...document.querySelectorAll('#history .cell.t')].length"), 5);
   EXPECT_EQ(eval("document.querySelector('#history .cell:nth-child(3)').dataset.how"), "bomb");
   EXPECT_TRUE(eval("document.getElementById('bomb').hidden").get<bool>()) << "bomb carried";
-  browser_->screenshot(shots() / "01-live.png", true);
+  browser_->screenshot(screenshotDir() / "01-live.png", true);
 
-  post(fixture("csgo-observer-15-allplayers-bomb-planting.json"));
+  post(gsiFixture("csgo-observer-15-allplayers-bomb-planting.json"));
   ASSERT_TRUE(waitText("#bombLabel", "POSE DE LA BOMBE"));
   EXPECT_FALSE(eval("document.getElementById('bomb').hidden").get<bool>());
-  browser_->screenshot(shots() / "02-planting.png", true);
+  browser_->screenshot(screenshotDir() / "02-planting.png", true);
 
   // Planted: the countdown runs between posts.
-  json planted = fixture("csgo-observer-15-allplayers-bomb-planting.json");
+  json planted = gsiFixture("csgo-observer-15-allplayers-bomb-planting.json");
   planted["bomb"] = {{"state", "planted"}, {"countdown", "38.0"}, {"position", "0, 0, 0"}};
   planted["round"]["bomb"] = "planted";
   post(planted);
@@ -99,12 +93,12 @@ TEST_F(HudPage, ObserverPostsDrawTheMatch) {
   ASSERT_TRUE(
       browser_->waitFor("parseFloat(document.getElementById('bombTime').textContent) < 37.9"))
       << "the countdown moves on its own";
-  browser_->screenshot(shots() / "03-planted.png", true);
+  browser_->screenshot(screenshotDir() / "03-planted.png", true);
 }
 
 // Kills come from two full posts; a post without allplayers changes nothing.
 TEST_F(HudPage, KillFeedFromFullPostsOnly) {
-  json a = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json a = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   post(a);
   ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
   EXPECT_EQ(eval("document.querySelectorAll('#killfeed .kill').length"), 0);
@@ -122,7 +116,7 @@ TEST_F(HudPage, KillFeedFromFullPostsOnly) {
   EXPECT_EQ(row, "MuminekM4A1-SHSEpistaxis");
   EXPECT_EQ(text("#killfeed .kill .who.ct"), "Muminek");
   EXPECT_EQ(text("#killfeed .kill .who.t"), "Epistaxis");
-  browser_->screenshot(shots() / "04-killfeed.png", true);
+  browser_->screenshot(screenshotDir() / "04-killfeed.png", true);
 
   // A player-only post (no allplayers) with other numbers adds no kill; the
   // next full post is compared with the last full one and brings one kill.
@@ -156,7 +150,7 @@ TEST_F(HudPage, KillFeedFromFullPostsOnly) {
 // A player named with markup is shown as that text, nothing is run.
 TEST_F(HudPage, MarkupInNamesIsText) {
   const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
-  json a = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json a = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   a["allplayers"]["76561198895440632"]["name"] = evil;
   a["player"]["name"] = evil;
   a["map"]["team_ct"]["name"] = "<b>team_bold</b>";
@@ -181,7 +175,7 @@ TEST_F(HudPage, ManualNamesFollowTheTeams) {
     const char* left;
   } cases[] = {{4, 5, "Alpha"},   {7, 5, "Bravo"},   {12, 11, "Bravo"}, {12, 12, "Bravo"},
                {14, 13, "Alpha"}, {17, 16, "Bravo"}, {15, 15, "Alpha"}};
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   doc["map"].erase("round_wins");
   for (const auto& c : cases) {
     doc["map"]["team_ct"]["score"] = c.ct;
@@ -205,7 +199,7 @@ TEST_F(HudPage, ManualNamesFollowTheTeams) {
 // A missing logo shows the monogram; a new logo_rev brings the picture in
 // without a reload.
 TEST_F(HudPage, LogoAppearsOnNewRevision) {
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   doc["map"]["team_ct"]["name"] = "Team Foo Fighters";
   post(doc);
   ASSERT_TRUE(waitText("#teamL .name", "Foo Fighters"));
@@ -220,7 +214,7 @@ TEST_F(HudPage, LogoAppearsOnNewRevision) {
       browser_->waitFor("document.querySelector('#teamL .logo').classList.contains('has-logo')"));
   EXPECT_EQ(eval("window.sameDocument"), 1);
   EXPECT_EQ(eval("document.querySelector('#teamL .logo img').naturalWidth"), 2);
-  browser_->screenshot(shots() / "05-logo.png", true);
+  browser_->screenshot(screenshotDir() / "05-logo.png", true);
 }
 
 // The radar puts each living player where the game's calibration of the map
@@ -232,7 +226,7 @@ TEST_F(HudPage, RadarPlacesPlayersAndZoomsOnTheLastOnes) {
     o["radarDot"] = 24;
     o["colors"] = {{"ct", "#0000ff"}, {"t", "#ff0000"}, {"smoke", "#cdcdd2"}};
   });
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   post(doc);
   ASSERT_TRUE(browser_->waitFor("!document.getElementById('radar').hidden"));
   json cal =
@@ -264,7 +258,7 @@ TEST_F(HudPage, RadarPlacesPlayersAndZoomsOnTheLastOnes) {
   EXPECT_GE(ring(at("76561198895440632"), false), 6) << "Epistaxis (T, alive)";
   EXPECT_EQ(ring(at("76561198238326438"), false), 0) << "Malina is dead: no dot";
   EXPECT_EQ(eval("document.getElementById('radar').dataset.zoom"), "1.00");
-  browser_->screenshot(shots() / "07-radar.png", true);
+  browser_->screenshot(screenshotDir() / "07-radar.png", true);
 
   // Two alive with a threshold of three: framed closer. Four: the whole map.
   options([](json& o) { o["radarZoomThreshold"] = 3; });
@@ -286,7 +280,7 @@ TEST_F(HudPage, ClutchAndRoundScoreboard) {
     o["roundScore"] = true;
     o["roundScoreTime"] = 15;
   });
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   post(doc);
   // Two CT alive against Epistaxis alone.
   ASSERT_TRUE(waitText("#cardsR .card.clutch .clutchtag", "CLUTCH 1v2"));
@@ -317,7 +311,7 @@ TEST_F(HudPage, ClutchAndRoundScoreboard) {
   EXPECT_EQ(eval("document.querySelectorAll('#cardsL .card.clutch, #cardsR .card.clutch').length"),
             0)
       << "no clutch once the round is over";
-  browser_->screenshot(shots() / "08-round-score.png", true);
+  browser_->screenshot(screenshotDir() / "08-round-score.png", true);
 }
 
 // The victory screen after game over, the veto screen with a decider and a
@@ -335,7 +329,7 @@ TEST_F(HudPage, VictoryVetoAndBreakScreens) {
     o["victoryScreen"] = true;
     o["victoryDelay"] = 0;
   });
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   doc["map"]["phase"] = "gameover";
   doc["map"]["team_ct"]["score"] = 13;
   doc["map"]["team_t"]["score"] = 9;
@@ -349,7 +343,7 @@ TEST_F(HudPage, VictoryVetoAndBreakScreens) {
       "Math.max(...[...document.querySelectorAll('#victory .stable .row:not(.head) .c:last-child')]"
       ".map(c => parseFloat(c.textContent))).toFixed(2)");
   EXPECT_EQ(text("#victory .tile .v"), best.get<std::string>());
-  browser_->screenshot(shots() / "09-victory.png", true);
+  browser_->screenshot(screenshotDir() / "09-victory.png", true);
 
   options([](json& o) {
     o["vetoScreen"] = true;
@@ -364,7 +358,7 @@ TEST_F(HudPage, VictoryVetoAndBreakScreens) {
 
   // Between maps: no map, the break screen stays.
   options([](json& o) { o["breakScreen"] = true; });
-  json menu = fixture("cs2-player-01-main-menu.json");
+  json menu = gsiFixture("cs2-player-01-main-menu.json");
   menu.erase("map");
   post(menu);
   ASSERT_TRUE(browser_->waitFor("document.getElementById('hud').hidden"));
@@ -388,9 +382,9 @@ TEST_F(HudPage, PreviewShowsASampleMatchUntilTheGameSpeaks) {
   eval("document.querySelector('#scenes [data-scene=buy]').click()");
   ASSERT_TRUE(browser_->waitFor("!document.getElementById('util').hidden"));
   EXPECT_EQ(text("#util .side.left .u.bonus"), "+$1900 ") << "one loss: 1400 + 500";
-  browser_->screenshot(shots() / "11-preview-buy.png", true);
+  browser_->screenshot(screenshotDir() / "11-preview-buy.png", true);
 
-  post(fixture("csgo-observer-14-allplayers-bomb-carried.json"));
+  post(gsiFixture("csgo-observer-14-allplayers-bomb-carried.json"));
   ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
   EXPECT_EQ(text("#teamL .name"), "CT");
   EXPECT_TRUE(eval("document.getElementById('scenes').hidden").get<bool>());
@@ -401,7 +395,7 @@ TEST_F(HudPage, PreviewShowsASampleMatchUntilTheGameSpeaks) {
 // for the route is refused before sending; names from the game are text.
 TEST_F(HudPage, AdminEditsOptionsAndMedia) {
   const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
-  json doc = fixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   doc["allplayers"]["76561198895440632"]["name"] = evil;
   post(doc);
   browser_->navigate(base() + "/admin.html");
@@ -439,7 +433,7 @@ TEST_F(HudPage, AdminEditsOptionsAndMedia) {
   ASSERT_TRUE(browser_->waitFor(
       "document.getElementById('mediaMsg').textContent.startsWith('Fichier trop lourd')"));
   EXPECT_EQ(test::readText(dir_.path() / "logos" / "alpha.png"), tinyPng());
-  browser_->screenshot(shots() / "06-admin.png");
+  browser_->screenshot(screenshotDir() / "06-admin.png");
   EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
 }
 
@@ -451,7 +445,7 @@ TEST_F(HudPage, AdminVetoSeriesAndScreens) {
     o["teamCtName"] = "Alpha";
     o["teamTName"] = "Bravo";
   });
-  post(fixture("csgo-observer-14-allplayers-bomb-carried.json"));
+  post(gsiFixture("csgo-observer-14-allplayers-bomb-carried.json"));
   browser_->navigate(base() + "/admin.html");
   ASSERT_TRUE(waitText("#conn", "CS2 connecté"));
 
@@ -499,7 +493,7 @@ TEST_F(HudPage, AdminVetoSeriesAndScreens) {
   ASSERT_TRUE(
       browser_->waitFor("document.getElementById('preview').contentDocument"
                         ".querySelector('#results .title').textContent === 'ENTRY %'"));
-  browser_->screenshot(shots() / "10-admin-veto.png");
+  browser_->screenshot(screenshotDir() / "10-admin-veto.png");
 }
 
 }  // namespace
