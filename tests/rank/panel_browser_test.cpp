@@ -91,6 +91,11 @@ TEST(RankPanel, CardSettingsSaveReloadAndFollowTheGame) {
   type(b, "faceitSizePct", "40");
   type(b, "faceitBgOpacity", "70");
   click(b, "faceitShowRank");
+  // A load landing after these edits (the page's first and the tab's own can
+  // both be late) leaves them as typed.
+  b.eval("loadRank('faceit')");
+  EXPECT_TRUE(checked(b, "faceitEnabled"));
+  EXPECT_EQ(value(b, "faceitSizePct"), "40");
   click(b, "faceitSave");
   ASSERT_TRUE(b.waitFor("document.getElementById('faceitMsg').textContent === 'saved ✓'"))
       << b.eval("document.getElementById('faceitMsg').textContent");
