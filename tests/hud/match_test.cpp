@@ -54,13 +54,6 @@ class MatchPage : public HudPageTest {
                 std::to_string(ts)))
         << "the page never drew the post of " << ts;
   }
-  void options(const std::function<void(json&)>& edit) {
-    json o = hudDefaultOptions();
-    edit(o);
-    auto r = client_->Post("/api/options", o.dump(), "application/json");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-  }
   // Polls a condition often (the pages' own waitFor sleeps 100 ms a turn,
   // too long for hundreds of posts).
   bool quickly(const std::string& cond, std::chrono::milliseconds limit = 10s) {
