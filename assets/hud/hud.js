@@ -378,7 +378,8 @@ function renderObserved(d, opts, names) {
   }
   box.hidden = false;
   const side = sideOf(p);
-  box.className = side;
+  box.classList.remove("ct", "t", "inline", "stacked");
+  box.classList.add(side, opts.specLayout === "inline" ? "inline" : "stacked");
   const st = p.state || {}, ms = p.match_stats || {};
   box.querySelector(".slot").textContent =
     typeof p.observer_slot === "number" ? String((p.observer_slot + 1) % 10) : "";
@@ -404,7 +405,10 @@ function renderObserved(d, opts, names) {
     nbox.dataset.key = nades.join();
     nbox.replaceChildren(...nades.map((g) => icon(g, g)));
   }
-  setPortrait(box.querySelector(".photo"), p, d, opts, names);
+  // Without pictures the panel keeps its text only (and asks for none).
+  const photo = box.querySelector(".photo");
+  photo.hidden = opts.photos === false;
+  if (!photo.hidden) setPortrait(photo, p, d, opts, names);
 }
 
 // A glyph and a number; the glyph is made again only when it changes.
@@ -684,7 +688,8 @@ function renderUtil(d, opts, leftSide) {
     const equip = mine.reduce((s, p) => s + ((p.state || {}).equip_value || 0), 0);
     const avg = mine.length ? equip / mine.length : 0;
     const buy = avg < 2000 ? "ECO" : avg < 4000 ? "LOW" : "FULL";
-    const items = [];
+    // Two rows, each moved by its own offsets: the economy above the utility.
+    const items = [], eco = [];
     if (showUtil) {
       if (side === "ct") items.push(el("span", "u kit", "KIT " + kits));
       for (const [k, label] of [["flashbang", "Flash"], ["smokegrenade", "Fumi"], ["molotov", "Molo"], ["hegrenade", "HE"]]) {
@@ -696,11 +701,17 @@ function renderUtil(d, opts, leftSide) {
       const losses = Math.min(4, ((d.map || {})["team_" + side] || {}).consecutive_round_losses || 0);
       const bonus = el("span", "u bonus", "+$" + (1400 + 500 * losses) + " ");
       for (let i = 0; i < 4; i++) bonus.appendChild(el("i", i < losses ? "on" : ""));
-      items.push(el("span", "u money", "$" + money), el("span", "u equip", "Équip. $" + equip),
+      eco.push(el("span", "u money", "$" + money), el("span", "u equip", "Équip. $" + equip),
         el("span", "u buy " + buy.toLowerCase(), buy), bonus);
     }
     part.className = "side " + cls + " " + side;
-    part.replaceChildren(...items);
+    const row = (kind, list) => {
+      const r = el("div", "row " + kind);
+      r.hidden = !list.length;
+      r.append(...list);
+      return r;
+    };
+    part.replaceChildren(row("eco", eco), row("utility", items));
   }
 }
 
@@ -1384,11 +1395,63 @@ function applyLook(opts) {
   hud.classList.toggle("header-compact", header === "compact");
 }
 
+// Sizes, places and the kill feed's background: custom properties the style
+// sheet reads, set again only when the options change. The player cards, the
+// top bar and the kill feed grow from the edge they are anchored to, so a
+// larger size never pushes them off the screen.
+let sizesKey = "";
+function clampOpt(v, lo, hi, dflt) {
+  const n = Number(v);
+  return typeof v === "number" && isFinite(n) ? Math.max(lo, Math.min(hi, n)) : dflt;
+}
+function applySizes(opts) {
+  const vars = {
+    "--cards-scale": clampOpt(opts.cardsSize, 70, 160, 100) / 100,
+    "--topbar-scale": clampOpt(opts.topbarSize, 60, 150, 100) / 100,
+    "--score-top": clampOpt(opts.scoreTop, 0, 400, 0) + "px",
+    "--feed-scale": clampOpt(opts.killfeedSize, 70, 160, 155) / 100,
+    "--feed-top": clampOpt(opts.killfeedTop, 0, 500, 32) + "px",
+    "--feed-bg": rgba(opts.killfeedBgColor || "#0c0e12", clampOpt(opts.killfeedBgOpacity, 0, 100, 80) / 100),
+    "--alive-top": clampOpt(opts.aliveTop, 0, 900, 112) + "px",
+    "--alive-x": clampOpt(opts.aliveX, -900, 900, 0) + "px",
+    "--util-x": clampOpt(opts.utilX, -800, 800, 0) + "px",
+    "--util-y": clampOpt(opts.utilY, -800, 800, -48) + "px",
+    "--eco-x": clampOpt(opts.ecoX, -800, 800, 0) + "px",
+    "--eco-y": clampOpt(opts.ecoY, -800, 800, -42) + "px",
+    "--spec-width": clampOpt(opts.specWidth, 380, 900, 380) + "px",
+  };
+  const logo = opts.logoSquare === false ? "round" : "square";
+  // The observed player's panel rises above the bottom bar when a side of
+  // the bar would reach under it.
+  const cards = Math.min(700 * vars["--cards-scale"], 940);
+  const lifted = opts.layout === "horizontal" && 10 + cards > (1920 - parseFloat(vars["--spec-width"])) / 2;
+  const key = JSON.stringify([vars, logo, lifted]);
+  if (key === sizesKey) return;
+  sizesKey = key;
+  const root = document.documentElement.style;
+  for (const [k, v] of Object.entries(vars)) root.setProperty(k, String(v));
+  document.body.dataset.logo = logo;
+  $("observed").classList.toggle("lifted", lifted);
+}
+
+// The alive counter hangs at its own height, but never over the top bar (its
+// clock tab included) nor over the bomb strip under it.
+function placeAlive() {
+  const alive = $("alive"), bomb = $("bomb");
+  alive.style.top = "";
+  if (alive.hidden) return;
+  const over = [$("topbar"), $("center")];
+  if (!bomb.hidden && bomb.classList.contains("score")) over.push(bomb);
+  const below = Math.ceil(Math.max(...over.map((e) => e.getBoundingClientRect().bottom))) + 4;
+  if (alive.getBoundingClientRect().top < below) alive.style.top = below + "px";
+}
+
 function show(d) {
   lastPayload = d;
   const opts = d.options || {};
   applyColors(opts);
   applyLook(opts);
+  applySizes(opts);
   const map = d.map;
   // The break and veto screens stay available between maps.
   renderBreak(d, opts);
@@ -1420,6 +1483,7 @@ function show(d) {
   trackKills(d, opts);
   renderFeed(opts);
   renderBomb(d, opts);
+  placeAlive();
   renderHistory(d, opts);
   renderUtil(d, opts, leftSide);
   renderVetoStrip(d, opts);

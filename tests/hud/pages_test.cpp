@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/files.h"
 #include "page_support.h"
@@ -494,6 +496,181 @@ TEST_F(HudPage, AdminVetoSeriesAndScreens) {
       browser_->waitFor("document.getElementById('preview').contentDocument"
                         ".querySelector('#results .title').textContent === 'ENTRY %'"));
   browser_->screenshot(screenshotDir() / "10-admin-veto.png");
+}
+
+// Sizes, places and looks the options give the page, one case a row: each
+// element is measured with the options it is compared against, then with the
+// one option changed (posted to the server like the admin page does), and
+// must have moved or grown as asked, from the edge it hangs from, without
+// leaving the 1920x1080 screen.
+TEST_F(HudPage, SizesAndPlacesFollowTheOptions) {
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(doc);
+  ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
+
+  using Edit = std::function<void(json&)>;
+  struct Case {
+    const char* name;
+    Edit base;           // the options both measures share
+    Edit change;         // the one option under test
+    const char* target;  // the element measured
+    // Expected change: factor on the height (0: none asked) and shift of the
+    // left and top edges in pixels; the anchored edges stay put.
+    double scale;
+    int dx, dy;
+    const char* anchor;  // "left-bottom", "right-bottom", "left-top", "right-top", "center-top", ""
+  };
+  const Edit none = [](json&) {};
+  const Edit vertical = [](json& o) { o["layout"] = "vertical"; };
+  const Edit always = [](json& o) {
+    o["utilHide"] = 0;
+    o["ecoHide"] = 0;
+  };
+  // The kill feed first, while its one row lasts (7 seconds).
+  const std::vector<Case> cases = {
+      {"kill feed 70", none, [](json& o) { o["killfeedSize"] = 70; }, "#killfeed", 70.0 / 155, 0, 0,
+       "right-top"},
+      {"kill feed 160", none, [](json& o) { o["killfeedSize"] = 160; }, "#killfeed", 160.0 / 155, 0,
+       0, "right-top"},
+      {"kill feed lowered", none, [](json& o) { o["killfeedTop"] = 300; }, "#killfeed", 0, 0, 268,
+       ""},
+      {"cards bottom bar 160", none, [](json& o) { o["cardsSize"] = 160; }, "#cardsL", 1.6, 0, 0,
+       "left-bottom"},
+      {"cards bottom bar 70", none, [](json& o) { o["cardsSize"] = 70; }, "#cardsR", 0.7, 0, 0,
+       "right-bottom"},
+      {"cards columns 160", vertical, [](json& o) { o["cardsSize"] = 160; }, "#cardsR", 1.6, 0, 0,
+       "right-top"},
+      {"top bar 150", none, [](json& o) { o["topbarSize"] = 150; }, "#topbar", 1.5, 0, 0,
+       "center-top"},
+      {"top bar 60", none, [](json& o) { o["topbarSize"] = 60; }, "#topbar", 0.6, 0, 0,
+       "center-top"},
+      {"top bar lowered", none, [](json& o) { o["scoreTop"] = 200; }, "#topbar", 0, 0, 200, ""},
+      {"alive counter moved", none,
+       [](json& o) {
+         o["aliveTop"] = 400;
+         o["aliveX"] = -300;
+       },
+       "#alive", 0, -300, 288, ""},
+      {"utility row moved", always,
+       [](json& o) {
+         o["utilX"] = 100;
+         o["utilY"] = -100;
+       },
+       "#util .side.left .row.utility", 0, 100, -52, ""},
+      {"utility row mirrored on the right", always, [](json& o) { o["utilX"] = 100; },
+       "#util .side.right .row.utility", 0, -100, 0, ""},
+      {"economy row moved", always,
+       [](json& o) {
+         o["ecoX"] = 40;
+         o["ecoY"] = 0;
+       },
+       "#util .side.left .row.eco", 0, 40, 42, ""},
+  };
+
+  // Left, top, right, bottom of the first element matching.
+  auto box = [&](const std::string& sel) {
+    return eval("(() => { const r = document.querySelector(" + json(sel).dump() +
+                ").getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; })()");
+  };
+  int serial = 0;
+  // Options posted and seen by the page (the marker travels in `mvp`, which
+  // only the break screen reads).
+  auto apply = [&](const Edit& a, const Edit& b) {
+    const std::string mark = "case-" + std::to_string(++serial);
+    options([&](json& o) {
+      a(o);
+      b(o);
+      o["mvp"] = mark;
+    });
+    return browser_->waitFor("lastPayload.options.mvp === '" + mark + "'");
+  };
+  // A kill in the feed so that it has a size.
+  json killed = doc;
+  const std::string killer = "76561199031036917", victim = "76561198895440632";
+  killed["allplayers"][killer]["match_stats"]["kills"] = 12;
+  killed["allplayers"][victim]["match_stats"]["deaths"] =
+      killed["allplayers"][victim]["match_stats"]["deaths"].get<int>() + 1;
+  killed["allplayers"][victim]["state"]["health"] = 0;
+  post(killed);
+  ASSERT_TRUE(browser_->waitFor("document.querySelectorAll('#killfeed .kill').length === 1"));
+  auto style = [&](const std::string& sel, const std::string& prop) {
+    return eval("getComputedStyle(document.querySelector(" + json(sel).dump() + "))." + prop)
+        .get<std::string>();
+  };
+  ASSERT_TRUE(apply(none, [](json& o) {
+    o["killfeedBgColor"] = "#FF0000";
+    o["killfeedBgOpacity"] = 50;
+  }));
+  EXPECT_EQ(style("#killfeed .kill", "backgroundColor"), "rgba(255, 0, 0, 0.5)");
+  const std::string feedRows = "document.querySelectorAll('#killfeed .kill').length";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool feed = std::string(c.target) == "#killfeed";
+    ASSERT_TRUE(apply(c.base, none));
+    json before = box(c.target);
+    if (feed) ASSERT_EQ(eval(feedRows), 1) << "the row left before it was measured";
+    ASSERT_TRUE(apply(c.base, c.change));
+    json after = box(c.target);
+    if (feed) ASSERT_EQ(eval(feedRows), 1) << "the row left before it was measured";
+    const double l0 = before[0], t0 = before[1], r0 = before[2], b0 = before[3];
+    const double l1 = after[0], t1 = after[1], r1 = after[2], b1 = after[3];
+    EXPECT_GT(r1 - l1, 0) << after;
+    EXPECT_GE(l1, 0) << after;
+    EXPECT_GE(t1, 0) << after;
+    EXPECT_LE(r1, 1920) << after;
+    EXPECT_LE(b1, 1080) << after;
+    if (c.scale > 0) {
+      EXPECT_NEAR((b1 - t1) / (b0 - t0), c.scale, 0.03) << before << " -> " << after;
+      const std::string a = c.anchor;
+      if (a.find("left") != std::string::npos) EXPECT_NEAR(l1, l0, 1);
+      if (a.find("right") != std::string::npos) EXPECT_NEAR(r1, r0, 1);
+      if (a.find("top") != std::string::npos) EXPECT_NEAR(t1, t0, 1);
+      if (a.find("bottom") != std::string::npos) EXPECT_NEAR(b1, b0, 1);
+      if (a.find("center") != std::string::npos) EXPECT_NEAR(l1 + r1, l0 + r0, 2);
+    } else {
+      EXPECT_NEAR(l1 - l0, c.dx, 1) << before << " -> " << after;
+      EXPECT_NEAR(t1 - t0, c.dy, 1) << before << " -> " << after;
+      EXPECT_NEAR(r1 - l1, r0 - l0, 1) << "same width";
+    }
+  }
+
+  // The bottom bar at its largest keeps each side in its half of the screen
+  // and the observed player's panel rises above it; a larger top bar keeps
+  // the alive counter under its clock.
+  ASSERT_TRUE(apply(none, [](json& o) {
+    o["cardsSize"] = 160;
+    o["topbarSize"] = 150;
+  }));
+  EXPECT_LE(box("#cardsL")[2].get<double>(), 960);
+  EXPECT_GE(box("#cardsR")[0].get<double>(), 960);
+  EXPECT_LE(box("#observed")[3].get<double>(), box("#cardsL")[1].get<double>());
+  EXPECT_GE(box("#alive")[1].get<double>(), box("#center")[3].get<double>());
+
+  // Looks: logo shapes, the observed player's panel (width, one line,
+  // without picture).
+  ASSERT_TRUE(apply(none, [](json& o) { o["logoSquare"] = false; }));
+  EXPECT_EQ(style("#teamL .logo .mono", "borderRadius"), "50%");
+  ASSERT_TRUE(apply(none, [](json& o) { o["logoSquare"] = true; }));
+  EXPECT_EQ(style("#teamL .logo .mono", "borderRadius"), "6px");
+  ASSERT_TRUE(apply(none, [](json& o) { o["specWidth"] = 900; }));
+  EXPECT_NEAR((box("#observed")[2].get<double>() - box("#observed")[0].get<double>()), 900, 1);
+  ASSERT_TRUE(apply(none, [](json& o) { o["specLayout"] = "inline"; }));
+  EXPECT_NEAR(box("#observed")[3].get<double>() - box("#observed")[1].get<double>(), 68, 1)
+      << "one line: 64 pixels and the side's 4 pixel rule";
+  ASSERT_TRUE(apply(none, [](json& o) { o["photos"] = false; }));
+  EXPECT_EQ(style("#observed .photo", "display"), "none");
+  EXPECT_EQ(text("#observed .name"), "Epistaxis") << "the text stays";
+
+  // A large HUD, kept for the eye.
+  ASSERT_TRUE(apply(none, [](json& o) {
+    o["cardsSize"] = 160;
+    o["topbarSize"] = 150;
+    o["killfeedSize"] = 160;
+    o["logoSquare"] = false;
+    o["utilHide"] = 0;
+    o["ecoHide"] = 0;
+  }));
+  browser_->screenshot(screenshotDir() / "11-large-sizes.png", true);
 }
 
 }  // namespace
