@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -68,10 +69,25 @@ int main() {
     show = function (d) { const t0 = performance.now(); orig(d); __t.push(performance.now() - t0); };
   })())");
 
+  // Chromium's own running totals of the page's main-thread work (script,
+  // style, layout), read around the steady part of the run.
+  browser.call("Performance.enable", json::object());
+  auto mainThread = [&browser]() {
+    std::map<std::string, double> m;
+    const json r = browser.call("Performance.getMetrics", json::object());
+    for (auto& x : r.value("metrics", json::array()))
+      m[x["name"].get<std::string>()] = x["value"].get<double>();
+    return m;
+  };
+  std::map<std::string, double> atWarm;
+
   httplib::Client poster("127.0.0.1", port);
   const int posts = 600;
+  // The first second is the page's warm-up: icons fetched, code compiled.
+  const int warmup = 20;
   auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < posts; ++i) {
+    if (i == warmup) atWarm = mainThread();
     json d = base;
     d["phase_countdowns"]["phase_ends_in"] = fmt::format("{:.1f}", 69.1 - i * 0.05);
     int k = 0;
@@ -91,7 +107,10 @@ int main() {
     std::this_thread::sleep_until(next);
   }
   std::this_thread::sleep_for(500ms);
-  std::vector<double> times = browser.eval("__t").get<std::vector<double>>();
+  const auto atEnd = mainThread();
+  std::vector<double> all = browser.eval("__t").get<std::vector<double>>();
+  std::vector<double> warm(all.begin(), all.begin() + std::min<size_t>(all.size(), warmup));
+  std::vector<double> times(all.begin() + std::min<size_t>(all.size(), warmup), all.end());
   // The radar's timer redraw, timed in place on the last payload.
   std::vector<double> radar = browser
                                   .eval(R"((() => { const r = [];
@@ -99,11 +118,41 @@ int main() {
                                     r.push(performance.now() - t0); }
     return r; })())")
                                   .get<std::vector<double>>();
-  fmt::print("hud_page_payloads_measured: {}\n", times.size());
+  fmt::print("hud_page_payloads_measured: {} (after the first {} of warm-up)\n", times.size(),
+             warm.size());
+  fmt::print("hud_page_warmup_script_ms_max: {:.2f}\n",
+             warm.empty() ? 0.0 : *std::max_element(warm.begin(), warm.end()));
   fmt::print("hud_page_script_ms_per_payload_p50: {:.2f}\n", pct(times, 0.5));
   fmt::print("hud_page_script_ms_per_payload_p99: {:.2f}\n", pct(times, 0.99));
   fmt::print("hud_page_radar_redraw_ms_p50: {:.2f}\n", pct(radar, 0.5));
   fmt::print("hud_page_radar_redraw_ms_p99: {:.2f}\n", pct(radar, 0.99));
+  {
+    // Whole main-thread time per payload (script, style recalculation and
+    // layout included), whatever ran it: the payload handler, the radar's
+    // timer, the frames.
+    const double n = static_cast<double>(std::max<size_t>(times.size(), 1));
+    auto per = [&](const char* k) {
+      const auto a = atEnd.find(k);
+      const auto b = atWarm.find(k);
+      return a == atEnd.end() || b == atWarm.end() ? -1.0 : (a->second - b->second) * 1000.0 / n;
+    };
+    fmt::print(
+        "hud_page_main_thread_ms_per_payload: {:.2f} (script {:.2f}, style {:.2f}, layout "
+        "{:.2f})\n",
+        per("TaskDuration"), per("ScriptDuration"), per("RecalcStyleDuration"),
+        per("LayoutDuration"));
+  }
+  {
+    // The slowest payloads and their place in the run, to tell a warm-up
+    // from a cost that comes back.
+    std::vector<std::pair<double, size_t>> slow;
+    for (size_t i = 0; i < times.size(); ++i) slow.emplace_back(times[i], i);
+    std::sort(slow.rbegin(), slow.rend());
+    std::string s;
+    for (size_t i = 0; i < std::min<size_t>(slow.size(), 12); ++i)
+      s += fmt::format(" #{}:{:.1f}", slow[i].second + warm.size(), slow[i].first);
+    fmt::print("hud_page_slowest_payloads:{}\n", s);
+  }
   server->stop();
   return 0;
 }
