@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace brivo::demo {
@@ -169,8 +170,43 @@ std::optional<DemoPlayer> DemoEventTranslator::player(const GameEvent& e,
   return p;
 }
 
+void DemoEventTranslator::flushBefore(int32_t tick) {
+  if (!pending_ || tick <= pendingTick_) return;
+  out_.onRoundEnd(*pending_);
+  pending_.reset();
+}
+
+void DemoEventTranslator::finish() { flushBefore(std::numeric_limits<int32_t>::max()); }
+
+void DemoEventTranslator::onGameRules(const GameRulesState& g) {
+  flushBefore(g.tick);
+  if (g.hasRoundEndCount) {
+    if (roundEndCount_ && g.roundEndCount == *roundEndCount_ + 1 && !roundEndEvents_) {
+      pending_ = RoundEndEvent{g.winReason, g.winner};
+      pendingTick_ = g.tick;
+    }
+    roundEndCount_ = g.roundEndCount;
+  }
+  if (warmup_ && !g.warmup && g.roundsPlayed == 0) out_.onMatchStart();
+  warmup_ = g.warmup;
+  // Round_end events, where the demo has them, count the rounds themselves.
+  if (!roundEndEvents_) rounds_ = g.roundsPlayed;
+}
+
+void DemoEventTranslator::onPlayerController(const PlayerControllerState& c) {
+  if (c.entity < 1) return;
+  teams_[c.entity - 1] = c.team;
+  if (c.steamId && !steamIds_.count(c.entity - 1)) steamIds_[c.entity - 1] = c.steamId;
+}
+
 void DemoEventTranslator::onGameEvent(const GameEvent& e) {
   const std::string& n = e.name;
+  if (n == "round_end") {
+    roundEndEvents_ = true;
+    pending_.reset();  // the same round, told by its event
+  } else {
+    flushBefore(e.tick);
+  }
   if (n == "round_announce_match_start" || n == "begin_new_match") {
     warmup_ = false;
     rounds_ = 0;
@@ -218,6 +254,7 @@ Status parseDemoHistory(std::span<const uint8_t> file, DemoHistory& out) {
   DemoEventTranslator t(b);
   DemoReader r(file, t);
   Status s = r.run();
+  t.finish();
   out = b.take();
   return s;
 }

@@ -109,14 +109,25 @@ class DemoHistoryBuilder {
 // Turns the reader's game events into the builder's typed events: players
 // from the user-info table by slot, their teams from team changes, the
 // warm-up and the rounds completed from the events that announce them.
+// Recent demos carry no round_end event: the rounds' ends then come from the
+// game-rules entity, each step of its round-end counter after the first
+// value it shows; its warm-up and rounds played, and the player
+// controllers' teams and SteamID64s, complete the events.
 class DemoEventTranslator : public DemoSink {
  public:
   explicit DemoEventTranslator(DemoHistoryBuilder& out) : out_(out) {}
   void onHeader(const DemoHeader& h) override { out_.onMapName(h.mapName); }
   void onPlayerInfo(int slot, const PlayerInfo& p) override;
   void onGameEvent(const GameEvent& e) override;
+  bool wantsEntities() const override { return true; }
+  void onGameRules(const GameRulesState& g) override;
+  void onPlayerController(const PlayerControllerState& c) override;
+  // Delivers what waits for the end of its tick; call after the parse.
+  void finish();
 
  private:
+  void flushBefore(int32_t tick);
+
   std::optional<DemoPlayer> player(const GameEvent& e, std::string_view key) const;
   DemoMoment moment() const { return {warmup_, rounds_}; }
 
@@ -125,6 +136,13 @@ class DemoEventTranslator : public DemoSink {
   std::map<int, int> teams_;          // by slot
   bool warmup_ = false;
   int rounds_ = 0;
+  bool roundEndEvents_ = false;  // the demo has its own round_end events
+  // The round-end counter's last value; none before the first.
+  std::optional<int> roundEndCount_;
+  // A round ended by the counter waits for the end of its tick: a round_end
+  // event in the same tick replaces it.
+  std::optional<RoundEndEvent> pending_;
+  int32_t pendingTick_ = 0;
 };
 
 // Parses a whole demo held in memory. The history holds what was gathered

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "demo/entities.h"
 #include "demo/snappy.h"
 #include "demo/wire.h"
 
@@ -13,11 +14,13 @@ constexpr char kMagic[8] = {'P', 'B', 'D', 'E', 'M', 'S', '2', '\0'};
 constexpr size_t kFileHeader = 16;  // magic + two 32-bit offsets
 
 // Frame commands.
-constexpr uint32_t kStop = 0, kFileHeaderCmd = 1, kPacket = 7, kSignonPacket = 8;
+constexpr uint32_t kStop = 0, kFileHeaderCmd = 1, kSendTables = 4, kClassInfo = 5, kPacket = 7,
+                   kSignonPacket = 8;
 constexpr uint32_t kCompressed = 64;
 
 // Network message types inside packets.
 constexpr uint32_t kSetConVar = 6;
+constexpr uint32_t kServerInfo = 40, kPacketEntities = 55;
 constexpr uint32_t kCreateStringTable = 44, kUpdateStringTable = 45;
 constexpr uint32_t kGameEventList = 205, kGameEventMsg = 207;
 
@@ -73,7 +76,11 @@ std::string GameEvent::text(std::string_view key) const {
 }
 
 DemoReader::DemoReader(std::span<const uint8_t> file, DemoSink& sink, DemoLimits limits)
-    : file_(file), sink_(sink), limits_(limits) {}
+    : file_(file), sink_(sink), limits_(limits) {
+  if (sink.wantsEntities()) entities_ = std::make_unique<EntityDecoder>(sink, limits_);
+}
+
+DemoReader::~DemoReader() = default;
 
 std::vector<std::string> DemoReader::eventKeys(int32_t id) const {
   std::vector<std::string> out;
@@ -161,6 +168,12 @@ Status DemoReader::frame(uint32_t cmd, std::span<const uint8_t> payload) {
       if (p.failed()) return Error("paquet mal formé");
       return okStatus();
     }
+    case kSendTables:
+      if (entities_) return entities_->sendTables(payload);
+      return okStatus();
+    case kClassInfo:
+      if (entities_) return entities_->classInfo(payload);
+      return okStatus();
     default:
       // Full packets repeat state already delivered; the rest (send tables,
       // class info, user commands...) is not needed here.
@@ -203,15 +216,15 @@ Status DemoReader::packet(std::span<const uint8_t> data) {
     uint32_t type = r.ubitvar();
     uint32_t size = r.varuint32();
     if (r.overflowed() || size > r.remainingBits() / 8) return Error("message réseau tronqué");
+    bool entityMessage = entities_ && (type == kServerInfo || type == kPacketEntities);
     if (type != kSetConVar && type != kCreateStringTable && type != kUpdateStringTable &&
-        type != kGameEventList && type != kGameEventMsg) {
+        type != kGameEventList && type != kGameEventMsg && !entityMessage) {
       r.skipBytes(size);
       continue;
     }
-    std::vector<uint8_t> body;
-    body.reserve(size);
-    r.bytesInto(size, body);
-    if (auto s = message(type, body); !s) return s;
+    body_.clear();
+    r.bytesInto(size, body_);
+    if (auto s = message(type, body_); !s) return s;
   }
   return okStatus();
 }
@@ -228,6 +241,15 @@ Status DemoReader::message(uint32_t type, std::span<const uint8_t> msg) {
       return createTable(msg);
     case kUpdateStringTable:
       return updateTable(msg);
+    case kServerInfo: {
+      ProtoReader p(msg);
+      while (p.next())
+        if (p.field() == 11 && p.wireType() == 0) entities_->setMaxClasses(uint32_t(p.value()));
+      if (p.failed()) return Error("informations du serveur mal formées");
+      return okStatus();
+    }
+    case kPacketEntities:
+      return entities_->packetEntities(msg, tick_);
     default:
       return okStatus();
   }
@@ -402,7 +424,7 @@ Status DemoReader::createTable(std::span<const uint8_t> msg) {
     return Error("table de chaînes démesurée");
   tables_.push_back(std::move(t));
   Table& table = tables_.back();
-  if (table.name != "userinfo") return okStatus();
+  if (!wanted(table)) return okStatus();
   if (compressed) {
     std::string raw;
     if (auto s = snappyUncompress(data, raw, limits_.maxFrame); !s)
@@ -425,7 +447,7 @@ Status DemoReader::updateTable(std::span<const uint8_t> msg) {
   if (p.failed()) return Error("mise à jour de table mal formée");
   if (id >= tables_.size()) return errorf("mise à jour d'une table inconnue ({})", id);
   if (entries > limits_.maxEntries) return Error("mise à jour de table démesurée");
-  if (tables_[size_t(id)].name != "userinfo") return okStatus();
+  if (!wanted(tables_[size_t(id)])) return okStatus();
   return tableEntries(tables_[size_t(id)], data, size_t(entries));
 }
 
@@ -479,11 +501,23 @@ Status DemoReader::tableEntries(Table& t, std::span<const uint8_t> data, size_t 
           return s.error().wrap("entrée de table");
         value.assign(raw.begin(), raw.end());
       }
-      playerEntry(int(index), value);
+      if (auto s = tableValue(t, int(index), value); !s) return s;
     }
     if (r.overflowed()) return Error("table de chaînes tronquée");
   }
   return okStatus();
+}
+
+bool DemoReader::wanted(const Table& t) const {
+  return t.name == "userinfo" || (entities_ && t.name == "instancebaseline");
+}
+
+Status DemoReader::tableValue(Table& t, int index, std::span<const uint8_t> value) {
+  if (t.name == "userinfo") {
+    playerEntry(index, value);
+    return okStatus();
+  }
+  return entities_->setBaseline(t.keys[size_t(index)], value);
 }
 
 void DemoReader::playerEntry(int index, std::span<const uint8_t> data) {

@@ -6,6 +6,7 @@
 // fixed limits, so a damaged file ends with an error, never a crash.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,6 +51,27 @@ struct PlayerInfo {
   bool fake = false;
 };
 
+// The game-rules entity's state, as its last update left it. A value the
+// demo never sent stays at its default (has* false).
+struct GameRulesState {
+  int32_t tick = 0;  // of the update
+  bool warmup = false;
+  int roundsPlayed = 0;
+  bool hasRoundEndCount = false;
+  int roundEndCount = 0;  // grows by one at each round's end
+  int winReason = 0;      // the last round's end reason, numbered as round_end's "reason"
+  int winner = 0;         // the last round's winning team (2 T, 3 CT, 1 none)
+  bool operator==(const GameRulesState&) const = default;
+};
+
+// One player controller entity: its slot in the user-info table is entity - 1.
+struct PlayerControllerState {
+  int entity = 0;
+  int team = 0;
+  uint64_t steamId = 0;
+  bool operator==(const PlayerControllerState&) const = default;
+};
+
 // Callbacks of a parse; all optional.
 class DemoSink {
  public:
@@ -58,6 +80,13 @@ class DemoSink {
   virtual void onGameEvent(const GameEvent&) {}
   // A player's user info appeared or changed; slot is its entry in the table.
   virtual void onPlayerInfo(int slot, const PlayerInfo&) {}
+  // Decoding the entities costs most of a parse: only sinks that answer
+  // true get the two callbacks below.
+  virtual bool wantsEntities() const { return false; }
+  // The game-rules entity was created or one of its followed values changed.
+  virtual void onGameRules(const GameRulesState&) {}
+  // A player controller was created or its team or SteamID64 changed.
+  virtual void onPlayerController(const PlayerControllerState&) {}
 };
 
 struct DemoLimits {
@@ -65,11 +94,22 @@ struct DemoLimits {
   size_t maxEntries = 1u << 16;  // entries in a string table update
   size_t maxTables = 64;         // string tables per demo
   size_t maxEventTypes = 4096;   // descriptors in the game-event list
+  // Entities.
+  size_t maxSymbols = 1u << 17;      // names in the send tables
+  size_t maxFields = 1u << 17;       // field descriptors in the send tables
+  size_t maxSerializers = 1u << 14;  // serializers in the send tables
+  size_t maxClasses = 1u << 14;      // entity classes
+  size_t maxEntityIndex = 1u << 14;  // entity indices
+  size_t maxFieldPaths = 1u << 14;   // changed fields in one entity update
+  size_t maxBaselines = 64u << 20;   // bytes of class baselines kept
 };
+
+class EntityDecoder;
 
 class DemoReader {
  public:
   DemoReader(std::span<const uint8_t> file, DemoSink& sink, DemoLimits limits = {});
+  ~DemoReader();
 
   // Reads one frame. Returns false with done() at the end of the demo;
   // an error leaves what was already delivered valid.
@@ -117,6 +157,8 @@ class DemoReader {
   Status updateTable(std::span<const uint8_t> msg);
   Status tableEntries(Table& t, std::span<const uint8_t> data, size_t count);
   void playerEntry(int index, std::span<const uint8_t> data);
+  Status tableValue(Table& t, int index, std::span<const uint8_t> value);
+  bool wanted(const Table& t) const;
 
   std::span<const uint8_t> file_;
   DemoSink& sink_;
@@ -125,14 +167,16 @@ class DemoReader {
   bool started_ = false;
   bool done_ = false;
   int32_t tick_ = 0;
-  std::string buf_;      // decompressed frame
-  std::string scratch_;  // decompressed string table data
+  std::string buf_;            // decompressed frame
+  std::string scratch_;        // decompressed string table data
+  std::vector<uint8_t> body_;  // the network message being read
   std::map<int32_t, EventDesc> events_;
   std::map<int32_t, std::string> eventNames_;
   std::map<std::string, int> eventCounts_;
   std::vector<Table> tables_;
   std::map<int, PlayerInfo> players_;
   GameEvent event_;
+  std::unique_ptr<EntityDecoder> entities_;  // null when the sink wants none
 };
 
 }  // namespace brivo::demo

@@ -155,7 +155,14 @@ class BitReader {
       pos_ += n * 8;
       return;
     }
-    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<typename Out::value_type>(bits(8)));
+    // Unaligned: each byte straddles two.
+    const uint8_t* p = d_.data() + (pos_ >> 3);
+    int off = int(pos_ & 7);
+    size_t at = out.size();
+    out.resize(at + n);
+    for (size_t i = 0; i < n; ++i)
+      out[at + i] = static_cast<typename Out::value_type>((p[i] >> off) | (p[i + 1] << (8 - off)));
+    pos_ += n * 8;
   }
   void skipBytes(size_t n) {
     if (n > remainingBits() / 8) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+using namespace brivo;
 using namespace brivo::demo;
 
 namespace {
@@ -189,4 +192,116 @@ TEST(DemoHistory, JsonDumpLeavesOutEmptyAssistAndFalseFlash) {
   EXPECT_EQ(j["kills"]["1|" + sid(4)], (nlohmann::json{{"w", "awp"}, {"a", sid(2)}, {"f", true}}));
   EXPECT_EQ(j["stats"][sid(2)], (nlohmann::json{{"blinded", 0}, {"utilDmg", 0}, {"assists", 1}}));
   EXPECT_EQ(demoHistoryJson(h).substr(0, 4), "{\n  ");
+}
+
+namespace {
+
+// One thing the reader delivers: a game event, a game-rules state or a
+// player controller, in the order of the demo.
+struct Step {
+  std::optional<GameEvent> event;
+  std::optional<GameRulesState> rules;
+  std::optional<PlayerControllerState> controller;
+};
+
+Step E(int32_t tick, GameEvent e) {
+  e.tick = tick;
+  return {std::move(e), std::nullopt, std::nullopt};
+}
+Step R(int32_t tick, int count, int reason, int winner, int played, bool warmup = false) {
+  GameRulesState g;
+  g.tick = tick;
+  g.warmup = warmup;
+  g.roundsPlayed = played;
+  g.hasRoundEndCount = true;
+  g.roundEndCount = count;
+  g.winReason = reason;
+  g.winner = winner;
+  return {std::nullopt, g, std::nullopt};
+}
+Step C(int slot, int team) {
+  return {std::nullopt, std::nullopt,
+          PlayerControllerState{slot + 1, team, kBase + uint64_t(slot)}};
+}
+
+// User info for slots 1-4 and no team events: teams come from controllers.
+DemoHistory playSteps(const std::vector<Step>& steps) {
+  DemoHistoryBuilder b;
+  DemoEventTranslator t(b);
+  EXPECT_TRUE(t.wantsEntities());
+  for (int slot = 1; slot <= 4; ++slot) {
+    PlayerInfo p;
+    p.steamId = kBase + uint64_t(slot);
+    t.onPlayerInfo(slot, p);
+  }
+  for (const auto& s : steps) {
+    if (s.event) t.onGameEvent(*s.event);
+    if (s.rules) t.onGameRules(*s.rules);
+    if (s.controller) t.onPlayerController(*s.controller);
+  }
+  t.finish();
+  return b.take();
+}
+
+}  // namespace
+
+TEST(DemoHistory, RoundEndsFromTheGameRulesWhenTheDemoHasNoRoundEndEvent) {
+  struct StepCase {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<DemoRound> rounds;
+    std::map<std::string, DemoStat> stats;
+    std::map<std::string, DemoKill> kills;
+  };
+  const StepCase cases[] = {
+      {"the counter's first value ends no round",
+       {R(1, 5, 9, kTeamT, 4), R(2, 5, 9, kTeamT, 4)},
+       {},
+       {},
+       {}},
+      {"each step of the counter ends one round with its reason and winner; a draw none",
+       {R(1, 1, 16, 1, 0), R(100, 2, 9, kTeamT, 1), R(200, 3, 7, kTeamCT, 2),
+        R(300, 4, 12, kTeamCT, 3), R(400, 5, 1, kTeamT, 4), R(500, 6, 10, 1, 5)},
+       {{1, "t", "elimination"}, {2, "ct", "defuse"}, {3, "ct", "time"}, {4, "t", "bomb"}},
+       {},
+       {}},
+      {"round_end events count once, before or after the counter in their tick",
+       {R(1, 1, 16, 1, 0), R(100, 2, 9, kTeamT, 1), E(100, roundEnd(kTeamT, 9)),
+        E(200, roundEnd(kTeamCT, 7)), R(200, 3, 7, kTeamCT, 2), R(300, 4, 1, kTeamT, 3)},
+       {{1, "t", "elimination"}, {2, "ct", "defuse"}},
+       {},
+       {}},
+      {"warm-up and rounds played from the game rules key the kills",
+       {R(1, 1, 16, 1, 0, true), E(10, death(3, 1, -1, false, "ak47")), R(50, 1, 16, 1, 0),
+        E(60, death(3, 1, -1, false, "awp")), R(100, 2, 9, kTeamT, 1),
+        E(150, death(4, 2, -1, false, "deagle"))},
+       {{1, "t", "elimination"}},
+       {},
+       {{"0|" + sid(3), {"awp", "", false}}, {"1|" + sid(4), {"deagle", "", false}}}},
+      {"teams from the player controllers",
+       {C(1, kTeamT), C(2, kTeamT), C(3, kTeamCT), C(4, kTeamCT), E(10, blind(3, 1, 2.0)),
+        E(11, blind(2, 1, 2.0)), E(12, hurt(4, 2, "hegrenade", 30))},
+       {},
+       {{sid(1), {1, 0, 0}}, {sid(2), {0, 30, 0}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemoHistory h = playSteps(c.steps);
+    EXPECT_EQ(h.rounds, c.rounds);
+    EXPECT_EQ(h.stats, c.stats);
+    EXPECT_EQ(h.kills, c.kills);
+  }
+}
+
+TEST(DemoHistory, FixturesGiveNoRoundFromTheCountersFirstValue) {
+  for (const char* name : {"14065.dem", "14160.dem"}) {
+    std::ifstream f(std::string(BRIVO_FIXTURES_DIR) + "/cs2/" + name, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+    ASSERT_FALSE(bytes.empty()) << name;
+    DemoHistory h;
+    Status s = parseDemoHistory(bytes, h);
+    EXPECT_TRUE(s) << name << ": " << s.error().message();
+    EXPECT_TRUE(h.rounds.empty()) << name;
+  }
 }

@@ -29,12 +29,19 @@ nlohmann::json reference(const std::string& demo) {
 }
 
 struct Recorder : DemoSink {
+  explicit Recorder(bool withEntities = false) : entities(withEntities) {}
+  bool entities;
   std::vector<DemoHeader> headers;
   std::vector<std::pair<int32_t, std::string>> events;
   std::map<int, PlayerInfo> players;
+  std::vector<GameRulesState> rules;
+  std::map<int, PlayerControllerState> controllers;  // last state by entity
   void onHeader(const DemoHeader& h) override { headers.push_back(h); }
   void onGameEvent(const GameEvent& e) override { events.emplace_back(e.tick, e.name); }
   void onPlayerInfo(int slot, const PlayerInfo& p) override { players[slot] = p; }
+  bool wantsEntities() const override { return entities; }
+  void onGameRules(const GameRulesState& g) override { rules.push_back(g); }
+  void onPlayerController(const PlayerControllerState& c) override { controllers[c.entity] = c; }
 };
 
 const char* kDemos[] = {"14065.dem", "14160.dem"};
@@ -88,32 +95,37 @@ TEST(DemoReader, FixturesMatchTheReference) {
 }
 
 TEST(DemoReader, EveryTruncationEndsWithAnErrorAndAPrefixOfTheEvents) {
-  for (const char* name : kDemos) {
-    SCOPED_TRACE(name);
-    auto bytes = readFixture(name);
-    Recorder full;
-    DemoReader whole(bytes, full);
-    ASSERT_TRUE(whole.run());
-    std::vector<size_t> cuts;
-    for (size_t i = 0; i < 64; ++i) cuts.push_back(i);
-    for (size_t i = 64; i < bytes.size(); i += bytes.size() / 300) cuts.push_back(i);
-    cuts.push_back(bytes.size() - 1);
-    for (size_t cut : cuts) {
-      Recorder part;
-      DemoReader r(std::span<const uint8_t>(bytes.data(), cut), part);
-      Status s = r.run();
-      EXPECT_FALSE(s) << "cut at " << cut;
-      ASSERT_LE(part.events.size(), full.events.size());
-      EXPECT_TRUE(std::equal(part.events.begin(), part.events.end(), full.events.begin()))
-          << "cut at " << cut;
-      EXPECT_LE(r.offset(), cut);
-      // The header comes first: every cut after its frame still yields it.
-      if (cut > 1024) {
-        ASSERT_EQ(part.headers.size(), 1u) << "cut at " << cut;
-        EXPECT_EQ(part.headers[0].mapName, full.headers[0].mapName);
+  for (bool entities : {false, true})
+    for (const char* name : kDemos) {
+      SCOPED_TRACE(name);
+      SCOPED_TRACE(entities ? "with entities" : "events only");
+      auto bytes = readFixture(name);
+      Recorder full(entities);
+      DemoReader whole(bytes, full);
+      ASSERT_TRUE(whole.run());
+      std::vector<size_t> cuts;
+      for (size_t i = 0; i < 64; ++i) cuts.push_back(i);
+      for (size_t i = 64; i < bytes.size(); i += bytes.size() / 300) cuts.push_back(i);
+      cuts.push_back(bytes.size() - 1);
+      for (size_t cut : cuts) {
+        Recorder part(entities);
+        DemoReader r(std::span<const uint8_t>(bytes.data(), cut), part);
+        Status s = r.run();
+        EXPECT_FALSE(s) << "cut at " << cut;
+        ASSERT_LE(part.events.size(), full.events.size());
+        EXPECT_TRUE(std::equal(part.events.begin(), part.events.end(), full.events.begin()))
+            << "cut at " << cut;
+        ASSERT_LE(part.rules.size(), full.rules.size());
+        EXPECT_TRUE(std::equal(part.rules.begin(), part.rules.end(), full.rules.begin()))
+            << "cut at " << cut;
+        EXPECT_LE(r.offset(), cut);
+        // The header comes first: every cut after its frame still yields it.
+        if (cut > 1024) {
+          ASSERT_EQ(part.headers.size(), 1u) << "cut at " << cut;
+          EXPECT_EQ(part.headers[0].mapName, full.headers[0].mapName);
+        }
       }
     }
-  }
 }
 
 TEST(DemoReader, DamagedFilesEndWithoutCrashing) {
@@ -157,4 +169,45 @@ TEST(Snappy, RejectsMalformedBlocks) {
   std::vector<uint8_t> run{0x08, 0x04, 'a', 'b', 0x16, 0x02, 0x00};
   ASSERT_TRUE(snappyUncompress(run, out, 1 << 20));
   EXPECT_EQ(out, "abababab");
+}
+
+TEST(DemoReader, EntitiesDecodeToTheEndWithTheGameRulesAndControllers) {
+  for (const char* name : kDemos) {
+    SCOPED_TRACE(name);
+    auto bytes = readFixture(name);
+    Recorder rec(true);
+    DemoReader r(bytes, rec);
+    Status s = r.run();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_TRUE(r.done());
+    // Both recordings start after the match began, in its first round. The
+    // round-end counter already shows the "game commencing" end (reason
+    // 16, no winner) on the first tick: the round_end row the reference
+    // reports at tick 1 with no winner is that value (see SOURCE.md).
+    ASSERT_FALSE(rec.rules.empty());
+    EXPECT_EQ(rec.rules.front().tick, 1);
+    const GameRulesState& g = rec.rules.back();
+    EXPECT_FALSE(g.warmup);
+    EXPECT_EQ(g.roundsPlayed, 0);
+    EXPECT_TRUE(g.hasRoundEndCount);
+    EXPECT_EQ(g.roundEndCount, 1);
+    EXPECT_EQ(g.winReason, 16);
+    EXPECT_NE(g.winner, kTeamT);
+    EXPECT_NE(g.winner, kTeamCT);
+    // Ten players and the recorder; each controller's SteamID64 is its
+    // user-info entry's (slot = entity - 1), bots having none.
+    ASSERT_GE(rec.controllers.size(), 11u);
+    std::map<int, int> perTeam;
+    int matched = 0;
+    for (auto& [entity, c] : rec.controllers) {
+      ++perTeam[c.team];
+      auto info = rec.players.find(entity - 1);
+      ASSERT_NE(info, rec.players.end()) << "controller " << entity;
+      EXPECT_EQ(c.steamId, info->second.steamId) << "controller " << entity;
+      if (c.steamId) ++matched;
+    }
+    EXPECT_GE(matched, 1);
+    EXPECT_EQ(perTeam[kTeamT], 5);
+    EXPECT_EQ(perTeam[kTeamCT], 5);
+  }
 }
