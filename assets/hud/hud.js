@@ -1435,7 +1435,25 @@ function applySizes(opts) {
 }
 
 // The alive counter hangs at its own height, but never over the top bar (its
-// clock tab included) nor over the bomb strip under it.
+// clock tab included) nor over the bomb strip under it. Measuring them makes
+// the browser lay the page out there and then, so it is done again only when
+// what decides the place may have changed: the counter or the bomb strip
+// shown or hidden, the sizes and looks from the options, or one of those
+// boxes resized (told by an observer after the browser's own layout). A
+// payload that changes none of these measures nothing.
+let aliveKey = "";
+const aliveWatch = new ResizeObserver(() => {
+  aliveKey = "";
+  placeAliveIfMoved();
+});
+for (const id of ["topbar", "center", "bomb"]) aliveWatch.observe($(id));
+function placeAliveIfMoved() {
+  const alive = $("alive"), bomb = $("bomb");
+  const key = [alive.hidden, bomb.hidden, bomb.className, sizesKey, lookKey].join("|");
+  if (key === aliveKey) return;
+  aliveKey = key;
+  placeAlive();
+}
 function placeAlive() {
   const alive = $("alive"), bomb = $("bomb");
   alive.style.top = "";
@@ -1483,7 +1501,7 @@ function show(d) {
   trackKills(d, opts);
   renderFeed(opts);
   renderBomb(d, opts);
-  placeAlive();
+  placeAliveIfMoved();
   renderHistory(d, opts);
   renderUtil(d, opts, leftSide);
   renderVetoStrip(d, opts);
