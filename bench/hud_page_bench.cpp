@@ -141,6 +141,9 @@ int main() {
         "{:.2f})\n",
         per("TaskDuration"), per("ScriptDuration"), per("RecalcStyleDuration"),
         per("LayoutDuration"));
+    // Counts, unlike times, do not move with the machine's load.
+    fmt::print("hud_page_layouts_per_payload: {:.2f} (style recalculations {:.2f})\n",
+               per("LayoutCount") / 1000.0, per("RecalcStyleCount") / 1000.0);
   }
   {
     // The slowest payloads and their place in the run, to tell a warm-up
