@@ -138,6 +138,7 @@ void MediaLookups::stop() {
     stopping_ = true;
     jobs_.clear();
   }
+  cancel_.request_stop();
   std::lock_guard lk(pauseMu_);
   pauseCv_.notify_all();
 }
@@ -206,6 +207,8 @@ void MediaLookups::onPost(const json& doc) {
 }
 
 void MediaLookups::work(std::stop_token stop) {
+  // The task group stopping cancels the request under way too.
+  std::stop_callback cancelOnStop(stop, [this] { cancel_.request_stop(); });
   for (;;) {
     Job job;
     {
@@ -271,19 +274,34 @@ void MediaLookups::run(const Job& job) {
   } else {
     const fs::path target = players / ("steam-" + job.key + ".jpg");
     if (fileExists(target)) return;
-    auto page = http_.get(opts_.addrs.steam + "/profiles/" + job.key + "/?xml=1", {},
-                          http::Limits{.timeout = 10s, .maxBody = 1u << 20});
+    auto page = get(opts_.addrs.steam + "/profiles/" + job.key + "/?xml=1", {},
+                    http::Limits{.timeout = 10s, .maxBody = 1u << 20});
     if (!page || page->status != 200) return;
     static const std::regex avatar("<avatarFull><!\\[CDATA\\[(.*?)\\]\\]></avatarFull>");
     std::smatch m;
     if (!std::regex_search(page->body, m, avatar)) return;
     const std::string url = m[1].str();
     if (!allowedPictureUrl(url, opts_.addrs)) return;
-    auto pic = http_.get(url, {}, http::Limits{.timeout = 10s, .maxBody = 5u << 20});
+    auto pic = get(url, {}, http::Limits{.timeout = 10s, .maxBody = 5u << 20});
     if (!pic || pic->status != 200 || pic->body.empty()) return;
     if (!makeDirs(players) || !writeFileAtomic(target, pic->body, 0644)) return;
     log_->info("HUD : avatar Steam téléchargé ({}).", job.key);
   }
+}
+
+Result<http::Response> MediaLookups::get(const std::string& url,
+                                         const http::Fields& headers) const {
+  return get(url, headers, http_.defaults());
+}
+
+Result<http::Response> MediaLookups::get(const std::string& url, const http::Fields& headers,
+                                         const http::Limits& limits) const {
+  http::Request req;
+  req.url = url;
+  req.headers = headers;
+  req.limits = limits;
+  req.cancel = cancel_.get_token();
+  return http_.send(req);
 }
 
 bool MediaLookups::pauseFor(std::chrono::milliseconds d) {
@@ -295,7 +313,7 @@ bool MediaLookups::pauseFor(std::chrono::milliseconds d) {
 }
 
 Result<std::string> MediaLookups::lqGet(const std::string& pathAndQuery) {
-  auto r = http_.get(opts_.addrs.liquipedia + pathAndQuery, {{"Accept-Encoding", "gzip"}});
+  auto r = get(opts_.addrs.liquipedia + pathAndQuery, {{"Accept-Encoding", "gzip"}});
   if (!r) return r.error();
   if (r->status != 200) return errorf("HTTP {}", r->status);
   return std::move(r->body);
@@ -322,7 +340,7 @@ Status MediaLookups::downloadTo(const fs::path& dir, const std::string& slug,
                                 const std::string& url) {
   if (!pauseFor(opts_.pause)) return Error("arrêt en cours");
   if (!allowedPictureUrl(url, opts_.addrs)) return Error("téléchargement impossible");
-  auto r = http_.get(url, {{"Accept-Encoding", "gzip"}});
+  auto r = get(url, {{"Accept-Encoding", "gzip"}});
   if (!r || r->status != 200 || r->body.empty()) return Error("téléchargement impossible");
   return replaceMedia(dir, slug, downloadedExt(url), r->body);
 }

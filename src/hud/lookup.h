@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,8 @@ class MediaLookups : public std::enable_shared_from_this<MediaLookups> {
   static std::shared_ptr<MediaLookups> start(std::shared_ptr<Hud> hud, Options opts,
                                              TaskGroup& tasks, LoggerPtr log);
   ~MediaLookups();
-  // Drops what is queued and cuts the pauses short; a running request ends
-  // at its own time limit.
+  // Drops what is queued, cuts the pauses short and cancels the request
+  // under way (it ends with "requête annulée"); later lookups fail at once.
   void stop();
 
   // After each accepted post: queues the lookups it calls for (cheap).
@@ -94,12 +95,17 @@ class MediaLookups : public std::enable_shared_from_this<MediaLookups> {
                     const std::string& url);
   bool libraryCopy(bool logo, const std::string& slug);
   bool pauseFor(std::chrono::milliseconds d);
+  // GETs that stop() cancels, with the client's limits or the given ones.
+  Result<http::Response> get(const std::string& url, const http::Fields& headers) const;
+  Result<http::Response> get(const std::string& url, const http::Fields& headers,
+                             const http::Limits& limits) const;
 
   const std::shared_ptr<Hud> hud_;
   const Options opts_;
   TaskGroup& tasks_;
   const LoggerPtr log_;
   const http::Client http_;
+  std::stop_source cancel_;  // asked to stop by stop()
 
   mutable std::mutex libMu_;  // guards lib_
   TeamLib lib_;

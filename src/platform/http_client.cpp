@@ -351,6 +351,7 @@ Result<Response> Client::send(const Request& req) const {
   const std::string where = req.method + " " + detail::displayUrl(req.url);
   if (!startsWith(req.url, "https://") && !startsWith(req.url, "http://"))
     return Error("protocole non supporté").wrap(where);
+  if (req.cancel.stop_requested()) return Error("requête annulée").wrap(where);
   auto r = detail::perform(req, userAgent_);
   if (!r) return r.error().wrap(where);
   return r;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,9 @@ struct Request {
   Fields headers;
   std::string body;  // sent when non-empty or when method is POST/PUT/PATCH
   Limits limits;
+  // A stop asked on this token ends the request early with the error
+  // "requête annulée" (a request whose token is already stopped is not sent).
+  std::stop_token cancel;
 };
 
 // Percent-encoding of one query/form component (space as "+", unreserved

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "common/strings.h"
@@ -292,6 +294,88 @@ TEST_F(Lookups, AvatarsAndLibraryCopies) {
   EXPECT_EQ(test::readText(dir_.path() / "players" / "player1.jpg"), "jpeg bytes");
   EXPECT_EQ(stand_.profiles(), std::vector<std::string>{"76561198000000001"});
   EXPECT_EQ(test::readText(dir_.path() / "players" / "steam-76561198000000001.jpg"), tinyPng());
+}
+
+// A Liquipedia stand-in that takes requests and answers none until released.
+class SilentStandIn {
+ public:
+  SilentStandIn() {
+    srv_.Get("/counterstrike/api.php", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      ++arrived_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+      res.set_content(R"({"error":{"code":"missingtitle"}})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    test::eventually([this] { return srv_.is_running(); }, 5s);
+  }
+  ~SilentStandIn() {
+    release();
+    srv_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void waitArrival() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return arrived_ > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool released_ = false;
+};
+
+// Stopping ends a lookup whose request the server holds: the request ends
+// cancelled while the stand-in still holds its answer, whether the lookup
+// runs in a fetch route (stop() of the lookups) or on the worker (the task
+// group stopping), and a lookup asked after the stop fails at once.
+TEST(MediaLookupStop, CancelsTheRequestUnderWay) {
+  for (const bool worker : {false, true}) {
+    SCOPED_TRACE(worker ? "worker" : "fetch route");
+    SilentStandIn silent;
+    test::TempDir dir;
+    TaskGroup tasks;
+    auto log = std::make_shared<MemoryLogger>();
+    auto hud = std::make_shared<Hud>("tok", makeNullLogger());
+    auto lookups = MediaLookups::start(
+        hud, {.hudDir = dir.path(), .addrs = {silent.base(), silent.base()}, .pause = 10ms}, tasks,
+        log);
+    Status fetched = okStatus();
+    std::thread route;
+    if (worker) {
+      lookups->onPost({{"map", {{"team_ct", {{"name", "Foo"}}}}}});
+    } else {
+      route = std::thread([&] { fetched = lookups->fetchTeamLogo("Foo"); });
+    }
+    silent.waitArrival();
+    if (worker) {
+      tasks.stop();  // joins the worker: it has given up its request
+      EXPECT_TRUE(log->contains("requête annulée")) << "the worker's lookup ended cancelled";
+    } else {
+      lookups->stop();
+      route.join();
+      ASSERT_FALSE(fetched.ok());
+      EXPECT_NE(fetched.error().message().find("requête annulée"), std::string::npos)
+          << fetched.error().message();
+      Status again = lookups->fetchPlayerPhoto("Bar");
+      ASSERT_FALSE(again.ok());
+      EXPECT_NE(again.error().message().find("requête annulée"), std::string::npos);
+    }
+    silent.release();
+    tasks.stop();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 #include "common/strings.h"
 #include "common/version.h"
@@ -436,6 +438,32 @@ TEST(HttpClient, TransportErrorsAreFrenchWithoutQuery) {
     EXPECT_EQ(m.find("secret123"), std::string::npos) << m;
   }
   s.release();
+}
+
+// A stop asked on the request's token ends it while the server still holds
+// the answer (the limit is far away); a token already stopped sends nothing.
+TEST(HttpClient, CancelEndsARequestTheServerHolds) {
+  Client c;
+  HttpStandIn s;
+  s.stall("/held");
+  std::stop_source cancel;
+  Request req;
+  req.url = s.base() + "/held?token=secret123";
+  req.limits = Limits{std::chrono::seconds(120), 1000, false};
+  req.cancel = cancel.get_token();
+  Result<Response> r = Error("pas de réponse");
+  std::thread caller([&] { r = c.send(req); });
+  ASSERT_TRUE(test::eventually([&] { return s.count("/held") == 1; }, std::chrono::seconds(30)));
+  cancel.request_stop();
+  caller.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("requête annulée"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("secret123"), std::string::npos);
+  auto again = c.send(req);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("requête annulée"), std::string::npos);
+  s.release();
+  EXPECT_EQ(s.count("/held"), 1) << "nothing sent once stopped";
 }
 
 bool runOpenssl(std::vector<std::string> args, const std::filesystem::path& log) {

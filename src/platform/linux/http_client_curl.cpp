@@ -17,10 +17,18 @@ void globalInit() {
 }
 
 struct Transfer {
-  explicit Transfer(const Limits& limits) : sink(limits) {}
+  Transfer(const Limits& limits, std::stop_token cancel)
+      : sink(limits), cancel(std::move(cancel)) {}
   detail::BodySink sink;
   Fields headers;
+  std::stop_token cancel;
 };
+
+// Called by libcurl many times a second while bytes flow and about once a
+// second while the peer is silent; non-zero ends the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancel.stop_requested() ? 1 : 0;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -70,6 +78,8 @@ std::string describe(CURLcode code) {
       return "encodage de la réponse invalide";
     case CURLE_OUT_OF_MEMORY:
       return "mémoire insuffisante";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "requête annulée";
     default:
       return fmt::format("erreur réseau ({})", curl_easy_strerror(code));
   }
@@ -90,7 +100,7 @@ Result<Response> detail::perform(const Request& req, const std::string& userAgen
   if (!h) return Error("initialisation du client HTTP impossible");
   CURL* c = h.get();
 
-  Transfer t(req.limits);
+  Transfer t(req.limits, req.cancel);
   long timeoutMs = static_cast<long>(std::max<long long>(1, req.limits.timeout.count()));
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -111,6 +121,11 @@ Result<Response> detail::perform(const Request& req, const std::string& userAgen
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (req.cancel.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (!req.limits.cutOverflow && req.limits.maxBody < static_cast<size_t>(1) << 62)
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.limits.maxBody));
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "common/strings.h"
@@ -172,14 +173,20 @@ class RequestHandle {
   Exchange* x_;
 };
 
-enum class Wait { done, failed, late };
+enum class Wait { done, failed, late, cancelled };
 
-// Waits for the step started on `r` to complete.
-Wait await(RequestHandle& r, Clock::time_point deadline, DWORD expected) {
+// Waits for the step started on `r` to complete; a stop asked on `cancel`
+// wakes the wait and abandons the step.
+Wait await(RequestHandle& r, Clock::time_point deadline, DWORD expected,
+           const std::stop_token& cancel) {
+  HANDLE event = r.x().event;
+  std::stop_callback wake(cancel, [event] { SetEvent(event); });
   for (;;) {
+    if (cancel.stop_requested()) return Wait::cancelled;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Wait::late;
-    DWORD w = WaitForSingleObject(r.x().event, DWORD(std::min<long long>(left, 0x7fffffff)));
+    DWORD w = WaitForSingleObject(event, DWORD(std::min<long long>(left, 0x7fffffff)));
+    if (cancel.stop_requested()) return Wait::cancelled;
     if (w == WAIT_OBJECT_0) return r.x().done == expected ? Wait::done : Wait::failed;
     if (w != WAIT_TIMEOUT) {
       r.x().error = GetLastError();
@@ -296,11 +303,13 @@ Result<Hop> exchange(const Session& session, const Request& req, Clock::time_poi
                           reinterpret_cast<DWORD_PTR>(&x)))
     return Error(describe(GetLastError(), x.secureFlags));
   auto step = [&](DWORD expected) -> Status {
-    switch (await(r, deadline, expected)) {
+    switch (await(r, deadline, expected, req.cancel)) {
       case Wait::done:
         return okStatus();
       case Wait::late:
         return Error("délai dépassé");
+      case Wait::cancelled:
+        return Error("requête annulée");
       default:
         return Error(describe(x.error, x.secureFlags));
     }
