@@ -211,3 +211,34 @@ TEST(DemoReader, EntitiesDecodeToTheEndWithTheGameRulesAndControllers) {
     EXPECT_EQ(perTeam[kTeamCT], 5);
   }
 }
+
+TEST(DemoReader, EntityLimitsEndTheParseWithAnErrorAndWhatCameBefore) {
+  struct Case {
+    DemoLimits limits;
+    const char* message;
+  };
+  auto with = [](auto set) {
+    DemoLimits l;
+    set(l);
+    return l;
+  };
+  const Case cases[] = {
+      {with([](DemoLimits& l) { l.maxFieldPaths = 8; }), "trop de champs"},
+      {with([](DemoLimits& l) { l.maxSymbols = 100; }), "tables d'envoi démesurées"},
+      {with([](DemoLimits& l) { l.maxFields = 100; }), "tables d'envoi démesurées"},
+      {with([](DemoLimits& l) { l.maxClasses = 10; }), "classe d'entité hors limites"},
+      {with([](DemoLimits& l) { l.maxEntityIndex = 64; }), "entit"},
+      {with([](DemoLimits& l) { l.maxBaselines = 1000; }), "lignes de base"},
+  };
+  auto bytes = readFixture("14065.dem");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Recorder rec(true);
+    DemoReader r(bytes, rec, c.limits);
+    Status s = r.run();
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find(c.message), std::string::npos) << s.error().message();
+    EXPECT_EQ(rec.headers.size(), 1u);
+    EXPECT_TRUE(r.done());
+  }
+}
