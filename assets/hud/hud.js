@@ -666,6 +666,7 @@ function renderHistory(d, opts) {
 // ecoHide seconds of live play (0: the whole round); the silent preview
 // shows them all the time.
 let liveSince = 0;
+const UTIL_KINDS = [["flashbang", "Flash"], ["smokegrenade", "Fumi"], ["molotov", "Molo"], ["hegrenade", "HE"]];
 function renderUtil(d, opts, leftSide) {
   const box = $("util");
   const ph = (d.phase_countdowns && d.phase_countdowns.phase) || (d.round && d.round.phase) || "";
@@ -688,17 +689,25 @@ function renderUtil(d, opts, leftSide) {
     const equip = mine.reduce((s, p) => s + ((p.state || {}).equip_value || 0), 0);
     const avg = mine.length ? equip / mine.length : 0;
     const buy = avg < 2000 ? "ECO" : avg < 4000 ? "LOW" : "FULL";
+    const losses = Math.min(4, ((d.map || {})["team_" + side] || {}).consecutive_round_losses || 0);
+    const nades = UTIL_KINDS.map(([k]) => (count[k] || 0) + (k === "molotov" ? count.incgrenade || 0 : 0));
+    // Built again only when a figure changed: the strip shows all freeze time long.
+    const key = JSON.stringify([side, showUtil, showEco, kits, nades, money, equip, buy, losses]);
+    if (part.dataset.key === key) continue;
+    part.dataset.key = key;
     // Two rows, each moved by its own offsets: the economy above the utility.
+    // Each kind of utility: its icon and how many, its name kept as text.
     const items = [], eco = [];
+    const utilEl = (cls, glyph, label, n) => {
+      const u = el("span", "u " + cls);
+      u.append(icon(glyph), el("span", "lbl", label), el("b", "", n));
+      return u;
+    };
     if (showUtil) {
-      if (side === "ct") items.push(el("span", "u kit", "KIT " + kits));
-      for (const [k, label] of [["flashbang", "Flash"], ["smokegrenade", "Fumi"], ["molotov", "Molo"], ["hegrenade", "HE"]]) {
-        const n = (count[k] || 0) + (k === "molotov" ? count.incgrenade || 0 : 0);
-        items.push(el("span", "u " + k, label + " " + n));
-      }
+      if (side === "ct") items.push(utilEl("kit", "defuse", "Kits", kits));
+      UTIL_KINDS.forEach(([k, label], i) => items.push(utilEl(k, k, label, nades[i])));
     }
     if (showEco) {
-      const losses = Math.min(4, ((d.map || {})["team_" + side] || {}).consecutive_round_losses || 0);
       const bonus = el("span", "u bonus", "+$" + (1400 + 500 * losses) + " ");
       for (let i = 0; i < 4; i++) bonus.appendChild(el("i", i < losses ? "on" : ""));
       eco.push(el("span", "u money", "$" + money), el("span", "u equip", "Équip. $" + equip),

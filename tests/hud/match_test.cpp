@@ -82,6 +82,33 @@ long sideSum(const nlohmann::ordered_json& doc, const std::string& team, const c
   return sum;
 }
 
+// Grenades of one kind the side's living players carry, as the game lists
+// them (a second flash is the reserve of the first); "molotov" counts the
+// incendiaries too.
+long sideGrenades(const nlohmann::ordered_json& doc, const std::string& team,
+                  const std::string& kind) {
+  long n = 0;
+  for (const auto& p : doc["allplayers"]) {
+    if (p["team"] != team || p["state"]["health"].get<int>() <= 0) continue;
+    for (const auto& w : p["weapons"]) {
+      const std::string name = w.value("name", "");
+      if (w.value("type", "") != "Grenade") continue;
+      if (name == "weapon_" + kind || (kind == "molotov" && name == "weapon_incgrenade"))
+        n += std::max(1, w.value("ammo_reserve", 1));
+    }
+  }
+  return n;
+}
+
+long sideKits(const nlohmann::ordered_json& doc) {
+  long n = 0;
+  for (const auto& p : doc["allplayers"])
+    if (p["team"] == "CT" && p["state"]["health"].get<int>() > 0 &&
+        p["state"].value("defusekit", false))
+      ++n;
+  return n;
+}
+
 TEST_F(MatchPage, AWholeMatchWithOvertime) {
   Match m = test::generateMatch({.seed = 22, .overtime = true, .oddName = kOdd});
   ASSERT_FALSE(m.posts.empty());
@@ -155,6 +182,13 @@ TEST_F(MatchPage, AWholeMatchWithOvertime) {
       }
 
       case MatchMoment::Bought:
+        // The utility each side holds, counted over its living players.
+        for (const auto& [part, team] : {std::pair{"left", "CT"}, std::pair{"right", "T"}})
+          for (const char* kind : {"flashbang", "smokegrenade", "molotov", "hegrenade"})
+            EXPECT_EQ(text(std::string("#util .side.") + part + " .u." + kind + " b"),
+                      std::to_string(sideGrenades(doc, team, kind)))
+                << where << " " << team << " " << kind;
+        EXPECT_EQ(text("#util .side.left .u.kit b"), std::to_string(sideKits(doc))) << where;
         if (!boughtChecked) {
           boughtChecked = true;
           EXPECT_EQ(text("#util .side.left .u.equip"),
