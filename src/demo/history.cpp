@@ -170,24 +170,36 @@ std::optional<DemoPlayer> DemoEventTranslator::player(const GameEvent& e,
   return p;
 }
 
+// A round ended by the counter waits a little for the round_end event that
+// may tell the same end a few ticks later; it is delivered once that time has
+// passed, before a new match starts, or at the end of the demo.
 void DemoEventTranslator::flushBefore(int32_t tick) {
-  if (!pending_ || tick <= pendingTick_) return;
+  if (!pending_ || int64_t(tick) <= int64_t(pendingTick_) + kRoundEndEventTicks) return;
+  flushPending();
+}
+
+void DemoEventTranslator::flushPending() {
+  if (!pending_) return;
   out_.onRoundEnd(*pending_);
   pending_.reset();
 }
 
-void DemoEventTranslator::finish() { flushBefore(std::numeric_limits<int32_t>::max()); }
+void DemoEventTranslator::finish() { flushPending(); }
 
 void DemoEventTranslator::onGameRules(const GameRulesState& g) {
   flushBefore(g.tick);
   if (g.hasRoundEndCount) {
     if (roundEndCount_ && g.roundEndCount == *roundEndCount_ + 1 && !roundEndEvents_) {
+      flushPending();
       pending_ = RoundEndEvent{g.winReason, g.winner};
       pendingTick_ = g.tick;
     }
     roundEndCount_ = g.roundEndCount;
   }
-  if (warmup_ && !g.warmup && g.roundsPlayed == 0) out_.onMatchStart();
+  if (warmup_ && !g.warmup && g.roundsPlayed == 0) {
+    flushPending();
+    out_.onMatchStart();
+  }
   warmup_ = g.warmup;
   // Round_end events, where the demo has them, count the rounds themselves.
   if (!roundEndEvents_) rounds_ = g.roundsPlayed;
@@ -208,6 +220,7 @@ void DemoEventTranslator::onGameEvent(const GameEvent& e) {
     flushBefore(e.tick);
   }
   if (n == "round_announce_match_start" || n == "begin_new_match") {
+    flushPending();
     warmup_ = false;
     rounds_ = 0;
     out_.onMatchStart();

@@ -115,6 +115,10 @@ class DemoHistoryBuilder {
 // controllers' teams and SteamID64s, complete the events.
 class DemoEventTranslator : public DemoSink {
  public:
+  // How long a round ended by the counter waits for a round_end event telling
+  // the same end: two seconds of a 64-tick server.
+  static constexpr int32_t kRoundEndEventTicks = 128;
+
   explicit DemoEventTranslator(DemoHistoryBuilder& out) : out_(out) {}
   void onHeader(const DemoHeader& h) override { out_.onMapName(h.mapName); }
   void onPlayerInfo(int slot, const PlayerInfo& p) override;
@@ -127,6 +131,7 @@ class DemoEventTranslator : public DemoSink {
 
  private:
   void flushBefore(int32_t tick);
+  void flushPending();
 
   std::optional<DemoPlayer> player(const GameEvent& e, std::string_view key) const;
   DemoMoment moment() const { return {warmup_, rounds_}; }
