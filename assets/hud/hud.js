@@ -296,18 +296,28 @@ function renderCards(d, opts, leftSide) {
     const clutch = clutchOf(side);
     const cards = list.map((p) => {
       const cl = clutch && clutch.id === p.steamid ? clutch.n : 0;
-      // A card is rebuilt only when what it shows changed.
+      // A card is rebuilt only when what it shows changed; its money, which
+      // moves for all ten at once at each buy, is written in place.
       // (Position and view direction change on every post; the card shows neither.)
-      const key = JSON.stringify([p.name, p.observer_slot, p.state, p.match_stats, p.weapons, side,
-        p.steamid === observed, opts.killBadge, cl]);
+      const st = p.state || {};
+      const key = JSON.stringify([p.name, p.observer_slot, st.health, st.armor, st.helmet,
+        st.defusekit, st.flashed, st.smoked, st.burning, st.round_kills, st.round_killhs,
+        p.match_stats, p.weapons, side, p.steamid === observed, opts.killBadge, cl]);
+      const money = "$" + (st.money || 0);
       const old = cardCache.get(p.steamid);
-      if (old && old.key === key) return old.el;
+      if (old && old.key === key) {
+        if (old.money !== money) {
+          old.el.querySelector(".info .money").textContent = money;
+          old.money = money;
+        }
+        return old.el;
+      }
       const c = card(p, side, p.steamid === observed, d, opts);
       if (cl) {
         c.classList.add("clutch");
         c.appendChild(el("div", "clutchtag", "CLUTCH 1v" + cl));
       }
-      cardCache.set(p.steamid, { key, el: c });
+      cardCache.set(p.steamid, { key, el: c, money });
       return c;
     });
     if (cards.length !== box.children.length || cards.some((c, i) => box.children[i] !== c))
