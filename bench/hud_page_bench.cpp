@@ -86,8 +86,18 @@ int main() {
   // The first second is the page's warm-up: icons fetched, code compiled.
   const int warmup = 20;
   auto next = std::chrono::steady_clock::now();
+  // BRIVO_BENCH_PROFILE=1: the page's functions by their own time over the
+  // steady run, from Chromium's sampling profiler (slows the page a little).
+  const bool profile = std::getenv("BRIVO_BENCH_PROFILE") != nullptr;
   for (int i = 0; i < posts; ++i) {
-    if (i == warmup) atWarm = mainThread();
+    if (i == warmup) {
+      atWarm = mainThread();
+      if (profile) {
+        browser.call("Profiler.enable");
+        browser.call("Profiler.setSamplingInterval", {{"interval", 100}});
+        browser.call("Profiler.start");
+      }
+    }
     json d = base;
     d["phase_countdowns"]["phase_ends_in"] = fmt::format("{:.1f}", 69.1 - i * 0.05);
     int k = 0;
@@ -108,6 +118,27 @@ int main() {
   }
   std::this_thread::sleep_for(500ms);
   const auto atEnd = mainThread();
+  if (profile) {
+    const json prof = browser.call("Profiler.stop")["profile"];
+    std::map<int, std::string> names;
+    std::map<std::string, double> self;
+    const auto& nodes = prof["nodes"];
+    for (const auto& n : nodes) {
+      const auto& f = n["callFrame"];
+      std::string name = f.value("functionName", "");
+      names[n["id"].get<int>()] =
+          (name.empty() ? "(anonyme)" : name) + ":" + std::to_string(f.value("lineNumber", 0) + 1);
+    }
+    const auto& deltas = prof["timeDeltas"];
+    const auto& samples = prof["samples"];
+    for (size_t i = 0; i < samples.size() && i < deltas.size(); ++i)
+      self[names[samples[i].get<int>()]] += deltas[i].get<double>() / 1000.0;
+    std::vector<std::pair<double, std::string>> top;
+    for (const auto& [k, v] : self) top.emplace_back(v, k);
+    std::sort(top.rbegin(), top.rend());
+    for (size_t i = 0; i < std::min<size_t>(top.size(), 25); ++i)
+      fmt::print("  profile {:8.1f} ms  {}\n", top[i].first, top[i].second);
+  }
   std::vector<double> all = browser.eval("__t").get<std::vector<double>>();
   std::vector<double> warm(all.begin(), all.begin() + std::min<size_t>(all.size(), warmup));
   std::vector<double> times(all.begin() + std::min<size_t>(all.size(), warmup), all.end());
