@@ -297,10 +297,12 @@ function renderCards(d, opts, leftSide) {
     const cards = list.map((p) => {
       const cl = clutch && clutch.id === p.steamid ? clutch.n : 0;
       // A card is rebuilt only when what it shows changed; its money, which
-      // moves for all ten at once at each buy, is written in place.
+      // moves for all ten at once at each buy, and the health of a player
+      // still alive are written in place.
       // (Position and view direction change on every post; the card shows neither.)
       const st = p.state || {};
-      const key = JSON.stringify([p.name, p.observer_slot, st.health, st.armor, st.helmet,
+      const hp = st.health || 0;
+      const key = JSON.stringify([p.name, p.observer_slot, hp > 0, st.armor, st.helmet,
         st.defusekit, st.flashed, st.smoked, st.burning, st.round_kills, st.round_killhs,
         p.match_stats, p.weapons, side, p.steamid === observed, opts.killBadge, cl]);
       const money = "$" + (st.money || 0);
@@ -310,6 +312,10 @@ function renderCards(d, opts, leftSide) {
           old.el.querySelector(".info .money").textContent = money;
           old.money = money;
         }
+        if (old.hp !== hp) {
+          setCardHealth(old.el, hp);
+          old.hp = hp;
+        }
         return old.el;
       }
       const c = card(p, side, p.steamid === observed, d, opts);
@@ -317,7 +323,7 @@ function renderCards(d, opts, leftSide) {
         c.classList.add("clutch");
         c.appendChild(el("div", "clutchtag", "CLUTCH 1v" + cl));
       }
-      cardCache.set(p.steamid, { key, el: c, money });
+      cardCache.set(p.steamid, { key, el: c, money, hp });
       return c;
     });
     if (cards.length !== box.children.length || cards.some((c, i) => box.children[i] !== c))
@@ -335,14 +341,11 @@ function card(p, side, observed, d, opts) {
   c.dataset.steamid = p.steamid;
   if (hp <= 0) c.classList.add("dead");
   if (observed) c.classList.add("observed");
-  c.style.setProperty("--hp", String(Math.max(0, Math.min(100, hp)) / 100));
   const bar = el("div", "hpbar");
-  const fill = el("div", "fill");
-  fill.style.width = Math.max(0, Math.min(100, hp)) + "%";
-  bar.appendChild(fill);
+  bar.appendChild(el("div", "fill"));
   const line = el("div", "line");
   line.append(el("span", "slot", typeof p.observer_slot === "number" ? (p.observer_slot + 1) % 10 : ""),
-    el("span", "name", p.name || ""), el("span", "hp", hp));
+    el("span", "name", p.name || ""), el("span", "hp"));
   const info = el("div", "info");
   const w = mainWeapon(p);
   const armor = el("span", "armor" + (st.helmet ? " helmet" : ""));
@@ -365,6 +368,7 @@ function card(p, side, observed, d, opts) {
     line.appendChild(b);
   }
   c.append(bar, line, info, gear);
+  setCardHealth(c, hp);
   // (A dead player's last flash, smoke or fire reading is not drawn.)
   for (const [k, cls] of [["flashed", "flash"], ["smoked", "smoke"], ["burning", "fire"]]) {
     const v = st[k] || 0;
@@ -375,6 +379,14 @@ function card(p, side, observed, d, opts) {
     }
   }
   return c;
+}
+
+// The health a card shows: its figure, its bar and the gauge the styles draw.
+function setCardHealth(c, hp) {
+  const v = Math.max(0, Math.min(100, hp));
+  c.style.setProperty("--hp", String(v / 100));
+  c.querySelector(".hpbar .fill").style.width = v + "%";
+  c.querySelector(".line .hp").textContent = String(hp);
 }
 
 // --- observed player ---

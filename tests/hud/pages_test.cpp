@@ -74,6 +74,27 @@ TEST_F(HudPage, ObserverPostsDrawTheMatch) {
   EXPECT_GE(eval("document.querySelectorAll('.card.dead').length").get<int>(), 1);
   EXPECT_EQ(text("[data-steamid='76561199031036917'] .weapon"), "M4A1-S");
   EXPECT_EQ(text("[data-steamid='76561199031036917'] .money"), "$3350");
+  {
+    // Money and the health of a living player change the card they are on;
+    // death makes a new, dimmed one.
+    const std::string card = "document.querySelector(\"[data-steamid='76561199031036917']\")";
+    eval("window.__card = " + card);
+    json hit = doc;
+    hit["allplayers"]["76561199031036917"]["state"]["money"] = 4100;
+    hit["allplayers"]["76561199031036917"]["state"]["health"] = 57;
+    post(hit);
+    ASSERT_TRUE(waitText("[data-steamid='76561199031036917'] .money", "$4100"));
+    EXPECT_EQ(text("[data-steamid='76561199031036917'] .line .hp"), "57");
+    EXPECT_EQ(eval(card + ".querySelector('.hpbar .fill').style.width"), "57%");
+    EXPECT_EQ(eval(card + ".style.getPropertyValue('--hp')"), "0.57");
+    EXPECT_EQ(eval(card + " === window.__card"), true) << "the same card, written in place";
+    hit["allplayers"]["76561199031036917"]["state"]["health"] = 0;
+    post(hit);
+    ASSERT_TRUE(browser_->waitFor(card + ".classList.contains('dead')"));
+    EXPECT_EQ(text("[data-steamid='76561199031036917'] .line .hp"), "0");
+    post(doc);
+    ASSERT_TRUE(waitText("[data-steamid='76561199031036917'] .money", "$3350"));
+  }
   // Round history: 9 rounds played, 12 cells at least, sides from round_wins.
   EXPECT_EQ(eval("document.querySelectorAll('#history .cell').length"), 12);
   EXPECT_EQ(eval("[...document.querySelectorAll('#history .cell.t')].length"), 5);
