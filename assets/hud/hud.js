@@ -750,8 +750,19 @@ function renderUtil(d, opts, leftSide) {
 let mapsCal = null; // maps/maps.json, loaded once
 fetch("maps/maps.json").then((r) => (r.ok ? r.json() : {})).catch(() => ({})).then((j) => {
   mapsCal = j && typeof j === "object" ? j : {};
-  drawRadar();
+  askRadar();
 });
+// The radar is drawn at most once a frame, whoever asks for it: a payload,
+// the timer that moves grenades and bursts between posts, the calibration.
+let radarAsked = false;
+function askRadar() {
+  if (radarAsked) return;
+  radarAsked = true;
+  requestAnimationFrame(() => {
+    radarAsked = false;
+    drawRadar();
+  });
+}
 let trails = new Map();  // grenade id -> {side, type, pts, endedAt}
 let bursts = [];         // HE and flash detonations: {pos, type, at}
 let heBlasts = [];       // HE detonations kept for the kill feed: {pos, at}
@@ -1059,7 +1070,7 @@ function markerPath(ctx, marker, x, y, r, a) {
     ctx.arc(x, y, r, 0, Math.PI * 2);
   }
 }
-setInterval(drawRadar, 50);
+setInterval(askRadar, 50);
 
 // --- aggregates of the map: damage per round, headshots, entries ---
 let agg = new Map();       // steamid -> {name, side, dmg: {round: max}, hsk, entryK, entryD, kills}
@@ -1508,7 +1519,7 @@ function show(d) {
   $("wait").hidden = !!map || !!opts.breakScreen || !!opts.vetoScreen;
   $("hud").hidden = !map;
   if (!map) {
-    drawRadar();
+    askRadar();
     return;
   }
   if (map.name !== mapName) {
@@ -1540,7 +1551,7 @@ function show(d) {
   renderResults(d, opts);
   renderVictory(d, opts, names);
   renderReplay(d, opts);
-  drawRadar();
+  askRadar();
 }
 
 // Screens that come and go with time between posts.
