@@ -8,6 +8,23 @@
 
 namespace brivo::demo {
 
+// The game's variable-width integer of bits: six bits, of which the top two
+// say how many more follow (none, 4, 8 or 28), above the low four.
+template <class Bits>
+uint32_t readUBitVar(Bits& b) {
+  uint32_t v = b.bits(6);
+  switch (v & 0x30) {
+    case 16:
+      return (v & 15) | (b.bits(4) << 4);
+    case 32:
+      return (v & 15) | (b.bits(8) << 4);
+    case 48:
+      return (v & 15) | (b.bits(28) << 4);
+    default:
+      return v;
+  }
+}
+
 class BitStream {
  public:
   explicit BitStream(std::span<const uint8_t> d)
@@ -61,19 +78,7 @@ class BitStream {
     }
     pos_ += n;
   }
-  uint32_t ubitvar() {
-    uint32_t v = bits(6);
-    switch (v & 0x30) {
-      case 16:
-        return (v & 15) | (bits(4) << 4);
-      case 32:
-        return (v & 15) | (bits(8) << 4);
-      case 48:
-        return (v & 15) | (bits(28) << 4);
-      default:
-        return v;
-    }
-  }
+  uint32_t ubitvar() { return readUBitVar(*this); }
   // The variable-width count of field path operations.
   uint32_t ubitvarPath() {
     if (bit()) return bits(2);

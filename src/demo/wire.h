@@ -7,6 +7,8 @@
 #include <span>
 #include <string_view>
 
+#include "demo/bitreader.h"
+
 namespace brivo::demo {
 
 // Walks the fields of one protobuf message. A malformed message stops the
@@ -118,19 +120,7 @@ class BitReader {
     return out;
   }
   bool bit() { return bits(1) != 0; }
-  uint32_t ubitvar() {
-    uint32_t v = bits(6);
-    switch (v & 0x30) {
-      case 16:
-        return (v & 15) | (bits(4) << 4);
-      case 32:
-        return (v & 15) | (bits(8) << 4);
-      case 48:
-        return (v & 15) | (bits(28) << 4);
-      default:
-        return v;
-    }
-  }
+  uint32_t ubitvar() { return readUBitVar(*this); }
   uint32_t varuint32() {
     uint32_t out = 0;
     for (int shift = 0; shift < 35; shift += 7) {
