@@ -176,16 +176,17 @@ class RequestHandle {
 enum class Wait { done, failed, late, cancelled };
 
 // Waits for the step started on `r` to complete; a stop asked on `cancel`
-// wakes the wait and abandons the step.
+// abandons the step within a tenth of a second. (The token is looked at
+// between slices of the wait: a std::stop_callback would be simpler, but with
+// mingw's libstdc++ its destruction can wait forever on a semaphore.)
 Wait await(RequestHandle& r, Clock::time_point deadline, DWORD expected,
            const std::stop_token& cancel) {
   HANDLE event = r.x().event;
-  std::stop_callback wake(cancel, [event] { SetEvent(event); });
   for (;;) {
     if (cancel.stop_requested()) return Wait::cancelled;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Wait::late;
-    DWORD w = WaitForSingleObject(event, DWORD(std::min<long long>(left, 0x7fffffff)));
+    DWORD w = WaitForSingleObject(event, DWORD(std::min<long long>(left, 100)));
     if (cancel.stop_requested()) return Wait::cancelled;
     if (w == WAIT_OBJECT_0) return r.x().done == expected ? Wait::done : Wait::failed;
     if (w != WAIT_TIMEOUT) {
