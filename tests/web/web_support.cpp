@@ -51,8 +51,26 @@ void RawClient::close() {
 }
 
 bool RawClient::send(std::string_view data) {
+  // A server that stopped reading without closing would hold a plain write
+  // for ever (under Wine, a close can go unseen by a write blocked on it):
+  // ten seconds without taking the bytes count as refused.
+  if (!sock_.is_open()) return false;
+  bool done = false;
   boost::system::error_code ec;
-  boost::asio::write(sock_, boost::asio::buffer(data.data(), data.size()), ec);
+  boost::asio::async_write(sock_, boost::asio::buffer(data.data(), data.size()),
+                           [&](const boost::system::error_code& e, size_t) {
+                             ec = e;
+                             done = true;
+                           });
+  io_.restart();
+  io_.run_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!done) {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+    io_.restart();
+    io_.run();  // the write ends as cancelled
+    return false;
+  }
   return !ec;
 }
 
