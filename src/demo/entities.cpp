@@ -531,13 +531,8 @@ Status EntityDecoder::sendTables(std::span<const uint8_t> msg) {
   // A length, then the serializers' message.
   uint64_t len = 0;
   size_t pos = 0;
-  for (int shift = 0;; shift += 7) {
-    if (pos >= data.size() || shift > 63) return Error("tables d'envoi tronquées");
-    uint8_t c = data[pos++];
-    len |= uint64_t(c & 0x7f) << shift;
-    if (!(c & 0x80)) break;
-  }
-  if (len > data.size() - pos) return Error("tables d'envoi tronquées");
+  if (!readVarint(data, pos, len) || len > data.size() - pos)
+    return Error("tables d'envoi tronquées");
   std::span<const uint8_t> body = data.subspan(pos, size_t(len));
 
   std::vector<std::string_view> symbols;

@@ -2,17 +2,14 @@
 
 #include <cstring>
 
+#include "demo/wire.h"
+
 namespace brivo::demo {
 
 Status snappyUncompress(std::span<const uint8_t> in, std::string& out, size_t maxOut) {
   size_t pos = 0;
   uint64_t want = 0;
-  for (int shift = 0;; shift += 7) {
-    if (pos >= in.size() || shift > 28) return Error("snappy : longueur illisible");
-    uint8_t b = in[pos++];
-    want |= uint64_t(b & 0x7f) << shift;
-    if (!(b & 0x80)) break;
-  }
+  if (!readVarint(in, pos, want, 5)) return Error("snappy : longueur illisible");
   if (want > maxOut || want > snappyOutputBound(in.size()))
     return errorf("snappy : longueur annoncée trop grande ({} octets)", want);
   out.resize(size_t(want));

@@ -11,6 +11,19 @@
 
 namespace brivo::demo {
 
+// A base-128 integer of at most `maxBytes` bytes at `pos`, which moves past
+// it; false when the bytes end first or it runs longer.
+inline bool readVarint(std::span<const uint8_t> d, size_t& pos, uint64_t& out, int maxBytes = 10) {
+  out = 0;
+  for (int i = 0; i < maxBytes; ++i) {
+    if (pos >= d.size()) return false;
+    uint8_t b = d[pos++];
+    out |= uint64_t(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
 // Walks the fields of one protobuf message. A malformed message stops the
 // walk and sets failed().
 class ProtoReader {
@@ -69,16 +82,7 @@ class ProtoReader {
     failed_ = true;
     return false;
   }
-  bool varint(uint64_t& out) {
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (pos_ >= d_.size()) return fail();
-      uint8_t b = d_[pos_++];
-      out |= uint64_t(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return fail();
-  }
+  bool varint(uint64_t& out) { return readVarint(d_, pos_, out) || fail(); }
   bool fixed(size_t n) {
     if (d_.size() - pos_ < n) return fail();
     value_ = 0;
