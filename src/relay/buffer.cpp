@@ -64,6 +64,21 @@ Status MediaOutput::sendBatch(std::span<const OutMessage> batch, bool) {
 
 DelayBuffer::DelayBuffer(BufferDeps deps) : d_(std::move(deps)), out_(d_.out) {
   if (!d_.log) d_.log = makeNullLogger();
+  if (d_.status) {
+    // A parked writer may wait for pushes that come only every input pacing:
+    // a new delay is acted on at once all the same.
+    delayListener_ = d_.status->delayChanged.listen([this] {
+      {
+        std::lock_guard lk(mu_);
+        delayChanged_ = true;
+      }
+      cond_.notify_all();
+    });
+  }
+}
+
+DelayBuffer::~DelayBuffer() {
+  if (d_.status) d_.status->delayChanged.stopListening(delayListener_);
 }
 
 BufferSettings DelayBuffer::settings() const {
@@ -117,41 +132,45 @@ MediaOutputPtr DelayBuffer::output() const {
   return out_;
 }
 
-void DelayBuffer::push(media::PacketPtr p) {
-  if (!p) return;
+void DelayBuffer::push(std::span<const media::PacketPtr> ps) {
+  if (ps.empty()) return;
   const BufferSettings s = settings();
   const bool replay = s.transitionUp == "replay";
   const bool highlights = d_.status && d_.status->stHighlightsEnabled.load();
+  const Dur window = replayWindow(s);
   std::unique_lock lk(mu_);
   if (closed_) return;
-  if (isVideoSeqHeader(*p)) {
-    liveVideoSeqHeader_ = p->payload;
-  } else if (isAudioSeqHeader(*p)) {
-    liveAudioSeqHeader_ = p->payload;
-  }
-  const std::size_t n = sizeOf(p);
-  while (bytes_ + n > d_.limits.queueBytes && !q_.empty()) {
-    bytes_ -= sizeOf(q_.front());
-    q_.pop_front();
-    d_.log->warn("Tampon plein : paquet le plus ancien abandonné.");
-  }
-  q_.push_back(p);
-  bytes_ += n;
-  if (replay) {
-    history_.push_back(p);
-    historyBytes_ += n;
-    const Dur window = replayWindow(s);
-    while (history_.size() > 1 && (p->recvAt - history_.front()->recvAt > window ||
-                                   historyBytes_ > d_.limits.historyBytes)) {
-      historyBytes_ -= sizeOf(history_.front());
-      history_.pop_front();
+  for (const media::PacketPtr& p : ps) {
+    if (!p) continue;
+    if (isVideoSeqHeader(*p)) {
+      liveVideoSeqHeader_ = p->payload;
+    } else if (isAudioSeqHeader(*p)) {
+      liveAudioSeqHeader_ = p->payload;
     }
-  } else if (!history_.empty()) {
-    history_.clear();
-    historyBytes_ = 0;
+    const std::size_t n = sizeOf(p);
+    while (bytes_ + n > d_.limits.queueBytes && !q_.empty()) {
+      bytes_ -= sizeOf(q_.front());
+      q_.pop_front();
+      d_.log->warn("Tampon plein : paquet le plus ancien abandonné.");
+    }
+    q_.push_back(p);
+    bytes_ += n;
+    if (replay) {
+      history_.push_back(p);
+      historyBytes_ += n;
+      while (history_.size() > 1 && (p->recvAt - history_.front()->recvAt > window ||
+                                     historyBytes_ > d_.limits.historyBytes)) {
+        historyBytes_ -= sizeOf(history_.front());
+        history_.pop_front();
+      }
+    } else if (!history_.empty()) {
+      history_.clear();
+      historyBytes_ = 0;
+    }
+    if (highlights && d_.ring) d_.ring->push(p);
   }
-  if (highlights && d_.ring) d_.ring->push(p);
-  if (role_ == Role::parked) pushWriteLocked(lk);
+  pushedWhileParked_ = true;
+  if (role_ == Role::parked && !q_.empty()) pushWriteLocked(lk);
 }
 
 void DelayBuffer::pushWriteLocked(std::unique_lock<std::mutex>& lk) {
@@ -249,18 +268,26 @@ bool DelayBuffer::awaitWork(std::unique_lock<std::mutex>& lk) {
     if (outPending_ || pushErr_) return true;
     const bool steady = haveTick_ && mode_ == Mode::live && !needResync_ && speed_ == 1.0 &&
                         targetDelay() == effDelay_;
-    bool timed = false;
+    // With packets queued, the writer looks again when the head falls due,
+    // at the latest: pushes write what is due, so while they keep coming it
+    // waits a grace period more, and takes over only from pushes that
+    // stopped (an OBS that stalls while a delay holds its backlog).
+    std::optional<Dur> wait;
     if (!q_.empty()) {
       if (!steady) return true;  // a switch, a ramp or a resync in progress
-      if (d_.clock->now() - q_.front()->recvAt >= effDelay_) return true;  // due
-      timed = true;
+      const Dur dueIn = q_.front()->recvAt + effDelay_ - d_.clock->now();
+      if (dueIn <= Dur::zero()) return true;  // due
+      wait = std::min<Dur>(dueIn + (pushedWhileParked_ ? Dur(kPushGrace) : Dur::zero()),
+                           d_.limits.longestPark);
     }
     role_ = Role::parked;
     parkedLive_ = steady;
     parkedDelay_ = effDelay_;
-    auto woken = [&] { return closed_ || role_ != Role::parked; };
-    if (timed) {
-      cond_.wait_for(lk, kIdleSleep, woken);
+    pushedWhileParked_ = false;
+    delayChanged_ = false;
+    auto woken = [&] { return closed_ || delayChanged_ || role_ != Role::parked; };
+    if (wait) {
+      cond_.wait_for(lk, *wait, woken);
     } else {
       cond_.wait(lk, woken);
     }

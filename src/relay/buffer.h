@@ -17,8 +17,10 @@
 // thread switch per packet; its write never waits for the socket: what the
 // socket cannot take at once is finished by the writer thread, under the
 // write deadline. A parked writer wakes up on a switch to make, a handed
-// back write or error, close(), or 50 ms after it parked when packets are
-// queued (they are written then if no push came to write them).
+// back write or error, close(), or, when packets are queued, once the head
+// is due (kPushGrace later while pushes keep coming and write it: the writer
+// then only takes over from pushes that stopped), and at least once a second.
+// A change of the requested delay wakes it too (pushes also notice one).
 // Lock order: mu_ before the highlight ring's lock.
 #include <atomic>
 #include <chrono>
@@ -98,6 +100,9 @@ struct BufferLimits {
   // to the cap.
   std::chrono::nanoseconds reconnectFirst = std::chrono::seconds(1);
   std::chrono::nanoseconds reconnectMax = std::chrono::seconds(30);
+  // The longest a parked writer with packets queued waits before it looks
+  // again by itself (see DelayBuffer).
+  std::chrono::nanoseconds longestPark = std::chrono::seconds(1);
 };
 
 struct BufferDeps {
@@ -132,12 +137,14 @@ class DelayBuffer {
   enum class Step { more, idle, ended };
 
   explicit DelayBuffer(BufferDeps deps);
+  ~DelayBuffer();
   DelayBuffer(const DelayBuffer&) = delete;
   DelayBuffer& operator=(const DelayBuffer&) = delete;
 
-  // Queues one packet (connection thread); while the writer is parked, also
-  // writes what is due (see above).
-  void push(media::PacketPtr p);
+  // Queues packets (connection thread, in arrival order); while the writer
+  // is parked, also writes what is due (see above), as one write.
+  void push(std::span<const media::PacketPtr> ps);
+  void push(media::PacketPtr p) { push(std::span<const media::PacketPtr>(&p, 1)); }
   // The writer loop; returns when closed (or, without redial, after a write
   // error). Faults inside are caught and logged.
   void run();
@@ -163,9 +170,15 @@ class DelayBuffer {
   // The writer thread is parked (see above).
   bool writerParked() const;
   // How late pushes may come (any thread): kInputPacing while a delay of at
-  // least a second is asked for and in force, zero otherwise.
+  // least a second is asked for and in force, zero otherwise. Each wake-up
+  // of the connection thread costs far more than the bytes it moves, so a
+  // held delay takes its input a tenth of a second at a time.
   std::chrono::milliseconds inputPacing() const;
-  static constexpr std::chrono::milliseconds kInputPacing{40};
+  static constexpr std::chrono::milliseconds kInputPacing{100};
+  // While pushes come and write what is due, a parked writer with packets
+  // queued looks again only this long after the head fell due (it takes
+  // over from pushes that stopped coming).
+  static constexpr std::chrono::milliseconds kPushGrace{250};
 
   // Most packets written in one batch.
   static constexpr std::size_t kMaxBatch = 32;
@@ -222,6 +235,7 @@ class DelayBuffer {
   Step reconnectStep();
 
   BufferDeps d_;
+  std::uint64_t delayListener_ = 0;  // on d_.status->delayChanged
 
   mutable std::mutex outMu_;  // guards out_ (the pointer only)
   MediaOutputPtr out_;
@@ -230,12 +244,15 @@ class DelayBuffer {
 
   mutable std::mutex mu_;  // guards: q_, bytes_, closed_, liveVideoSeqHeader_, liveAudioSeqHeader_,
                            // history_, historyBytes_, role_, parkedLive_, parkedDelay_,
-                           // writerWaiting_, pushWrites_
+                           // writerWaiting_, pushedWhileParked_, delayChanged_,
+                           // pushWrites_
   std::condition_variable cond_;
   Role role_ = Role::writer;
-  bool parkedLive_ = false;     // while parked: push() may write what is due
-  Dur parkedDelay_{0};          // while parked: the delay in force
-  bool writerWaiting_ = false;  // the writer wants the role back from a push
+  bool parkedLive_ = false;         // while parked: push() may write what is due
+  Dur parkedDelay_{0};              // while parked: the delay in force
+  bool writerWaiting_ = false;      // the writer wants the role back from a push
+  bool pushedWhileParked_ = false;  // a push came since the writer last parked
+  bool delayChanged_ = false;       // the requested delay changed while the writer was parked
   std::uint64_t pushWrites_ = 0;
   std::deque<media::PacketPtr> q_;
   std::size_t bytes_ = 0;

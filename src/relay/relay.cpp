@@ -213,8 +213,16 @@ Status Handler::queue(media::PacketKind kind, std::uint32_t timestamp, SharedByt
   p->timestamp = timestamp;
   p->payload = std::move(payload);
   p->recvAt = d_->clock->now();
-  buf_->push(std::move(p));
+  read_.push_back(std::move(p));
   return okStatus();
+}
+
+// The messages OBS sent together go to the buffer together: one lock, and
+// at delay 0 one write to Twitch for them all.
+void Handler::onReadHandled() {
+  if (read_.empty()) return;
+  if (buf_) buf_->push(std::span<const media::PacketPtr>(read_));
+  read_.clear();
 }
 
 // The server hands each message body over as a buffer of its own, so the
@@ -244,6 +252,7 @@ void Handler::onClose(const Status&) {
 }
 
 void Handler::teardown() {
+  read_.clear();
   if (buf_) buf_->close();  // wakes run() and closes its current Twitch connection
   if (runner_.joinable()) runner_.join();
   buf_.reset();

@@ -121,6 +121,7 @@ class Handler : public rtmp::SessionHandler {
   Status onAudio(std::uint32_t timestamp, SharedBytes payload) override;
   Status onVideo(std::uint32_t timestamp, SharedBytes payload) override;
   void onClose(const Status& reason) override;
+  void onReadHandled() override;
   std::chrono::milliseconds inputPacing() override;
 
   // For tests: the buffer of the current publish (null before it / after close).
@@ -134,6 +135,8 @@ class Handler : public rtmp::SessionHandler {
   std::shared_ptr<TwitchOutput> out_;
   std::shared_ptr<DelayBuffer> buf_;
   std::thread runner_;  // runs the buffer's writer loop
+  // The media of the read being handled, pushed as one when it is over.
+  std::vector<media::PacketPtr> read_;
 };
 
 // The per-connection factory given to the RTMP server (one Handler each).

@@ -136,6 +136,10 @@ class SessionHandler {
   // Called once when the connection ends, with the reason (ok for a clean
   // close by the peer).
   virtual void onClose(const Status& reason) {}
+  // Called after the messages of one read were handed over (and answered):
+  // a handler that queues media may act on the whole read at once, so the
+  // messages that came together go out together.
+  virtual void onReadHandled() {}
   // How late this publisher's media may be taken in, asked after each read
   // while it publishes: the server then reads at most once per that time
   // (what arrives meanwhile waits in the socket), so a stream costs a

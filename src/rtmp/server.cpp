@@ -235,7 +235,8 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
         }
         return okStatus();
       });
-      std::vector<std::uint8_t> buf(64 * 1024);
+      // Room for what a paced publisher sends between two reads.
+      std::vector<std::uint8_t> buf(256 * 1024);
       ByteVec out;
       const auto handshakeDeadline = Clock::now() + opt_.handshakeTimeout;
       Clock::time_point publishDeadline;  // set at the handshake, and when a publish ends
@@ -260,6 +261,7 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
         const bool wasHandshaken = session.handshakeDone();
         const bool wasPublishing = session.publishing();
         Status st = session.receive(std::span<const std::uint8_t>(buf.data(), *n), out);
+        handler->onReadHandled();
         if ((!wasHandshaken && session.handshakeDone()) || (wasPublishing && !session.publishing()))
           publishDeadline = Clock::now() + opt_.publishTimeout;
         if (!out.empty()) {

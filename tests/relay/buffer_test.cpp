@@ -841,6 +841,7 @@ struct Threaded {
   std::shared_ptr<ThreadOutput> out = std::make_shared<ThreadOutput>();
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::function<Result<MediaOutputPtr>()> redial;
+  BufferLimits limits;
   std::unique_ptr<DelayBuffer> buf;
   std::future<void> writer;
   int n = 0;
@@ -852,6 +853,7 @@ struct Threaded {
     d.status = &st;
     d.log = log;
     d.redial = redial;
+    d.limits = limits;
     buf = std::make_unique<DelayBuffer>(std::move(d));
     writer = std::async(std::launch::async, [this] { buf->run(); });
   }
@@ -920,6 +922,56 @@ TEST(DelayBufferPushWrite, AtAHeldDelayAPushWritesEverythingDueAsOneBatch) {
     EXPECT_EQ(t.out->sent[i].ts, 33 * i);
     EXPECT_EQ(t.out->sent[i].by, std::this_thread::get_id());
   }
+}
+
+TEST(DelayBufferPushWrite, PacketsPushedTogetherGoOutAsOneWrite) {
+  Threaded t;
+  t.start();
+  t.startStream();
+  std::vector<media::PacketPtr> read;
+  t.clock.advanceAndRun(16ms, [&] {
+    for (int i = 0; i < 3; ++i) read.push_back(t.packet());
+    t.buf->push(std::span<const media::PacketPtr>(read));
+  });
+  ASSERT_EQ(t.out->count(), 4u);
+  EXPECT_EQ(t.buf->pushWrites(), 3u);
+  std::lock_guard lk(t.out->mu);
+  EXPECT_EQ(t.out->batches.back(), 3u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(t.out->sent[i].id, read[i - 1]->payload.get());
+    EXPECT_EQ(t.out->sent[i].by, std::this_thread::get_id());
+  }
+}
+
+// The writer parked behind a held delay waits for the head to fall due (a
+// minute here): a new delay must wake it all the same.
+TEST(DelayBufferPushWrite, ANewDelayWakesAWriterParkedBehindAHeldOne) {
+  Threaded t;
+  t.limits.longestPark = std::chrono::hours(1);
+  t.st.delayNs = 60'000'000'000;
+  t.start();
+  for (int i = 0; i < 10; ++i) t.clock.advanceAndRun(10ms, [&] { t.buf->push(t.packet()); });
+  ASSERT_TRUE(eventually([&] { return t.buf->writerParked() && t.buf->effDelay() == 60s; }));
+  EXPECT_EQ(t.out->count(), 0u);
+  requestDelay(t.st, 0);  // no push follows
+  ASSERT_TRUE(eventually([&] { return t.out->count() == 10; }));
+  std::lock_guard lk(t.out->mu);
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(t.out->sent[i].ts, 33 * i);
+    EXPECT_NE(t.out->sent[i].by, std::this_thread::get_id());
+  }
+}
+
+TEST(DelayBufferPushWrite, TheWriterTakesOverWhenPushesStop) {
+  Threaded t;
+  t.st.delayNs = 2'000'000'000;
+  t.start();
+  for (int i = 0; i < 10; ++i) t.clock.advanceAndRun(10ms, [&] { t.buf->push(t.packet()); });
+  ASSERT_TRUE(eventually([&] { return t.buf->writerParked(); }));
+  // OBS stalls: the backlog still goes out when due, from the writer thread.
+  t.clock.advanceAndRun(3s, [] {});
+  ASSERT_TRUE(eventually([&] { return t.out->count() == 10; }));
+  EXPECT_EQ(t.buf->pushWrites(), 0u);
 }
 
 TEST(DelayBufferPushWrite, AWriteTheSocketCouldNotTakeIsFinishedByTheWriter) {

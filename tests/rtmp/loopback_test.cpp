@@ -372,5 +372,24 @@ TEST(RtmpLoopback, PacedInputLosesNothing) {
   }
 }
 
+// What one read brings is handed over, then the handler hears that the read
+// is over (the relay writes it on as one).
+TEST(RtmpLoopback, TheEndOfEachReadFollowsItsMessages) {
+  TestServer server({.inputPacing = 500ms});
+  std::uint32_t stream = 0;
+  auto c = publisher(server, {}, stream);
+  ASSERT_TRUE(c);
+  // Sent one by one while the server waits out its pacing: read as one.
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    rtmp::MediaMessage m{rtmp::MediaKind::video, i * 16, pattern(300, static_cast<int>(i))};
+    ASSERT_TRUE(c->writeMedia(stream, std::span(&m, 1)).ok());
+  }
+  auto rec = server.rec();
+  ASSERT_TRUE(rec->waitFor([&] { return !rec->mediaAtReadEnd.empty(); }, 10s));
+  std::lock_guard lk(rec->mu);
+  EXPECT_EQ(rec->mediaAtReadEnd.front(), 4u);
+  EXPECT_EQ(rec->media.size(), 4u);
+}
+
 }  // namespace
 }  // namespace brivo::test

@@ -92,6 +92,11 @@ class RecordingHandler : public rtmp::SessionHandler {
     return okStatus();
   }
   std::chrono::milliseconds inputPacing() override { return hooks_.inputPacing; }
+  void onReadHandled() override {
+    std::lock_guard lk(rec_->mu);
+    auto& ends = rec_->mediaAtReadEnd;
+    if (rec_->media.size() != (ends.empty() ? 0 : ends.back())) ends.push_back(rec_->media.size());
+  }
   void onClose(const Status& reason) override {
     std::lock_guard lk(rec_->mu);
     rec_->events.push_back("close:" + (reason ? std::string("ok") : reason.error().message()));

@@ -30,6 +30,8 @@ struct Recording {
   std::vector<std::string>
       events;  // "connect:<app>", "publish:<name>", "play:<name>", "close:<reason>"...
   std::vector<RecordedMessage> media;
+  // media.size() at the end of each read that handed media over.
+  std::vector<std::size_t> mediaAtReadEnd;
   int closed = 0;
 
   // Waits until pred() holds (under the lock); false after the timeout.
