@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/listen.h"
+#include "platform/thread.h"
 #include "rtmp/rtmp.h"
 #include "rtmp/session.h"
 #include "rtmp/transport.h"
@@ -198,6 +199,7 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
+  platform::markStreamReaderThread();
   Transport& t = c->transport;
   ConnInfo info;
   info.id = c->id;
