@@ -20,7 +20,9 @@
 // Environment: BRIVO_RELAY_BENCH_RUNS (3), BRIVO_RELAY_BENCH_SECONDS (40:
 // stream seconds per window, rounded up to the 20 s clip), BRIVO_RELAY_BENCH_ONLY
 // (comma list of brivo0, nginx, brivo60, ffmpeg, memory), BRIVO_RELAY_BENCH_HOLD
-// (60: the held delay, seconds), BRIVO_RELAY_BENCH_PERF=0 (no counting run).
+// (60: the held delay, seconds), BRIVO_RELAY_BENCH_PERF=0 (no counting run),
+// BRIVO_RELAY_BENCH_NODELAY=0 (the publisher keeps Nagle's algorithm, as
+// ffmpeg does by default; otherwise it sets TCP_NODELAY, as OBS does).
 // Linux only (fork/exec, /proc).
 #include <fmt/format.h>
 #include <signal.h>
@@ -267,6 +269,12 @@ Proc startNginx(const fs::path& dir, const std::string& conf) {
               dir / "stderr.log");
 }
 
+// The publisher sets TCP_NODELAY unless BRIVO_RELAY_BENCH_NODELAY=0.
+bool publisherNoDelay() {
+  const char* e = std::getenv("BRIVO_RELAY_BENCH_NODELAY");
+  return !(e && std::string(e) == "0");
+}
+
 // ffmpeg publishing the clip `loops` times over (timestamps go on).
 Proc publish(const fs::path& src, const std::string& url, bool realtime, int loops,
              const fs::path& log) {
@@ -279,6 +287,12 @@ Proc publish(const fs::path& src, const std::string& url, bool realtime, int loo
   a.push_back("-i");
   a.push_back(src.string());
   for (const char* x : {"-c", "copy", "-f", "flv"}) a.push_back(x);
+  if (publisherNoDelay()) {
+    // As OBS does (its RTMP library sets TCP_NODELAY): each piece goes out
+    // as it is written. ffmpeg's default leaves Nagle's algorithm on.
+    a.push_back("-tcp_nodelay");
+    a.push_back("1");
+  }
   a.push_back(url);
   return Proc(a, log);
 }
