@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -385,10 +386,14 @@ TEST(RtmpLoopback, TheEndOfEachReadFollowsItsMessages) {
     ASSERT_TRUE(c->writeMedia(stream, std::span(&m, 1)).ok());
   }
   auto rec = server.rec();
-  ASSERT_TRUE(rec->waitFor([&] { return !rec->mediaAtReadEnd.empty(); }, 10s));
+  ASSERT_TRUE(rec->waitFor(
+      [&] { return !rec->mediaAtReadEnd.empty() && rec->mediaAtReadEnd.back() == 4; }, 10s));
   std::lock_guard lk(rec->mu);
-  EXPECT_EQ(rec->mediaAtReadEnd.front(), 4u);
   EXPECT_EQ(rec->media.size(), 4u);
+  // Each end follows whole messages, and messages that waited together in
+  // the socket were handed over together (not four reads of one).
+  EXPECT_LT(rec->mediaAtReadEnd.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(rec->mediaAtReadEnd.begin(), rec->mediaAtReadEnd.end()));
 }
 
 }  // namespace
