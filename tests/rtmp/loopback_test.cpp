@@ -380,7 +380,7 @@ TEST(RtmpLoopback, TheEndOfEachReadFollowsItsMessages) {
   std::uint32_t stream = 0;
   auto c = publisher(server, {}, stream);
   ASSERT_TRUE(c);
-  // Sent one by one while the server waits out its pacing: read as one.
+  // Sent one by one while the server waits out its pacing: they wait together.
   for (std::uint32_t i = 0; i < 4; ++i) {
     rtmp::MediaMessage m{rtmp::MediaKind::video, i * 16, pattern(300, static_cast<int>(i))};
     ASSERT_TRUE(c->writeMedia(stream, std::span(&m, 1)).ok());

@@ -6,8 +6,7 @@
 namespace brivo::platform {
 
 void markStreamReaderThread() {
-  sched_param param{};
-  param.sched_priority = 0;
+  const sched_param param{};  // priority 0, the only one the batch policy takes
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
