@@ -205,12 +205,13 @@ TEST(WindowsProgram, InstallerIsPerUserAndUninstalls) {
       user / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Brivo";
   EXPECT_TRUE(fs::exists(menu / "Brivo.lnk"));
 
-  // The uninstaller copies itself aside and returns at once: wait for the files.
+  // The uninstaller copies itself aside and returns at once, then removes the
+  // program before the menu entry: wait for both to be gone.
   Child uninstall({kWine, (dir / "uninstall.exe").string(), "/S"}, wine.home / "setup.log",
                   wine.env());
   uninstall.wait(120s);
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "brivo.exe"); }, 60s));
-  EXPECT_FALSE(fs::exists(menu / "Brivo.lnk"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(menu / "Brivo.lnk"); }, 30s));
   EXPECT_TRUE(fs::exists(local / "Brivo" / "config.json"));
 }
 
