@@ -64,6 +64,7 @@ Result<size_t> ChunkReader::feed(std::span<const std::uint8_t> in, std::vector<M
         if (s.body->size() == s.length) {
           if (auto st = completeMessage(curCsid_, s, out); !st) return st.error();
         }
+        last_ = s.body ? &s : nullptr;
       }
       continue;
     }
@@ -148,6 +149,7 @@ Result<size_t> ChunkReader::feed(std::span<const std::uint8_t> in, std::vector<M
     pos += need;
     if (s.length == 0) {
       if (auto st = completeMessage(csid, s, out); !st) return st.error();
+      last_ = nullptr;
       continue;
     }
     cur_ = &s;
@@ -155,6 +157,16 @@ Result<size_t> ChunkReader::feed(std::span<const std::uint8_t> in, std::vector<M
     chunkLeft_ = std::min<size_t>(chunkSize_, s.length - s.body->size());
   }
   return pos;
+}
+
+std::size_t ChunkReader::bytesDue() const {
+  const Stream* s = cur_ ? cur_ : last_;
+  if (!s || !s->body || s->body->size() >= s->length) return 0;
+  const std::size_t rest = s->length - s->body->size();
+  const std::size_t inChunk = cur_ ? chunkLeft_ : 0;
+  const std::size_t later = rest - inChunk;
+  // Each later chunk has at least a one-byte header.
+  return inChunk + later + (later + chunkSize_ - 1) / chunkSize_;
 }
 
 namespace {

@@ -64,6 +64,12 @@ class ChunkReader {
 
   std::uint32_t chunkSize() const { return chunkSize_; }
 
+  // The fewest bytes still to come before the message in progress (the one
+  // whose chunk came last) can be complete, if its remaining chunks follow
+  // one another as encoders send them; 0 between messages. Bytes handed back
+  // by feed() unconsumed are not counted.
+  std::size_t bytesDue() const;
+
  private:
   struct Stream {
     bool hasHeader = false;
@@ -85,6 +91,8 @@ class ChunkReader {
   Stream* cur_ = nullptr;
   std::uint32_t curCsid_ = 0;
   std::size_t chunkLeft_ = 0;
+  // The stream whose last chunk ended with its message still incomplete.
+  const Stream* last_ = nullptr;
 };
 
 // Where the bytes of one chunked message come from: header bytes (from

@@ -276,6 +276,7 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
           reason = st;
           break;
         }
+        t.setReadLowWater(std::min(session.bytesWorthWaitingFor(), buf.size()));
         // A full buffer means more is waiting: read it at once.
         if (session.publishing() && *n < buf.size()) {
           if (auto pace = handler->inputPacing(); pace.count() > 0)

@@ -1,5 +1,7 @@
 #include "rtmp/session.h"
 
+#include <algorithm>
+
 namespace brivo::rtmp {
 
 using amf0::Value;
@@ -76,6 +78,21 @@ Status ServerSession::receive(std::span<const std::uint8_t> in, ByteVec& out) {
     sendControl(kAck, u32Body(static_cast<std::uint32_t>(bytesIn_)), out);
   }
   return okStatus();
+}
+
+std::size_t ServerSession::bytesWorthWaitingFor() const {
+  // A header cut by the last read is not measured.
+  if (!publishing_ || !pending_.empty()) return 1;
+  std::uint64_t due = reader_.bytesDue();
+  // A message header is 12 bytes at most, and media has a body: a smaller
+  // read would rarely complete anything (a late tiny message waits for the
+  // next one: the publisher awaits no answer now).
+  if (due == 0) due = 13;
+  if (peerWindow_ > 0) {
+    const std::uint64_t sinceAck = bytesIn_ - lastAck_;
+    due = std::min<std::uint64_t>(due, sinceAck < peerWindow_ ? peerWindow_ - sinceAck : 1);
+  }
+  return static_cast<std::size_t>(std::max<std::uint64_t>(due, 1));
 }
 
 Status ServerSession::handle(const Message& m, ByteVec& out) {

@@ -38,6 +38,14 @@ class ServerSession {
   // answer that refused a connect).
   Status receive(std::span<const std::uint8_t> in, ByteVec& out);
 
+  // How many bytes are worth waiting for before the next read. While a
+  // publish streams media: the rest of the message in progress, or between
+  // messages a header and the start of a body (encoders write a header and
+  // its body apart, and a wake-up for the header alone is wasted); never past
+  // the byte that calls for our next acknowledgement. 1 otherwise: before the
+  // publish the peer waits for our answers.
+  std::size_t bytesWorthWaitingFor() const;
+
   bool handshakeDone() const { return hs_.done(); }
   bool publishing() const { return publishing_; }
   Stage stage() const { return stage_; }

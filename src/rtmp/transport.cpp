@@ -1,9 +1,11 @@
 #include "rtmp/transport.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <limits>
 
 namespace brivo::rtmp {
 
@@ -278,6 +280,17 @@ Result<std::size_t> Transport::readSome(void* data, std::size_t size, Clock::tim
     return Error(errText(readEc_));
   }
   return readN_;
+}
+
+void Transport::setReadLowWater(std::size_t bytes) {
+  bytes = std::clamp<std::size_t>(bytes, 1, std::numeric_limits<int>::max());
+  if (bytes == lowWater_ || lowWaterFixed_ || tls_) return;
+  boost::system::error_code ec;
+  sock_.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(bytes)), ec);
+  if (ec)
+    lowWaterFixed_ = true;
+  else
+    lowWater_ = bytes;
 }
 
 void Transport::waitThenRead(void* data, std::size_t size) {

@@ -78,6 +78,13 @@ class Transport {
   void close();       // this thread
   void closeAsync();  // any thread: the close happens inside the next run
   bool isOpen() { return socket().is_open(); }
+  // Asks the system not to report the socket readable before `bytes` have
+  // come (end of stream and errors still are): a wait that readSome() does
+  // after emptying the socket then ends once, not for each piece. Plain
+  // sockets only; where the system has no such setting it does nothing.
+  // Applied when it changes.
+  void setReadLowWater(std::size_t bytes);
+
   // True when the last readSome failed because the peer closed or reset the
   // connection.
   bool peerClosed() const { return peerClosed_; }
@@ -98,7 +105,9 @@ class Transport {
   boost::asio::ip::tcp::socket sock_;  // plain TCP; handed to tls_ by startTls
   std::unique_ptr<platform::TlsStream> tls_;
   bool peerClosed_ = false;
-  bool nonBlocking_ = false;  // sock_ in non-blocking mode (plain writes)
+  bool nonBlocking_ = false;    // sock_ in non-blocking mode (plain writes)
+  std::size_t lowWater_ = 1;    // the socket's, as last set
+  bool lowWaterFixed_ = false;  // the system refused to change it
 
   // The one deadline timer.
   boost::asio::steady_timer watch_;

@@ -436,5 +436,37 @@ TEST(ChunkReader, AbortDropsThePartialMessage) {
   EXPECT_EQ(out[1].timestamp, 40u);
 }
 
+// What is still due of the message in progress, wherever the bytes so far
+// were cut: the rest of the wire while one message is read, nothing between
+// messages or inside a header not complete yet.
+TEST(ChunkReader, CountsTheBytesDueForTheMessageInProgress) {
+  ChunkWriter w;
+  ByteVec wire;
+  w.write(6, kVideo, 0, 1, ByteVec(300, 1), wire);  // 12 + 128, 1 + 128, 1 + 44
+  const size_t first = wire.size();
+  ASSERT_EQ(first, 314u);
+  w.write(6, kVideo, 40, 1, ByteVec(20, 2), wire);  // type 1 header: 8 + 20
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    ChunkReader r;
+    std::vector<Message> out;
+    auto used = r.feed(std::span(wire).first(cut), out);
+    ASSERT_TRUE(used.ok());
+    size_t expected = 0;
+    if (cut >= 12 && cut < first) expected = first - cut;
+    if (cut >= first + 8 && cut < wire.size()) expected = wire.size() - cut;
+    EXPECT_EQ(r.bytesDue(), expected) << "cut at " << cut;
+  }
+
+  // A message completed on another chunk stream in between: what is left of
+  // the first is no longer counted (a wake-up too many, never a wait too long).
+  ByteVec mixed(wire.begin(), wire.begin() + 12 + 128);
+  w.write(4, kAudio, 0, 1, ByteVec(10, 3), mixed);
+  ChunkReader r;
+  std::vector<Message> out;
+  ASSERT_TRUE(r.feed(mixed, out).ok());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(r.bytesDue(), 0u);
+}
+
 }  // namespace
 }  // namespace brivo::rtmp

@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
+#include "rtmp/chunk.h"
+#include "rtmp/message.h"
 #include "rtmp/rtmp.h"
 #include "server_support.h"
 #include "support/testsupport.h"
@@ -394,6 +396,61 @@ TEST(RtmpLoopback, TheEndOfEachReadFollowsItsMessages) {
   // the socket were handed over together (not four reads of one).
   EXPECT_LT(rec->mediaAtReadEnd.size(), 4u);
   EXPECT_TRUE(std::is_sorted(rec->mediaAtReadEnd.begin(), rec->mediaAtReadEnd.end()));
+}
+
+// Encoders write a chunk header, then its body, in pieces: the server waits
+// for the header and the start of the body, then for the rest of the
+// message, instead of reading each piece as it comes.
+TEST(RtmpLoopback, AMessageWrittenInPiecesIsReadOnce) {
+  TestServer server;
+  boost::asio::io_context io;
+  using boost::asio::ip::tcp;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                          static_cast<unsigned short>(server.port())));
+  using rtmp::amf0::Value;
+  ByteVec hello(1 + 2 * 1536, 0);  // C0 C1 C2
+  hello[0] = 3;
+  rtmp::ChunkWriter w;
+  auto command = [&](std::uint32_t streamId, const std::string& name, double txn,
+                     std::vector<rtmp::amf0::Value> args) {
+    w.write(3, rtmp::kCommandAmf0, 0, streamId, rtmp::commandBody(name, txn, args), hello);
+  };
+  command(0, "connect", 1, {Value::makeObject({{"app", Value::makeString("live")}})});
+  command(0, "createStream", 2, {Value::makeNull()});
+  command(1, "publish", 0,
+          {Value::makeNull(), Value::makeString("key"), Value::makeString("live")});
+  boost::asio::write(s, boost::asio::buffer(hello));
+  // The answer to the publish goes out after the read that brought it.
+  std::string answers;
+  while (answers.find("NetStream.Publish.Start") == std::string::npos) {
+    char buf[4096];
+    boost::system::error_code ec;
+    const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    answers.append(buf, n);
+  }
+  auto rec = server.rec();
+  size_t readsBefore = 0;
+  {
+    std::lock_guard lk(rec->mu);
+    readsBefore = rec->reads;
+  }
+
+  ByteVec video;
+  const SharedBytes body = pattern(1000, 3);
+  w.write(6, rtmp::kVideo, 0, 1, *body, video);
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 12}, {12, 20}, {20, 600}, {600, 1019}}) {
+    boost::asio::write(s, boost::asio::buffer(video.data() + from, to - from));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(video.size(), 1019u);
+  ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == 1; }, 10s));
+  std::lock_guard lk(rec->mu);
+  EXPECT_EQ(*rec->media[0].payload, *body);
+#if defined(__linux__)
+  EXPECT_EQ(rec->reads - readsBefore, 2u);
+#endif
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ class RecordingHandler : public rtmp::SessionHandler {
   std::chrono::milliseconds inputPacing() override { return hooks_.inputPacing; }
   void onReadHandled() override {
     std::lock_guard lk(rec_->mu);
+    rec_->reads++;
     auto& ends = rec_->mediaAtReadEnd;
     if (rec_->media.size() != (ends.empty() ? 0 : ends.back())) ends.push_back(rec_->media.size());
   }

@@ -32,6 +32,7 @@ struct Recording {
   std::vector<RecordedMessage> media;
   // media.size() at the end of each read that handed media over.
   std::vector<std::size_t> mediaAtReadEnd;
+  std::size_t reads = 0;  // reads handed to the session
   int closed = 0;
 
   // Waits until pred() holds (under the lock); false after the timeout.

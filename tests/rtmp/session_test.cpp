@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server_support.h"
 #include "support/testsupport.h"
 
@@ -244,6 +246,64 @@ TEST(ServerSession, ReportsHowFarThePublishGot) {
   EXPECT_EQ(st.error().message(), "fermée");
   std::lock_guard lk(f.rec->mu);
   EXPECT_FALSE(f.rec->hasEvent("createStream"));
+}
+
+// Worth waiting for: nothing before the publish (the peer waits for our
+// answers), then a header and the start of a body, or the rest of the media
+// message in progress, never past the byte count that calls for our next
+// acknowledgement.
+TEST(ServerSession, WaitsForTheRestOfAMediaMessageOnlyWhilePublishing) {
+  Fixture f;
+  Peer p;
+  p.connect();
+  p.command(0, "createStream", 2, {Value::makeNull()});
+  ByteVec out;
+  ASSERT_TRUE(f.session->receive(p.bytes, out).ok());
+  EXPECT_EQ(f.session->bytesWorthWaitingFor(), 1u);
+
+  ByteVec video;
+  p.w.write(6, kVideo, 0, 1, ByteVec(1000, 1), video);  // before the publish
+  ASSERT_TRUE(f.session->receive(std::span(video).first(12), out).ok());
+  EXPECT_EQ(f.session->bytesWorthWaitingFor(), 1u);
+  ASSERT_TRUE(f.session->receive(std::span(video).subspan(12), out).ok());
+
+  ByteVec publish;
+  p.w.write(3, kCommandAmf0, 0, 1,
+            commandBody("publish", 0,
+                        {Value::makeNull(), Value::makeString("key"), Value::makeString("live")}),
+            publish);
+  ASSERT_TRUE(f.session->receive(publish, out).ok());
+  ASSERT_TRUE(f.session->publishing());
+  EXPECT_EQ(f.session->bytesWorthWaitingFor(), 13u);
+
+  video.clear();
+  p.w.write(6, kVideo, 40, 1, ByteVec(1000, 1), video);
+  ASSERT_TRUE(f.session->receive(std::span(video).first(8), out).ok());
+  EXPECT_EQ(f.session->bytesWorthWaitingFor(), video.size() - 8);
+  ASSERT_TRUE(f.session->receive(std::span(video).subspan(8, 200), out).ok());
+  EXPECT_EQ(f.session->bytesWorthWaitingFor(), video.size() - 208);
+  ASSERT_TRUE(f.session->receive(std::span(video).subspan(208), out).ok());
+  EXPECT_EQ(f.session->bytesWorthWaitingFor(), 13u);
+  ASSERT_TRUE(f.session->receive(std::span(video).first(3), out).ok());  // a cut header
+  EXPECT_EQ(f.session->bytesWorthWaitingFor(), 1u);
+  ASSERT_TRUE(f.session->receive(std::span(video).subspan(3), out).ok());
+
+  // The peer asks for an acknowledgement every 600 bytes: never wait past it.
+  ByteVec window;
+  p.w.write(2, kWindowAckSize, 0, 0, u32Body(600), window);
+  ASSERT_TRUE(f.session->receive(window, out).ok());
+  auto acks = [&out] {
+    return std::ranges::count_if(answers(out), [](const Answer& a) { return a.type == kAck; });
+  };
+  const auto before = acks();
+  video.clear();
+  p.w.write(6, kVideo, 80, 1, ByteVec(1000, 1), video);
+  ASSERT_TRUE(f.session->receive(std::span(video).first(100), out).ok());
+  const size_t wait = f.session->bytesWorthWaitingFor();
+  EXPECT_EQ(wait, 500u);
+  EXPECT_EQ(acks(), before);
+  ASSERT_TRUE(f.session->receive(std::span(video).subspan(100, wait), out).ok());
+  EXPECT_EQ(acks(), before + 1);
 }
 
 TEST(ServerSession, GarbageEndsTheSession) {
