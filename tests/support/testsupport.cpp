@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -59,7 +60,26 @@ std::string hostPath(const fs::path& p) {
 }
 
 int freePort() {
+  // Chosen below the systems' ephemeral ranges (Linux from 32768, Windows
+  // from 49152): a port the system hands out to a socket bound to port 0
+  // elsewhere, in a test running alongside, can never be this one.
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> range(20000, 32000);
   boost::asio::io_context io;
+  for (int tries = 0; tries < 200; ++tries) {
+    int port = 0;
+    {
+      std::lock_guard lk(mu);
+      port = range(pick);
+    }
+    boost::asio::ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec)
+      a.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    if (!ec) return port;
+  }
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
   return a.local_endpoint().port();
 }
