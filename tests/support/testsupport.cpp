@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -63,8 +64,11 @@ int freePort() {
   // Chosen below the systems' ephemeral ranges (Linux from 32768, Windows
   // from 49152): a port the system hands out to a socket bound to port 0
   // elsewhere, in a test running alongside, can never be this one.
+  // Never the same one twice in a process: a test asking for several ports
+  // gets different ones.
   static std::mutex mu;
   static std::mt19937 pick{std::random_device{}()};
+  static std::set<int> given;
   std::uniform_int_distribution<int> range(20000, 32000);
   boost::asio::io_context io;
   for (int tries = 0; tries < 200; ++tries) {
@@ -72,6 +76,7 @@ int freePort() {
     {
       std::lock_guard lk(mu);
       port = range(pick);
+      if (!given.insert(port).second) continue;
     }
     boost::asio::ip::tcp::acceptor a(io);
     boost::system::error_code ec;
