@@ -87,12 +87,13 @@ std::size_t ServerSession::bytesWorthWaitingFor() const {
   // A message header is 12 bytes at most, and media has a body: a smaller
   // read would rarely complete anything (a late tiny message waits for the
   // next one: the publisher awaits no answer now).
-  if (due == 0) due = 13;
+  constexpr std::uint64_t kHeaderAndBodyStart = 12 + 1;
+  if (due == 0) due = kHeaderAndBodyStart;
   if (peerWindow_ > 0) {
     const std::uint64_t sinceAck = bytesIn_ - lastAck_;
     due = std::min<std::uint64_t>(due, sinceAck < peerWindow_ ? peerWindow_ - sinceAck : 1);
   }
-  return static_cast<std::size_t>(std::max<std::uint64_t>(due, 1));
+  return static_cast<std::size_t>(due);
 }
 
 Status ServerSession::handle(const Message& m, ByteVec& out) {

@@ -440,11 +440,11 @@ TEST(RtmpLoopback, AMessageWrittenInPiecesIsReadOnce) {
   ByteVec video;
   const SharedBytes body = pattern(1000, 3);
   w.write(6, rtmp::kVideo, 0, 1, *body, video);
+  ASSERT_EQ(video.size(), 1019u);
   for (auto [from, to] : {std::pair<size_t, size_t>{0, 12}, {12, 20}, {20, 600}, {600, 1019}}) {
     boost::asio::write(s, boost::asio::buffer(video.data() + from, to - from));
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(video.size(), 1019u);
   ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == 1; }, 10s));
   std::lock_guard lk(rec->mu);
   EXPECT_EQ(*rec->media[0].payload, *body);
