@@ -7,6 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <limits>
 
+#include "platform/socket_wait.h"
+
 namespace brivo::rtmp {
 
 namespace asio = boost::asio;
@@ -109,6 +111,12 @@ void Transport::close() {
 }
 
 void Transport::closeAsync() {
+  {
+    std::lock_guard lk(waitMu_);
+    closing_ = true;
+    // A wait in readSome runs no handlers: it is ended here.
+    if (waitingOn_) platform::shutdownSocket(*waitingOn_);
+  }
   asio::post(io_, [this] { close(); });
 }
 
@@ -259,20 +267,20 @@ Result<std::size_t> Transport::readSome(void* data, std::size_t size, Clock::tim
   readDone_ = false;
   readSize_ = size;
 #if !defined(BOOST_ASIO_HAS_IOCP)
-  if (readDrained_ && plainNonBlocking()) {
-    // The last read emptied the socket: a receive now would only answer
-    // "nothing yet", so wait for data first.
-    waitThenRead(data, size);
-  } else
+  // The last read emptied the socket: a receive now would only answer
+  // "nothing yet", so wait for data first.
+  if (readDrained_ && plainNonBlocking()) return waitThenRead(data, size, deadline);
 #endif
-  {
-    asyncReadSome(data, size,
-                  [this](const boost::system::error_code& ec, std::size_t n) { onRead(ec, n); });
-  }
+  asyncReadSome(data, size,
+                [this](const boost::system::error_code& ec, std::size_t n) { onRead(ec, n); });
   if (!runUntil([this] { return readDone_; }, deadline)) {
     abandon();
     return Error("délai de lecture dépassé");
   }
+  return readResult();
+}
+
+Result<std::size_t> Transport::readResult() {
   if (readEc_) {
     // A peer that closes with our last answers unread resets the
     // connection: it left all the same.
@@ -280,6 +288,50 @@ Result<std::size_t> Transport::readSome(void* data, std::size_t size, Clock::tim
     return Error(errText(readEc_));
   }
   return readN_;
+}
+
+// The thread sleeps in the system until the socket is worth reading, then
+// reads: no event loop to run, no timer to set, nothing to register. A
+// stream read this way costs a wait and a receive per read.
+Result<std::size_t> Transport::waitThenRead(void* data, std::size_t size,
+                                            Clock::time_point deadline) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      abandon();
+      return Error("délai de lecture dépassé");
+    }
+    {
+      std::lock_guard lk(waitMu_);
+      if (closing_) break;
+      waitingOn_ = sock_.native_handle();
+    }
+    boost::system::error_code ec;
+    // Rounded up, so that the wait does not end just short of the deadline.
+    const auto waited = platform::waitReadable(
+        sock_, std::chrono::ceil<std::chrono::milliseconds>(deadline - now), ec);
+    bool closing = false;
+    {
+      std::lock_guard lk(waitMu_);
+      waitingOn_.reset();
+      closing = closing_;
+    }
+    if (closing) break;
+    if (waited == platform::SocketWait::timedOut) continue;  // the deadline is looked at above
+    if (waited == platform::SocketWait::failed) {
+      onRead(ec, 0);
+      return readResult();
+    }
+    boost::system::error_code rec;
+    const std::size_t n = sock_.read_some(asio::buffer(data, size), rec);
+    if (wouldBlock(rec)) continue;  // woken for nothing
+    onRead(rec, n);
+    return readResult();
+  }
+  // closeAsync() from another thread: the read ends as a close would end it.
+  close();
+  onRead(asio::error::operation_aborted, 0);
+  return readResult();
 }
 
 void Transport::setReadLowWater(std::size_t bytes) {
@@ -291,16 +343,6 @@ void Transport::setReadLowWater(std::size_t bytes) {
     lowWaterFixed_ = true;
   else
     lowWater_ = bytes;
-}
-
-void Transport::waitThenRead(void* data, std::size_t size) {
-  sock_.async_wait(tcp::socket::wait_read, [this, data, size](const boost::system::error_code& ec) {
-    if (ec) return onRead(ec, 0);
-    boost::system::error_code rec;
-    const std::size_t n = sock_.read_some(asio::buffer(data, size), rec);
-    if (wouldBlock(rec)) return waitThenRead(data, size);  // woken for nothing
-    onRead(rec, n);
-  });
 }
 
 void Transport::onRead(const boost::system::error_code& ec, std::size_t n) {

@@ -5,10 +5,13 @@
 // thread.
 //
 // Cost per operation, media flowing: a read is a receive, and a wait for the
-// socket when nothing was there; a plain write that the socket takes whole
-// is one send, without running the context. Deadlines share one timer per transport, set again only
-// when a deadline comes earlier than the one it waits for or when it fires (an idle deadline pushed
-// back on every read costs nothing until it passes).
+// socket when nothing was there (on a plain socket, where the system has a
+// poll, that wait is one system call made by the thread itself, with the
+// deadline as its timeout: no context is run); a plain write that the socket
+// takes whole is one send, without running the context. Otherwise deadlines
+// share one timer per transport, set again only when a deadline comes earlier
+// than the one it waits for or when it fires (an idle deadline pushed back on
+// every read costs nothing until it passes).
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,8 +80,10 @@ class Transport {
   // Runs the handlers that are ready, without waiting.
   void poll();
 
-  void close();       // this thread
-  void closeAsync();  // any thread: the close happens inside the next run
+  void close();  // this thread
+  // Any thread: a wait in readSome ends at once; otherwise the close happens
+  // inside the next run.
+  void closeAsync();
   bool isOpen() { return socket().is_open(); }
   // Asks the system not to report the socket readable before `bytes` have
   // come (end of stream and errors still are): a wait that readSome() does
@@ -97,7 +104,8 @@ class Transport {
   // After a timeout: the socket is closed and the aborted handlers run.
   void abandon();
   void onRead(const boost::system::error_code& ec, std::size_t n);
-  void waitThenRead(void* data, std::size_t size);
+  Result<std::size_t> waitThenRead(void* data, std::size_t size, Clock::time_point deadline);
+  Result<std::size_t> readResult();
   bool plainNonBlocking();
   Status writeResult();
 
@@ -128,6 +136,11 @@ class Transport {
   bool writing_ = false;
   boost::system::error_code writeEc_;
   std::vector<boost::asio::const_buffer> wbufs_;  // what is left to write
+
+  // A wait in waitThenRead, for closeAsync() on another thread.
+  std::mutex waitMu_;  // guards the two fields below
+  std::optional<boost::asio::ip::tcp::socket::native_handle_type> waitingOn_;
+  bool closing_ = false;  // closeAsync() was called
 };
 
 std::string errText(const boost::system::error_code& ec);

@@ -349,6 +349,40 @@ TEST(RtmpLoopback, TheIdleDeadlineFollowsTheTraffic) {
   EXPECT_TRUE(rec->hasEvent("close:lecture : délai de lecture dépassé")) << rec->events.back();
 }
 
+// Stopping the server ends the connections that wait for their peer's next
+// bytes at once, not at their deadlines: a publisher between two messages,
+// and a peer that stopped halfway through its handshake.
+TEST(RtmpLoopback, StoppingTheServerEndsConnectionsWaitingToRead) {
+  auto server = std::make_unique<TestServer>(
+      HandlerHooks{}, rtmp::ServerOptions{.handshakeTimeout = 60s, .idleTimeout = 60s});
+  auto rec = server->rec();
+  std::uint32_t stream = 0;
+  auto c = publisher(*server, {}, stream);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->writeAudio(stream, 0, pattern(100, 1)).ok());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket halfway(io);
+  halfway.connect(
+      {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
+  boost::asio::write(halfway, boost::asio::buffer(std::string(10, '\x03')));
+  ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == 1; }, 10s));
+  std::this_thread::sleep_for(200ms);  // both connections are back in their reads
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server.reset();
+    stopped = true;
+  });
+  const bool stoppedSoon = eventually([&] { return stopped.load(); }, 10s);
+  stopper.join();
+  ASSERT_TRUE(stoppedSoon);
+  EXPECT_TRUE(serverCloses(halfway));
+  std::lock_guard lk(rec->mu);
+  EXPECT_EQ(rec->closed, 2);
+  EXPECT_TRUE(rec->hasEvent("close:lecture : connexion fermée"))
+      << fmt::format("{}", fmt::join(rec->events, " | "));
+}
+
 // A handler that takes its input late (paced reads) still gets every
 // message, whole and in order, messages larger than a read included.
 TEST(RtmpLoopback, PacedInputLosesNothing) {
