@@ -379,8 +379,12 @@ TEST(RtmpLoopback, StoppingTheServerEndsConnectionsWaitingToRead) {
   EXPECT_TRUE(serverCloses(halfway));
   std::lock_guard lk(rec->mu);
   EXPECT_EQ(rec->closed, 2);
-  EXPECT_TRUE(rec->hasEvent("close:lecture : connexion fermée"))
-      << fmt::format("{}", fmt::join(rec->events, " | "));
+  // Ended by the stop, not by a deadline (the system's own words for the
+  // close differ under Wine).
+  const std::string all = fmt::format("{}", fmt::join(rec->events, " | "));
+  EXPECT_TRUE(rec->hasEvent("close:lecture : ")) << all;
+  EXPECT_TRUE(rec->hasEvent("close:poignée de main : ")) << all;
+  EXPECT_EQ(all.find("délai"), std::string::npos) << all;
 }
 
 // A handler that takes its input late (paced reads) still gets every
