@@ -291,8 +291,9 @@ Result<std::size_t> Transport::readResult() {
 }
 
 // The thread sleeps in the system until the socket is worth reading, then
-// reads: no event loop to run, no timer to set, nothing to register. A
-// stream read this way costs a wait and a receive per read.
+// reads: no event loop to run, no Asio timer to set (the wait itself times
+// out at the deadline), nothing to register. A stream read this way costs a
+// wait and a receive per read.
 Result<std::size_t> Transport::waitThenRead(void* data, std::size_t size,
                                             Clock::time_point deadline) {
   for (;;) {
