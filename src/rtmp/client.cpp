@@ -23,6 +23,9 @@ using amf0::Value;
 namespace {
 // How often a stream of writes that do not wait reads what the server sent.
 constexpr auto kPollEvery = std::chrono::milliseconds(100);
+// Up to this size a write is gathered into one buffer of ours first (see
+// flush); a larger one is handed to the socket piece by piece.
+constexpr std::size_t kGatherLimit = 1u << 20;
 
 const ByteVec& setDataFramePrefix() {
   static const ByteVec kPrefix = [] {
@@ -67,7 +70,7 @@ struct Client::Impl {
   std::vector<Part> parts_;
   std::vector<SharedBytes> held_;  // payloads of a write that did not wait
   ByteVec ctlHeld_;                // control messages of that write
-  ByteVec scratch_;                // TLS: one contiguous record source
+  ByteVec scratch_;                // one contiguous source for a gathered write
   std::vector<asio::const_buffer> bufs_;
   Clock::time_point writeDeadline_{};
   Clock::time_point nextPoll_{};
@@ -216,11 +219,19 @@ struct Client::Impl {
     }
     writeDeadline_ = now + timeout;
     bool over;
-    if (t_.tls()) {
+    const std::size_t total = asio::buffer_size(bufs_);
+    if (t_.tls() || total <= kGatherLimit) {
       // TLS copies into records anyway; one buffer avoids a record per header.
-      scratch_.resize(asio::buffer_size(bufs_));
-      asio::buffer_copy(asio::buffer(scratch_), bufs_);
-      const asio::const_buffer one = asio::buffer(scratch_);
+      // A plain socket gains too: the system then reads the same few pages
+      // of ours on every write instead of bodies spread over everything a
+      // delay keeps. On a virtual machine, the system's read of a page it
+      // has not touched lately costs several times the copy made here
+      // (measured: 14.5 µs of CPU to write a 13 KB body taken in turn from
+      // a 48 MB buffer, 6 µs with this copy first, 4.7 µs from one body
+      // written again and again).
+      if (scratch_.size() < total) scratch_.resize(total);  // never shrunk: no refill
+      asio::buffer_copy(asio::buffer(scratch_.data(), total), bufs_);
+      const asio::const_buffer one = asio::buffer(scratch_.data(), total);
       over = t_.startWrite(std::span<const asio::const_buffer>(&one, 1));
     } else {
       over = t_.startWrite(bufs_);

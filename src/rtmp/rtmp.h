@@ -227,7 +227,9 @@ class Client {
   Status publish(std::uint32_t streamId, const std::string& publishingName,
                  const std::string& publishingType = "live");
 
-  // Media writes: the payload is written as it is (no copy), cut into chunks.
+  // Media writes: the payload is cut into chunks, gathered with their headers
+  // into one buffer of the client's for a write of up to 1 MiB (one copy),
+  // written from where it is for a larger one.
   // Each write fails after DialOptions::writeTimeout; the connection is then
   // closed and every later call fails.
   Status writeAudio(std::uint32_t streamId, std::uint32_t timestamp,

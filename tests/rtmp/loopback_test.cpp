@@ -10,6 +10,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <thread>
+#include <utility>
 
 #include "rtmp/chunk.h"
 #include "rtmp/message.h"
@@ -279,10 +280,14 @@ TEST(RtmpLoopback, CloseFromAnotherThreadInterruptsAWrite) {
 
 // Writes that do not wait: once the socket is full the rest waits for
 // finishWrite(), which completes it when the peer reads again, or gives up
-// at the write deadline.
+// at the write deadline. Frames under 1 MiB are gathered into the client's
+// own buffer before the write, larger ones are written from the payloads:
+// both must come out whole and in order.
 TEST(RtmpLoopback, AWriteThatDoesNotWaitEndsLaterOrAtItsDeadline) {
-  for (bool peerComesBack : {true, false}) {
-    SCOPED_TRACE(peerComesBack);
+  for (auto [peerComesBack, frameSize] :
+       {std::pair{true, size_t{1} << 20}, std::pair{true, size_t{512} << 10},
+        std::pair{false, size_t{1} << 20}}) {
+    SCOPED_TRACE(fmt::format("peer comes back: {}, frames of {} bytes", peerComesBack, frameSize));
     auto stall = std::make_shared<Stalled>();
     TestServer server({.onVideo = [stall] { stall->wait(); }});
     OpenOnExit reopen{stall};
@@ -293,7 +298,7 @@ TEST(RtmpLoopback, AWriteThatDoesNotWaitEndsLaterOrAtItsDeadline) {
     int written = 0;
     for (; written < 200 && !c->writePending(); ++written) {
       const rtmp::MediaMessage m{rtmp::MediaKind::video, static_cast<std::uint32_t>(written * 33),
-                                 pattern(1 << 20, written)};
+                                 pattern(frameSize, written)};
       frames.push_back(m);
       ASSERT_TRUE(c->writeMedia(stream, std::span(&m, 1), false).ok()) << written;
     }
