@@ -13,7 +13,11 @@
 // median and spread: CPU seconds per minute of stream, the ratio to nginx,
 // context switches and allocations (Brivo) per packet, the latency Brivo adds
 // at delay 0 (packet arrival to socket write), and peak memory while a 60 s
-// delay holds the whole stream against the bytes buffered. Syscalls per
+// delay holds the whole stream against the bytes buffered. Each CPU figure
+// also has its kernel part (system time: the calls and, on loopback, the
+// peers' receive paths they run), and Brivo's kernel part alone is set
+// against nginx's whole CPU: the lowest ratio Brivo's own code could reach
+// with the reads, writes and waits it makes. Syscalls per
 // packet come from one more run of each with `perf stat` attached (when it
 // can attach), kept apart because perf slows what it watches.
 //
@@ -154,24 +158,33 @@ std::string readAll(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// CPU seconds and context switches of a process or of this one.
+// CPU seconds and context switches of a process or of this one; `sys` is
+// the part of `cpu` spent in the kernel (system calls, and the network
+// stack's work done on their way: on loopback that includes the peer's
+// receive of what was sent and of the ACKs a read sends back).
 struct Usage {
   double cpu = 0;
   double csw = 0;  // voluntary + involuntary
+  double sys = 0;
 };
 
-Usage operator-(const Usage& a, const Usage& b) { return {a.cpu - b.cpu, a.csw - b.csw}; }
+Usage operator-(const Usage& a, const Usage& b) {
+  return {a.cpu - b.cpu, a.csw - b.csw, a.sys - b.sys};
+}
+
+double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 
 Usage selfUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);  // every thread, ended ones included
-  return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-              ru.ru_stime.tv_usec / 1e6,
-          static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+  return {seconds(ru.ru_utime) + seconds(ru.ru_stime),
+          static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw), seconds(ru.ru_stime)};
 }
 
 // Summed over the threads of `pid`: run time from schedstat (nanoseconds,
-// finer than /proc/<pid>/stat's ticks) and switches from status.
+// finer than /proc/<pid>/stat's ticks) and switches from status. The system
+// part is read from stat (clock ticks: coarse, so it is taken as a share of
+// the run time).
 Usage procUsage(pid_t pid) {
   Usage u;
   std::error_code ec;
@@ -179,6 +192,17 @@ Usage procUsage(pid_t pid) {
     std::istringstream s(readAll(t.path() / "schedstat"));
     double ns = 0;
     if (s >> ns) u.cpu += ns / 1e9;
+    // stat: "pid (comm) state ..."; utime and stime are the 14th and 15th
+    // fields, the 12th and 13th after the command's closing parenthesis.
+    const std::string stat = readAll(t.path() / "stat");
+    if (auto close = stat.rfind(')'); close != std::string::npos) {
+      std::istringstream f(stat.substr(close + 1));
+      std::string x;
+      for (int i = 0; i < 11 && f >> x; ++i) {
+      }
+      double ut = 0, stt = 0;
+      if (f >> ut >> stt) u.sys += stt / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     std::istringstream st(readAll(t.path() / "status"));
     for (std::string line; std::getline(st, line);) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
@@ -457,6 +481,7 @@ struct Window {
   double streamSec = 0;  // seconds of stream relayed in the window
   double packets = 0;    // packets relayed in the window
   std::optional<PerfCounter::Counts> perf;
+  double sys = 0;      // the kernel's part of cpu
   double allocs = -1;  // Brivo only
   double perMin() const { return streamSec > 0 ? cpu / streamSec * 60.0 : 0; }
 };
@@ -489,6 +514,7 @@ struct Bench {
     w.allocs = static_cast<double>(gAllocs.load() - a0);
     w.cpu = du.cpu;
     w.csw = du.csw;
+    w.sys = du.sys;
     w.streamSec = src.seconds * loops;
     w.packets = src.packets * loops;
     std::lock_guard lk(b.latMu);
@@ -519,6 +545,7 @@ struct Bench {
     w.allocs = static_cast<double>(gAllocs.load() - a0);
     w.cpu = du.cpu;
     w.csw = du.csw;
+    w.sys = du.sys;
     w.streamSec = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     w.packets = w.streamSec * src.packetsPerSecond();
     b.st.delayNs = 0;
@@ -551,6 +578,7 @@ struct Bench {
     const Usage du = procUsage(ng.pid) - u0;
     w.cpu = du.cpu;
     w.csw = du.csw;
+    w.sys = du.sys;
     w.streamSec = src.seconds * loops;
     w.packets = src.packets * loops;
     return w;
@@ -575,6 +603,7 @@ void printWindow(const std::string& name, int run, const Window& w) {
   fmt::print("relay_run{}_{}_cpu_s_per_min: {:.3f}\n", run, name, w.perMin());
   if (w.packets <= 0) return;
   fmt::print("relay_run{}_{}_cpu_us_per_packet: {:.1f}\n", run, name, w.cpu / w.packets * 1e6);
+  fmt::print("relay_run{}_{}_system_us_per_packet: {:.1f}\n", run, name, w.sys / w.packets * 1e6);
   fmt::print("relay_run{}_{}_ctx_switches_per_packet: {:.2f}\n", run, name, w.csw / w.packets);
   if (w.perf) {
     fmt::print("relay_run{}_{}_syscalls_per_packet: {:.2f}\n", run, name,
@@ -669,11 +698,16 @@ int main() {
   std::vector<double> lat;
   std::vector<double> b0, b60, ng, r0, r60;
   std::vector<double> csw0, csw60, cswNg, sys0, sys60, sysNg, al0, al60, us0, us60, usNg;
+  // The kernel's part, per packet, and Brivo's kernel part alone over
+  // nginx's whole CPU: the ratio no change to Brivo's own code can go below
+  // while it makes the same system calls.
+  std::vector<double> k0, k60, kNg, kr0, kr60;
   auto keep = [](const Window& w, std::vector<double>& perMin, std::vector<double>& us,
-                 std::vector<double>& csw, std::vector<double>* al) {
+                 std::vector<double>& csw, std::vector<double>* al, std::vector<double>& k) {
     perMin.push_back(w.perMin());
     if (w.packets <= 0) return;
     us.push_back(w.cpu / w.packets * 1e6);
+    k.push_back(w.sys / w.packets * 1e6);
     csw.push_back(w.csw / w.packets);
     if (al && w.allocs >= 0) al->push_back(w.allocs / w.packets);
   };
@@ -687,24 +721,30 @@ int main() {
     if (bench.wants("brivo60")) w60 = bench.brivoDelay60(b, run, false, closes);
     if (w0) {
       printWindow("brivo_delay0", run, *w0);
-      keep(*w0, b0, us0, csw0, &al0);
+      keep(*w0, b0, us0, csw0, &al0, k0);
     }
     if (wn) {
       printWindow("nginx_push", run, *wn);
-      keep(*wn, ng, usNg, cswNg, nullptr);
+      keep(*wn, ng, usNg, cswNg, nullptr, kNg);
     }
     if (w60) {
       printWindow("brivo_delay60", run, *w60);
-      keep(*w60, b60, us60, csw60, &al60);
+      keep(*w60, b60, us60, csw60, &al60, k60);
     }
     if (wn && wn->perMin() > 0) {
       if (w0) {
         r0.push_back(w0->perMin() / wn->perMin());
+        kr0.push_back(w0->sys / w0->streamSec * 60.0 / wn->perMin());
         fmt::print("relay_run{}_ratio_brivo_delay0_to_nginx: {:.2f}\n", run, r0.back());
+        fmt::print("relay_run{}_ratio_brivo_delay0_system_only_to_nginx: {:.2f}\n", run,
+                   kr0.back());
       }
       if (w60) {
         r60.push_back(w60->perMin() / wn->perMin());
+        kr60.push_back(w60->sys / w60->streamSec * 60.0 / wn->perMin());
         fmt::print("relay_run{}_ratio_brivo_delay60_to_nginx: {:.2f}\n", run, r60.back());
+        fmt::print("relay_run{}_ratio_brivo_delay60_system_only_to_nginx: {:.2f}\n", run,
+                   kr60.back());
       }
     }
   }
@@ -734,6 +774,11 @@ int main() {
   printSummary("relay_cpu_us_per_packet_brivo_delay0", us0, "{:.1f}");
   printSummary("relay_cpu_us_per_packet_brivo_delay60", us60, "{:.1f}");
   printSummary("relay_cpu_us_per_packet_nginx_push", usNg, "{:.1f}");
+  printSummary("relay_system_us_per_packet_brivo_delay0", k0, "{:.1f}");
+  printSummary("relay_system_us_per_packet_brivo_delay60", k60, "{:.1f}");
+  printSummary("relay_system_us_per_packet_nginx_push", kNg, "{:.1f}");
+  printSummary("relay_cpu_ratio_brivo_delay0_system_only_to_nginx_push", kr0, "{:.2f}");
+  printSummary("relay_cpu_ratio_brivo_delay60_system_only_to_nginx_push", kr60, "{:.2f}");
   printSummary("relay_ctx_switches_per_packet_brivo_delay0", csw0, "{:.2f}");
   printSummary("relay_ctx_switches_per_packet_brivo_delay60", csw60, "{:.2f}");
   printSummary("relay_ctx_switches_per_packet_nginx_push", cswNg, "{:.2f}");
