@@ -183,8 +183,8 @@ Usage selfUsage() {
 
 // Summed over the threads of `pid`: run time from schedstat (nanoseconds,
 // finer than /proc/<pid>/stat's ticks) and switches from status. The system
-// part is read from stat (clock ticks: coarse, so it is taken as a share of
-// the run time).
+// part comes from stat, in clock ticks (10 ms each: a window's figure is good
+// to a few percent).
 Usage procUsage(pid_t pid) {
   Usage u;
   std::error_code ec;
@@ -197,11 +197,10 @@ Usage procUsage(pid_t pid) {
     const std::string stat = readAll(t.path() / "stat");
     if (auto close = stat.rfind(')'); close != std::string::npos) {
       std::istringstream f(stat.substr(close + 1));
-      std::string x;
-      for (int i = 0; i < 11 && f >> x; ++i) {
-      }
-      double ut = 0, stt = 0;
-      if (f >> ut >> stt) u.sys += stt / static_cast<double>(sysconf(_SC_CLK_TCK));
+      std::string skipped;
+      for (int i = 0; i < 11; ++i) f >> skipped;
+      double utime = 0, stime = 0;
+      if (f >> utime >> stime) u.sys += stime / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     std::istringstream st(readAll(t.path() / "status"));
     for (std::string line; std::getline(st, line);) {
@@ -484,6 +483,7 @@ struct Window {
   double sys = 0;      // the kernel's part of cpu
   double allocs = -1;  // Brivo only
   double perMin() const { return streamSec > 0 ? cpu / streamSec * 60.0 : 0; }
+  double sysPerMin() const { return streamSec > 0 ? sys / streamSec * 60.0 : 0; }
 };
 
 struct Bench {
@@ -734,14 +734,14 @@ int main() {
     if (wn && wn->perMin() > 0) {
       if (w0) {
         r0.push_back(w0->perMin() / wn->perMin());
-        kr0.push_back(w0->sys / w0->streamSec * 60.0 / wn->perMin());
+        kr0.push_back(w0->sysPerMin() / wn->perMin());
         fmt::print("relay_run{}_ratio_brivo_delay0_to_nginx: {:.2f}\n", run, r0.back());
         fmt::print("relay_run{}_ratio_brivo_delay0_system_only_to_nginx: {:.2f}\n", run,
                    kr0.back());
       }
       if (w60) {
         r60.push_back(w60->perMin() / wn->perMin());
-        kr60.push_back(w60->sys / w60->streamSec * 60.0 / wn->perMin());
+        kr60.push_back(w60->sysPerMin() / wn->perMin());
         fmt::print("relay_run{}_ratio_brivo_delay60_to_nginx: {:.2f}\n", run, r60.back());
         fmt::print("relay_run{}_ratio_brivo_delay60_system_only_to_nginx: {:.2f}\n", run,
                    kr60.back());
