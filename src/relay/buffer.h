@@ -39,6 +39,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "media/packet.h"
+#include "relay/classify.h"
 #include "relay/filler_clip.h"
 #include "relay/status.h"
 
@@ -120,15 +121,6 @@ struct BufferDeps {
   // (latency measurements); empty: nothing.
   std::function<void(const media::Packet&, Clock::TimePoint)> onLiveWritten;
 };
-
-// Packet classification on kind and first payload bytes.
-bool isVideoSeqHeader(const media::Packet& p);
-bool isAudioSeqHeader(const media::Packet& p);
-bool isVideoKeyframe(const media::Packet& p);
-// Setting clamps: replay window (below 1 means 10; then 5..60 s) and the
-// progressive percent (0 or below means 20; above 100 means 100).
-int replayWindowSeconds(int configured);
-int progressivePercentClamped(int configured);
 
 class DelayBuffer {
  public:

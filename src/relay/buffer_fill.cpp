@@ -1,0 +1,173 @@
+// Filling a raised delay: the filler clip and the replay loop, and the
+// switches between them and live.
+#include "relay/buffer.h"
+#include "relay/buffer_internal.h"
+
+namespace brivo::relay {
+
+using namespace std::chrono_literals;
+
+using namespace detail;
+
+bool DelayBuffer::beginFill(TimePoint now) {
+  const BufferSettings s = settings();
+  if (s.transitionUp == "replay" && switchToReplay(now)) return true;
+  if (d_.status && d_.status->activeFiller.load() && d_.status->stFillerEnabled.load()) {
+    return static_cast<bool>(switchToFiller(now));
+  }
+  return false;
+}
+
+Status DelayBuffer::sendLiveHeaders(std::int64_t base) {
+  SharedBytes v, a;
+  {
+    std::lock_guard lk(mu_);
+    v = liveVideoSeqHeader_;
+    a = liveAudioSeqHeader_;
+  }
+  return sendHeaders(v, a, base);
+}
+
+Status DelayBuffer::sendHeaders(const SharedBytes& video, const SharedBytes& audio,
+                                std::int64_t base) {
+  if (hasBytes(video)) {
+    if (auto st = send(media::PacketKind::video, base, video); !st) return st;
+  }
+  if (hasBytes(audio)) {
+    if (auto st = send(media::PacketKind::audio, base, audio); !st) return st;
+  }
+  return okStatus();
+}
+
+Status DelayBuffer::switchToFiller(TimePoint now) {
+  FillerPtr c = d_.status ? d_.status->activeFiller.load() : nullptr;
+  if (!c || c->frames.empty()) return Error("aucun filler disponible");
+  curFiller_ = c;
+  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
+  if (auto st = sendHeaders(c->videoSeqHeader, c->audioSeqHeader, base); !st) return st;
+  startLoop(Mode::filler, base, now);
+  d_.log->info(">>> Filler activé (montée en différé).");
+  return okStatus();
+}
+
+Status DelayBuffer::switchToLive() {
+  const bool resync = needResync_ && mode_ == Mode::live;
+  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
+  if (auto st = sendLiveHeaders(base); !st) return st;
+  outMs_ = base;
+  liveDiscontinuity_ = true;
+  mode_ = Mode::live;
+  needResync_ = false;
+  if (d_.status) d_.status->stMode.store(0);
+  if (!resync) d_.log->info(">>> Retour au flux live (différé établi).");
+  return okStatus();
+}
+
+void DelayBuffer::startLoop(Mode mode, std::int64_t base, TimePoint now) {
+  fillerOutBase_ = base;
+  fillerWallStart_ = now;
+  fillerPos_ = 0;
+  fillerLoop_ = 0;
+  outMs_ = base;
+  liveDiscontinuity_ = true;
+  mode_ = mode;
+  if (d_.status) d_.status->stMode.store(1);
+}
+
+bool DelayBuffer::switchToReplay(TimePoint now) {
+  std::vector<media::PacketPtr> seg;
+  {
+    std::lock_guard lk(mu_);
+    seg = buildReplaySegLocked();
+  }
+  if (seg.empty()) return false;
+  replaySeg_ = seg;
+  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
+  if (!sendLiveHeaders(base)) return false;
+  startLoop(Mode::replay, base, now);
+  d_.log->info(">>> Replay activé : {} paquets, ~{} ms rejoués en boucle.", seg.size(),
+               static_cast<std::int64_t>(seg.back()->timestamp) -
+                   static_cast<std::int64_t>(seg.front()->timestamp));
+  return true;
+}
+
+std::vector<media::PacketPtr> DelayBuffer::buildReplaySegLocked() {
+  std::vector<media::PacketPtr> seg;
+  if (history_.empty()) return seg;
+  const TimePoint cutoff = history_.back()->recvAt - replayWindow(settings());
+  bool inSeg = false;
+  for (const auto& p : history_) {
+    if (p->recvAt < cutoff) continue;
+    if (!inSeg && isVideoKeyframe(*p)) inSeg = true;
+    if (inSeg) seg.push_back(p);
+  }
+  return seg;
+}
+
+Status DelayBuffer::pump(TimePoint now) {
+  return mode_ == Mode::replay ? pumpReplay(now) : pumpFiller(now);
+}
+
+Status DelayBuffer::pumpFiller(TimePoint now) {
+  const FillerPtr c = curFiller_;
+  if (!c || c->frames.empty()) {
+    d_.clock->sleepFor(kIdleSleep);
+    return okStatus();
+  }
+  const FillerFrame& f = c->frames[fillerPos_];
+  const std::int64_t rel = fillerLoop_ * static_cast<std::int64_t>(c->durationMs) +
+                           static_cast<std::int64_t>(f.tsMs) -
+                           static_cast<std::int64_t>(c->frames.front().tsMs);
+  const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
+  if (now < due) {
+    sleepAtMost(due - now);
+    return okStatus();
+  }
+  const std::int64_t out = fillerOutBase_ + rel;
+  outMs_ = out;
+  if (auto st = send(f.kind, out, f.payload); !st) return st;
+  fillerPos_ += 1;
+  if (fillerPos_ >= c->frames.size()) {
+    fillerPos_ = 0;
+    fillerLoop_ += 1;
+    FillerPtr n = d_.status ? d_.status->activeFiller.load() : nullptr;
+    if (n && n != c && !n->frames.empty()) {  // a regenerated clip: taken up at the loop boundary
+      const std::int64_t base = outMaxMs_ + kSwitchGapMs;
+      if (auto st = sendHeaders(n->videoSeqHeader, n->audioSeqHeader, base); !st) return st;
+      curFiller_ = n;
+      fillerOutBase_ = base;
+      fillerWallStart_ = now;
+      fillerLoop_ = 0;
+      outMs_ = base;
+    }
+  }
+  return okStatus();
+}
+
+Status DelayBuffer::pumpReplay(TimePoint now) {
+  if (replaySeg_.empty()) {
+    d_.clock->sleepFor(kIdleSleep);
+    return okStatus();
+  }
+  const std::int64_t first = replaySeg_.front()->timestamp;
+  std::int64_t span = static_cast<std::int64_t>(replaySeg_.back()->timestamp) - first;
+  if (span <= 0) span = 1;
+  const media::PacketPtr& p = replaySeg_[fillerPos_];
+  const std::int64_t rel = fillerLoop_ * span + static_cast<std::int64_t>(p->timestamp) - first;
+  const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
+  if (now < due) {
+    sleepAtMost(due - now);
+    return okStatus();
+  }
+  const std::int64_t out = fillerOutBase_ + rel;
+  outMs_ = out;
+  if (auto st = send(p->kind, out, p->payload); !st) return st;
+  fillerPos_ += 1;
+  if (fillerPos_ >= replaySeg_.size()) {
+    fillerPos_ = 0;
+    fillerLoop_ += 1;
+  }
+  return okStatus();
+}
+
+}  // namespace brivo::relay

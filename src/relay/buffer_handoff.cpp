@@ -1,0 +1,180 @@
+// The queue (push, drops) and the hand-off of the writer role between the
+// writer thread and pushes while it is parked.
+#include <algorithm>
+#include <exception>
+
+#include "relay/buffer.h"
+#include "relay/buffer_internal.h"
+
+namespace brivo::relay {
+
+using namespace std::chrono_literals;
+
+using namespace detail;
+
+void DelayBuffer::push(std::span<const media::PacketPtr> ps) {
+  if (ps.empty()) return;
+  const BufferSettings s = settings();
+  const bool replay = s.transitionUp == "replay";
+  const bool highlights = d_.status && d_.status->stHighlightsEnabled.load();
+  const Dur window = replayWindow(s);
+  std::unique_lock lk(mu_);
+  if (closed_) return;
+  for (const media::PacketPtr& p : ps) {
+    if (!p) continue;
+    if (isVideoSeqHeader(*p)) {
+      liveVideoSeqHeader_ = p->payload;
+    } else if (isAudioSeqHeader(*p)) {
+      liveAudioSeqHeader_ = p->payload;
+    }
+    const std::size_t n = sizeOf(p);
+    while (bytes_ + n > d_.limits.queueBytes && !q_.empty()) {
+      bytes_ -= sizeOf(q_.front());
+      q_.pop_front();
+      d_.log->warn("Tampon plein : paquet le plus ancien abandonné.");
+    }
+    q_.push_back(p);
+    bytes_ += n;
+    if (replay) {
+      history_.push_back(p);
+      historyBytes_ += n;
+      while (history_.size() > 1 && (p->recvAt - history_.front()->recvAt > window ||
+                                     historyBytes_ > d_.limits.historyBytes)) {
+        historyBytes_ -= sizeOf(history_.front());
+        history_.pop_front();
+      }
+    } else if (!history_.empty()) {
+      history_.clear();
+      historyBytes_ = 0;
+    }
+    if (highlights && d_.ring) d_.ring->push(p);
+  }
+  pushedWhileParked_ = true;
+  if (role_ == Role::parked && !q_.empty()) pushWriteLocked(lk);
+}
+
+void DelayBuffer::pushWriteLocked(std::unique_lock<std::mutex>& lk) {
+  auto wakeWriter = [&] {
+    role_ = Role::writer;
+    cond_.notify_one();
+  };
+  if (!parkedLive_) return wakeWriter();  // a switch to go on with
+  const TimePoint now = d_.clock->now();
+  const Dur target = targetDelay();
+  if (target != parkedDelay_) return wakeWriter();  // the delay changed
+  const Dur late = now - q_.front()->recvAt - parkedDelay_;
+  if (late < Dur::zero()) return;  // nothing due yet
+  if (late > kJumpCutThreshold) return wakeWriter();
+  role_ = Role::pusher;
+  due_.clear();
+  while (!q_.empty() && due_.size() < kMaxBatch && now - q_.front()->recvAt >= parkedDelay_) {
+    due_.push_back(q_.front());
+    popFrontLocked();
+  }
+  pushWrites_ += due_.size();
+  lk.unlock();
+  // Writer state from here on: the role is ours until handed back below.
+  std::optional<Error> err;
+  bool pending = false;
+  try {
+    rampDelay(now, target);  // steady: only stamps the tick
+    Status st = emitLiveBatch(due_, false);
+    if (st) {
+      MediaOutputPtr o = output();
+      pending = o && o->pending();
+    } else {
+      err = st.error();
+      sendErr_.reset();
+    }
+  } catch (const std::exception& e) {
+    d_.log->error("PANIC dans le buffer (relais arrêté, app préservée) : {}", e.what());
+    failed_ = true;
+  } catch (...) {
+    d_.log->error("PANIC dans le buffer (relais arrêté, app préservée) : {}", "exception inconnue");
+    failed_ = true;
+  }
+  due_.clear();
+  lk.lock();
+  if (err || pending || failed_) {
+    // The writer finishes the write under its deadline, or handles the error.
+    outPending_ = pending;
+    pushErr_ = std::move(err);
+    role_ = Role::writer;
+    cond_.notify_one();
+  } else {
+    role_ = Role::parked;
+    if (writerWaiting_) cond_.notify_one();
+  }
+}
+
+bool DelayBuffer::awaitWork(std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    if (closed_ || failed_) return false;
+    if (outPending_ || pushErr_) return true;
+    const bool steady = haveTick_ && mode_ == Mode::live && !needResync_ && speed_ == 1.0 &&
+                        targetDelay() == effDelay_;
+    // With packets queued, the writer looks again when the head falls due,
+    // at the latest: pushes write what is due, so while they keep coming it
+    // waits a grace period more, and takes over only from pushes that
+    // stopped (an OBS that stalls while a delay holds its backlog).
+    std::optional<Dur> wait;
+    if (!q_.empty()) {
+      if (!steady) return true;  // a switch, a ramp or a resync in progress
+      const Dur dueIn = q_.front()->recvAt + effDelay_ - d_.clock->now();
+      if (dueIn <= Dur::zero()) return true;  // due
+      wait = std::min<Dur>(dueIn + (pushedWhileParked_ ? Dur(kPushGrace) : Dur::zero()),
+                           d_.limits.longestPark);
+    }
+    role_ = Role::parked;
+    parkedLive_ = steady;
+    parkedDelay_ = effDelay_;
+    pushedWhileParked_ = false;
+    delayChanged_ = false;
+    auto woken = [&] { return closed_ || delayChanged_ || role_ != Role::parked; };
+    if (wait) {
+      cond_.wait_for(lk, *wait, woken);
+    } else {
+      cond_.wait(lk, woken);
+    }
+    if (role_ == Role::pusher) {
+      writerWaiting_ = true;
+      cond_.wait(lk, [&] { return role_ != Role::pusher; });
+      writerWaiting_ = false;
+    }
+    role_ = Role::writer;
+    parkedLive_ = false;
+  }
+}
+
+DelayBuffer::Step DelayBuffer::takeOverOutput() {
+  std::optional<Error> err = std::move(pushErr_);
+  pushErr_.reset();
+  if (outPending_) {
+    outPending_ = false;
+    MediaOutputPtr o = output();
+    if (Status st = o ? o->finish() : Status(Error("pas de connexion vers Twitch")); !st)
+      err = st.error();
+  }
+  if (err) return outputFailed(*err);
+  return Step::more;
+}
+
+std::deque<media::PacketPtr>::iterator DelayBuffer::newestKeyframeGE(TimePoint now, Dur d) {
+  auto found = q_.end();
+  for (auto it = q_.begin(); it != q_.end(); ++it) {
+    if (isVideoKeyframe(**it) && now - (*it)->recvAt >= d) found = it;
+  }
+  return found;
+}
+
+std::deque<media::PacketPtr>::iterator DelayBuffer::firstKeyframeFromFront() {
+  return std::find_if(q_.begin(), q_.end(),
+                      [](const media::PacketPtr& p) { return isVideoKeyframe(*p); });
+}
+
+void DelayBuffer::dropBefore(std::deque<media::PacketPtr>::iterator k) {
+  for (auto it = q_.begin(); it != k; ++it) bytes_ -= sizeOf(*it);
+  q_.erase(q_.begin(), k);
+}
+
+}  // namespace brivo::relay
