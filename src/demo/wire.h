@@ -11,6 +11,10 @@
 
 namespace brivo::demo {
 
+inline std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 // A base-128 integer of at most `maxBytes` bytes at `pos`, which moves past
 // it; false when the bytes end first or it runs longer.
 inline bool readVarint(std::span<const uint8_t> d, size_t& pos, uint64_t& out, int maxBytes = 10) {
