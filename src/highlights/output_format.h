@@ -1,0 +1,19 @@
+#pragma once
+// The one size and frame rate every clip of a generation is rendered at.
+#include <vector>
+
+#include "common/config.h"
+#include "highlights/tracker.h"
+#include "relay/ffmpeg.h"
+
+namespace brivo::highlights {
+
+struct OutputFormat {
+  int width = 1920, height = 1080, fps = 60;
+};
+// Size: "720" and "1080" as named; otherwise that of the lowest round's
+// segment (even numbers), else the filler's size, else 1920x1080. Rate: that
+// segment's, else 60. The segment is read once by ffmpeg.
+OutputFormat outputFormat(relay::FFmpegTool& ff, const std::vector<Play>& plays, const Config& c);
+
+}  // namespace brivo::highlights

@@ -1,0 +1,44 @@
+#pragma once
+// What a render reads from the settings, resolved once per generation and
+// checked on the way: colours must be #rrggbb, names are filtered, the
+// encoder follows the quality setting.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/config.h"
+
+namespace brivo::highlights {
+
+// "#rrggbb" as ffmpeg's "0xrrggbb"; anything else (and the old default
+// yellow) gives the default orange "0xf0641e".
+std::string accentColor(std::string_view setting);
+// ASCII letters, digits, space, '-', '.', '_' only; empty gives "PLAYER".
+std::string safeName(std::string_view name);
+// Hue angle in degrees of "#rrggbb" (0 for anything else or a grey).
+double hueDegrees(std::string_view colour);
+
+struct RenderStyle {
+  int counterX = 2;   // 0..100, percent of the free width
+  int counterY = 90;  // 0..100
+  std::string accent = "0xf0641e";
+  std::string quality = "haute";  // "max", "standard", else "haute"
+  int fps = 60;                   // output frame rate
+  // Font for drawn texts; empty or missing: ffmpeg's default font.
+  std::filesystem::path font;
+  // Font of the frame card's numbers (bold italic where there is one).
+  std::filesystem::path numFont;
+  int cardSize = 40;              // frame card width, percent of the video width (20..70)
+  double hue = 0;                 // the frame card's tint, degrees (from the accent)
+  std::filesystem::path hudDir;   // the user's images (hl_frame, hl_avatar, hl_logo)
+  std::filesystem::path workDir;  // the highlights folder (built-in logo, scratch files)
+};
+// `dataDir` places hudDir ("<data>/hud") and workDir ("<data>/highlights");
+// without it the user's images are not looked up.
+RenderStyle renderStyleFrom(const Config& c, int fps, const std::filesystem::path& dataDir = {});
+
+// x264 + AAC arguments for the style's quality and rate.
+std::vector<std::string> encoderArgs(const RenderStyle& st);
+
+}  // namespace brivo::highlights
