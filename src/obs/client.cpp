@@ -21,6 +21,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr const char* kRefused = "connexion refusée (WebSocket OBS activé ? mot de passe ?)";
+// The event category of outputs (EventSubscription::Outputs): the replay
+// buffer's ReplayBufferSaved is one of them.
+constexpr int kOutputEvents = 1 << 6;
 
 // Raw SHA-256 of `data` (the platform hash gives hex digits).
 std::string sha256Raw(std::string_view data) {
@@ -244,7 +247,7 @@ void ObsClient::onMessage(const ConnPtr& c, const std::string& text) {
   int op = msg["op"].get<int>();
   const json d = msg.contains("d") && msg["d"].is_object() ? msg["d"] : json::object();
   if (op == 0) {
-    json identify = {{"rpcVersion", 1}, {"eventSubscriptions", 0}};
+    json identify = {{"rpcVersion", 1}, {"eventSubscriptions", kOutputEvents}};
     auto a = d.find("authentication");
     if (a != d.end() && a->is_object()) {
       std::string challenge = a->value("challenge", json("")).is_string()
@@ -273,6 +276,14 @@ void ObsClient::onMessage(const ConnPtr& c, const std::string& text) {
       }
       changed();
     });
+  } else if (op == 5) {
+    auto t = d.find("eventType");
+    if (t == d.end() || !t->is_string()) return;
+    json data =
+        d.contains("eventData") && d["eventData"].is_object() ? d["eventData"] : json::object();
+    std::lock_guard lk(mu_);
+    events_[t->get<std::string>()] = {++eventSerial_, std::move(data)};
+    answered_.notify_all();
   } else if (op == 7) {
     std::string id;
     if (auto it = d.find("requestId"); it != d.end() && it->is_string())
@@ -328,6 +339,22 @@ Result<json> ObsClient::request(const std::string& type) {
     return Error("timeout OBS");
   }
   return std::move(*w->result);
+}
+
+std::uint64_t ObsClient::eventSerial() const {
+  std::lock_guard lk(mu_);
+  return eventSerial_;
+}
+
+std::optional<json> ObsClient::waitEvent(const std::string& type, std::uint64_t after,
+                                         std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  auto arrived = [&] {
+    auto it = events_.find(type);
+    return it != events_.end() && it->second.first > after;
+  };
+  if (!answered_.wait_for(lk, timeout, arrived)) return std::nullopt;
+  return events_[type].second;
 }
 
 ObsStatus ObsClient::status() const {

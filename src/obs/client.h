@@ -62,6 +62,15 @@ class ObsClient {
   // it gave none), "OBS non connecté" or "timeout OBS".
   Result<json> request(const std::string& type);
   ObsStatus status() const;
+
+  // OBS's events of the Outputs category (the replay buffer's saves among
+  // them) are numbered as they arrive, on any connection. The number of the
+  // last one so far.
+  std::uint64_t eventSerial() const;
+  // Waits until an event of `type` numbered above `after` has arrived: its
+  // eventData; none after `timeout`.
+  std::optional<json> waitEvent(const std::string& type, std::uint64_t after,
+                                std::chrono::milliseconds timeout);
   // Closes the current connection (no status change is reported).
   void close();
 
@@ -83,8 +92,8 @@ class ObsClient {
   const std::function<void()> onChange_;
   const ObsClientOptions opts_;
 
-  mutable std::mutex mu_;  // guards every field below
-  std::condition_variable answered_;
+  mutable std::mutex mu_;             // guards every field below
+  std::condition_variable answered_;  // a response or an event arrived
   ConnPtr conn_;
   bool identified_ = false;
   bool replayActive_ = false;
@@ -92,6 +101,9 @@ class ObsClient {
   std::uint64_t reqId_ = 0;
   std::uint64_t dialSerial_ = 0;  // numbers the connect() calls
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;
+  std::uint64_t eventSerial_ = 0;
+  // The last event of each type: its number and eventData.
+  std::map<std::string, std::pair<std::uint64_t, json>> events_;
   std::condition_variable readersDone_;
   int readers_ = 0;  // reader tasks still running
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 namespace brivo::obs {
 namespace fs = std::filesystem;
@@ -17,20 +16,46 @@ bool isReplayVideo(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-Replay::Replay(ObsClient& obs, LoggerPtr log, std::function<void()> onChange,
-               std::chrono::milliseconds settle)
+Replay::Replay(ObsClient& obs, LoggerPtr log, std::function<void()> onChange, ReplayOptions opts)
     : obs_(obs),
       log_(log ? std::move(log) : makeNullLogger()),
       onChange_(std::move(onChange)),
-      settle_(settle) {}
+      opts_(opts) {}
+
+namespace {
+
+std::string savedPath(const json& data) {
+  auto it = data.find("savedReplayPath");
+  return it != data.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
 
 Status Replay::save() {
+  // What OBS reports before the request is the previous replay (none yet:
+  // OBS answers with an error, read as no path).
+  std::string before;
+  if (auto last = obs_.request("GetLastReplayBufferReplay"); last) before = savedPath(*last);
+  std::uint64_t events = obs_.eventSerial();
   if (auto r = obs_.request("SaveReplayBuffer"); !r) return r.error();
-  std::this_thread::sleep_for(settle_);
-  auto last = obs_.request("GetLastReplayBufferReplay");
-  if (!last) return last.error();
-  auto it = last->find("savedReplayPath");
-  std::string path = it != last->end() && it->is_string() ? it->get<std::string>() : "";
+  const auto deadline = std::chrono::steady_clock::now() + opts_.writeWait;
+  std::string path;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    if (auto ev = obs_.waitEvent("ReplayBufferSaved", events, std::min(left, opts_.askEvery))) {
+      path = savedPath(*ev);
+      if (!path.empty()) break;
+      events = obs_.eventSerial();  // an event without a path: wait for the next
+    }
+    auto last = obs_.request("GetLastReplayBufferReplay");
+    if (!last && !obs_.status().connected) return last.error();
+    if (last && !savedPath(*last).empty() && savedPath(*last) != before) {
+      path = savedPath(*last);
+      break;
+    }
+  }
   if (path.empty()) return Error("chemin du replay introuvable");
   fs::path file = fs::u8path(path);
   // OBS names the file; only a video file it wrote is ever served.

@@ -18,16 +18,24 @@ namespace brivo::obs {
 // records to (mkv, mp4, mov, flv, ts).
 bool isReplayVideo(const std::filesystem::path& p);
 
+struct ReplayOptions {
+  // Longest wait for OBS to write the file after it took the request (it
+  // writes on a thread of its own, a few seconds on a loaded machine).
+  std::chrono::milliseconds writeWait{15000};
+  // While no ReplayBufferSaved event has come, OBS is asked for its last
+  // replay this often, in case the event went missing.
+  std::chrono::milliseconds askEvery{500};
+};
+
 class Replay {
  public:
-  // `settle`: the wait between the save and the question for the file, the
-  // time OBS needs to write it.
-  Replay(ObsClient& obs, LoggerPtr log, std::function<void()> onChange,
-         std::chrono::milliseconds settle = std::chrono::milliseconds(800));
+  Replay(ObsClient& obs, LoggerPtr log, std::function<void()> onChange, ReplayOptions opts = {});
 
-  // SaveReplayBuffer, then GetLastReplayBufferReplay; the reported file
-  // becomes pending when it is a video file. The error of OBS, or
-  // "chemin du replay introuvable".
+  // SaveReplayBuffer, then the file OBS wrote for it: the path of its
+  // ReplayBufferSaved event, or the last replay it reports once that is no
+  // longer the one from before the request. The file becomes pending when it
+  // is a video file. The error of OBS, or "chemin du replay introuvable"
+  // when nothing new was written within the wait.
   Status save();
   void clear();
   bool hasPending() const;
@@ -38,7 +46,7 @@ class Replay {
   ObsClient& obs_;
   const LoggerPtr log_;
   const std::function<void()> onChange_;
-  const std::chrono::milliseconds settle_;
+  const ReplayOptions opts_;
   mutable std::mutex mu_;  // guards pending_
   std::filesystem::path pending_;
 };

@@ -63,7 +63,7 @@ TEST(ObsClient, IdentifiesWithAndWithoutPasswordAndReadsTheReplayBufferState) {
     ASSERT_TRUE(f.connected());
     json id = lastIdentify(obs);
     EXPECT_EQ(id["d"]["rpcVersion"], 1);
-    EXPECT_EQ(id["d"]["eventSubscriptions"], 0);
+    EXPECT_EQ(id["d"]["eventSubscriptions"], 64);  // outputs: the replay buffer's saves
     EXPECT_EQ(id["d"].contains("authentication"), !c.password.empty());
     EXPECT_TRUE(test::eventually(
         [&] {

@@ -43,7 +43,9 @@ int freeDisplay() {
 }
 
 // OBS's settings in `home`: WebSocket on `port` with `password`, one scene
-// with a colour source, simple output with the replay buffer into `rec`.
+// with a colour source, simple output with the replay buffer into `rec`. At
+// 10 frames a second the encoder's delay makes OBS write a replay about two
+// seconds after the request, as it does on a loaded machine.
 void writeObsProfile(const fs::path& home, int port, const std::string& password,
                      const fs::path& rec) {
   fs::path cfg = home / ".config/obs-studio";
@@ -67,7 +69,7 @@ void writeObsProfile(const fs::path& home, int port, const std::string& password
           "VBitrate=500\nABitrate=64\nRecRB=true\nRecRBTime=10\nRecRBSize=256\n"
           "RecRBPrefix=Replay\n\n"
           "[Video]\nBaseCX=320\nBaseCY=180\nOutputCX=320\nOutputCY=180\nFPSType=0\n"
-          "FPSCommon=30\n\n[Audio]\nSampleRate=44100\nChannelSetup=Stereo\n");
+          "FPSCommon=10\n\n[Audio]\nSampleRate=44100\nChannelSetup=Stereo\n");
   json item = {{"name", "Colour"},
                {"id", 1},
                {"visible", true},
@@ -113,10 +115,11 @@ TEST(RealObs, AdminButtonSavesAReplayThatIsServed) {
   fs::path home = dir / "home", rec = dir / "rec";
   writeObsProfile(home, port, password, rec);
   fs::path obsLog = dir / "obs.log";
-  test::Child obsStudio(
-      {"obs", "--minimize-to-tray", "--startreplaybuffer", "--disable-updater", "--multi"}, obsLog,
-      {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(), "DISPLAY=" + disp,
-       "LIBGL_ALWAYS_SOFTWARE=1", "QT_QPA_PLATFORM=xcb"});
+  test::Child obsStudio({"obs", "--minimize-to-tray", "--startreplaybuffer", "--disable-updater",
+                         "--multi", "--disable-shutdown-check"},
+                        obsLog,
+                        {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                         "DISPLAY=" + disp, "LIBGL_ALWAYS_SOFTWARE=1", "QT_QPA_PLATFORM=xcb"});
   bool started = test::eventually(
       [&] {
         return test::readText(obsLog).find("==== Replay Buffer Start") != std::string::npos &&
@@ -158,27 +161,37 @@ TEST(RealObs, AdminButtonSavesAReplayThatIsServed) {
   EXPECT_TRUE(test::eventually([&] { return obsMember()["replayActive"] == true; }, 20s));
   EXPECT_EQ(obsMember()["error"], "");
 
-  // OBS answers the save at once and writes the file on its own thread: a
-  // buffer only a moment old may not be written within the wait, so the
-  // button is pressed again until one replay comes through.
-  std::optional<test::HttpAnswer> save;
-  bool saved = test::eventually(
-      [&] {
-        save = test::httpRequest(server->port(), "POST", "/api/replay/save");
-        return save && save->status == 200;
-      },
-      60s);
-  ASSERT_TRUE(saved) << (save ? save->body : "no answer");
+  // OBS answers the save at once and writes the file on a thread of its
+  // own: each press of the button waits for that file, so the first press
+  // gives a replay and the next one a newer file, never the previous one.
+  auto press = [&] {
+    auto a = test::httpRequest(server->port(), "POST", "/api/replay/save");
+    EXPECT_TRUE(a);
+    if (a) EXPECT_EQ(a->status, 200) << a->body;
+    return replay.pending();
+  };
+  auto first = press();
+  ASSERT_TRUE(first);
   EXPECT_EQ(obsMember()["pending"], true);
+  // OBS names its files to the second: the next press comes in a later
+  // second, so its file has a name of its own.
+  const auto firstAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) > firstAt;
+      },
+      5s));
+  auto second = press();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(second->parent_path(), rec);
 
   // The file served is one OBS wrote into its recording folder.
   auto video = test::httpRequest(server->port(), "GET", "/replay/video");
   ASSERT_TRUE(video);
   ASSERT_EQ(video->status, 200);
-  bool fromObs = false;
-  for (const auto& e : fs::directory_iterator(rec))
-    fromObs = fromObs || (!video->body.empty() && test::readText(e.path()) == video->body);
-  EXPECT_TRUE(fromObs);
+  EXPECT_FALSE(video->body.empty());
+  EXPECT_EQ(video->body, test::readText(*second));
 
   // ffprobe reads an H.264 picture of the profile's size from what was served.
   fs::path served = dir / "served.mkv";

@@ -1,6 +1,9 @@
 // Replays over the HUD server's routes, with a loopback stand-in of OBS.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "hud/hud.h"
 #include "hud/server.h"
 #include "obs/feature.h"
@@ -20,7 +23,7 @@ namespace {
 
 // OBS (stand-in), the client and the replay, the HUD server with the routes.
 struct Rig {
-  explicit Rig(std::function<StandInReply(const std::string&)> answer)
+  explicit Rig(std::function<StandInReply(const std::string&)> answer, obs::ReplayOptions ro = {})
       : obs([&] {
           StandInOptions o;
           o.answer = std::move(answer);
@@ -29,7 +32,7 @@ struct Rig {
         hud("token", nullptr),
         client(tasks, nullptr, [this] { hud.broadcast(); }),
         replay(
-            client, nullptr, [this] { hud.broadcast(); }, 0ms) {
+            client, nullptr, [this] { hud.broadcast(); }, ro) {
     hud.setPayloadMember("obs", [this] { return obs::obsStatusJson(client, replay); });
     web::Routes routes;
     obs::registerObsRoutes(routes, client, replay, tasks);
@@ -70,7 +73,10 @@ TEST(Replay, TheAdminButtonSavesAndTheVideoRouteServesOBSsFile) {
   int saves = 0;
   Rig rig([&](const std::string& type) {
     StandInReply r;
-    if (type == "SaveReplayBuffer") ++saves;
+    if (type == "SaveReplayBuffer") {
+      ++saves;
+      r.event = {"ReplayBufferSaved", {{"savedReplayPath", file.string()}}};
+    }
     if (type == "GetLastReplayBufferReplay") r.data = {{"savedReplayPath", file.string()}};
     return r;
   });
@@ -141,7 +147,8 @@ TEST(Replay, OnlyAVideoFileReportedByOBSBecomesPending) {
       StandInReply r;
       if (type == "SaveReplayBuffer" && c.reported.empty())
         r.ok = false, r.comment = "Replay buffer is not active.";
-      if (type == "GetLastReplayBufferReplay") r.data = {{"savedReplayPath", c.reported}};
+      else if (type == "SaveReplayBuffer")
+        r.event = {"ReplayBufferSaved", {{"savedReplayPath", c.reported}}};
       return r;
     });
     rig.client.connect("127.0.0.1", rig.obs.port(), "");
@@ -154,6 +161,81 @@ TEST(Replay, OnlyAVideoFileReportedByOBSBecomesPending) {
     auto v = test::httpRequest(rig.port, "GET", "/replay/video");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->status, 404);
+  }
+}
+
+// OBS takes the request at once and writes the file later: until then it
+// still reports the previous replay. The new file becomes pending, however
+// OBS tells of it; nothing new within the wait is an error that leaves the
+// previous replay pending.
+TEST(Replay, WaitsForTheFileOBSWritesAfterTheRequest) {
+  test::TempDir files;
+  const auto older = files / "Replay 17-00-00.mkv", newer = files / "Replay 17-00-09.mkv";
+  test::writeText(older, "older");
+  enum class Tells { Event, LastReplay, Nothing };
+  struct Case {
+    Tells tells;
+    std::string pending;  // the file pending after the second save
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Tells::Event, newer.string(), 200},
+      {Tells::LastReplay, newer.string(), 200},
+      {Tells::Nothing, older.string(), 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.tells));
+    std::mutex mu;
+    std::string last;  // what GetLastReplayBufferReplay reports
+    int saves = 0;
+    obs::ReplayOptions ro;
+    ro.writeWait = c.tells == Tells::Nothing ? 1500ms : 60s;
+    ro.askEvery = c.tells == Tells::LastReplay ? 100ms : 60s;
+    Rig rig(
+        [&](const std::string& type) {
+          std::lock_guard lk(mu);
+          StandInReply r;
+          if (type == "SaveReplayBuffer" && ++saves == 1) {
+            // The first replay: written before the answer.
+            last = older.string();
+            r.event = {"ReplayBufferSaved", {{"savedReplayPath", last}}};
+          }
+          if (type == "GetLastReplayBufferReplay") {
+            if (last.empty()) r.ok = false, r.comment = "No replay buffer saved yet.";
+            r.data = {{"savedReplayPath", last}};
+          }
+          return r;
+        },
+        ro);
+    rig.client.connect("127.0.0.1", rig.obs.port(), "");
+    ASSERT_TRUE(test::eventually([&] { return rig.client.status().connected; }, 10s));
+    auto first = rig.post("/api/replay/save");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    ASSERT_EQ(rig.replay.pending(), older);
+
+    std::optional<test::HttpAnswer> second;
+    std::thread press([&] { second = rig.post("/api/replay/save"); });
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return saves == 2;
+        },
+        10s));
+    // OBS has taken the request; Brivo may ask for the last replay
+    // meanwhile and hears of the older one.
+    test::writeText(newer, "newer");
+    if (c.tells == Tells::Event) {
+      rig.obs.sendEvent("ReplayBufferSaved", {{"savedReplayPath", newer.string()}});
+    } else if (c.tells == Tells::LastReplay) {
+      std::lock_guard lk(mu);
+      last = newer.string();
+    }
+    press.join();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, c.status) << second->body;
+    if (c.status != 200) EXPECT_EQ(second->body, "chemin du replay introuvable");
+    EXPECT_EQ(rig.replay.pending(), std::filesystem::path(c.pending));
   }
 }
 

@@ -63,6 +63,7 @@ void ObsStandIn::serve(tcp::socket s) {
   auto finish = [&](bool clean, bool wasOpen) {
     std::lock_guard lk(mu_);
     closers_.erase(id);
+    senders_.erase(id);
     late_.clear();
     if (clean) ++clean_;
     if (wasOpen) --open_;
@@ -119,6 +120,8 @@ void ObsStandIn::serve(tcp::socket s) {
         }
       }
       sendJson(json{{"op", 2}, {"d", {{"negotiatedRpcVersion", 1}}}});
+      std::lock_guard lk(mu_);
+      senders_[id] = sendJson;
     } else if (op == 6) {
       std::string type = m["d"].value("requestType", std::string());
       StandInReply r = o_.answer(type);
@@ -134,8 +137,21 @@ void ObsStandIn::serve(tcp::socket s) {
         continue;
       }
       sendJson(answer);
+      if (r.event)
+        sendJson(json{{"op", 5},
+                      {"d",
+                       {{"eventType", r.event->first},
+                        {"eventIntent", 64},
+                        {"eventData", r.event->second}}}});
     }
   }
+}
+
+void ObsStandIn::sendEvent(const std::string& type, const json& data) {
+  json m = {{"op", 5}, {"d", {{"eventType", type}, {"eventIntent", 64}, {"eventData", data}}}};
+  // Under the lock: a connection that ends meanwhile waits for the write.
+  std::lock_guard lk(mu_);
+  for (auto& [id, f] : senders_) f(m);
 }
 
 std::vector<json> ObsStandIn::received() {

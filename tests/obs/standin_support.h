@@ -25,6 +25,8 @@ struct StandInReply {
   json data = json::object();             // responseData when ok
   bool never = false;                     // no answer at all
   std::optional<std::string> lateAnswer;  // answered only on releaseLate()
+  // An event (op 5) sent right after the answer: its type and eventData.
+  std::optional<std::pair<std::string, json>> event;
 };
 
 struct StandInOptions {
@@ -51,6 +53,8 @@ class ObsStandIn {
   int open();                    // connections with a WebSocket still up
   void releaseHandshake();
   void releaseLate();  // sends the answers kept back
+  // Sends an event (op 5) on every open connection.
+  void sendEvent(const std::string& type, const json& data);
 
  private:
   void serve(boost::asio::ip::tcp::socket s);
@@ -64,7 +68,8 @@ class ObsStandIn {
   std::condition_variable cv_;
   std::vector<json> received_;
   std::vector<std::thread> conns_;
-  std::map<int, std::function<void()>> closers_;  // by connection
+  std::map<int, std::function<void()>> closers_;             // by connection
+  std::map<int, std::function<void(const json&)>> senders_;  // by identified connection
   int nextId_ = 0;
   std::vector<std::function<void()>> late_;
   int accepted_ = 0, clean_ = 0, ended_ = 0, open_ = 0;
