@@ -337,7 +337,7 @@ class CountingRing : public relay::HighlightRing {
 };
 
 struct BrivoUnderTest {
-  relay::StatusValues st;
+  relay::RelayStatus st;
   ConfigStore cfg;
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<CountingRing> ring = std::make_shared<CountingRing>();

@@ -76,7 +76,7 @@ struct Application::Services {
   }
 
   SystemClock clock;
-  relay::StatusValues status;
+  relay::RelayStatus status;
   ConfigStore config;
   TaskGroup tasks;
   http::Client http;

@@ -4,7 +4,7 @@
 #include "companion/feature.h"
 #include "demostats/feature.h"
 #include "highlights/feature.h"
-#include "hud/start.h"
+#include "hud/feature.h"
 #include "ingame/feature.h"
 #include "obs/feature.h"
 #include "observer/feature.h"
@@ -18,16 +18,12 @@ std::vector<FeaturePtr> makeFeatures() {
   f.push_back(std::make_unique<twitch::SignInFeature>());
   f.push_back(std::make_unique<companion::CompanionFeature>());
   f.push_back(std::make_unique<bot::BotFeature>());
-  auto hudOwned = std::make_unique<hud::HudFeature>();
-  auto* hudFeature = hudOwned.get();
-  f.push_back(std::move(hudOwned));
-  f.push_back(std::make_unique<highlights::HighlightsFeature>([hudFeature]() -> hud::JsonPtr {
-    return hudFeature->service() ? hudFeature->service()->hud().state() : nullptr;
-  }));
-  f.push_back(std::make_unique<obs::ObsFeature>(*hudFeature));
-  f.push_back(std::make_unique<observer::ObserverFeature>(*hudFeature));
-  f.push_back(std::make_unique<demostats::DemoStatsFeature>(*hudFeature));
-  f.push_back(std::make_unique<ingame::InGameFeature>(*hudFeature));
+  f.push_back(std::make_unique<hud::HudFeature>());  // before its add-ons below
+  f.push_back(std::make_unique<highlights::HighlightsFeature>());
+  f.push_back(std::make_unique<obs::ObsFeature>());
+  f.push_back(std::make_unique<observer::ObserverFeature>());
+  f.push_back(std::make_unique<demostats::DemoStatsFeature>());
+  f.push_back(std::make_unique<ingame::InGameFeature>());
   f.push_back(std::make_unique<rank::RankFeature>());
   return f;
 }

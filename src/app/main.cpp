@@ -9,7 +9,7 @@
 #include "common/config.h"
 #include "common/files.h"
 #include "common/ports.h"
-#include "hud/demo_stats.h"
+#include "demostats/demo_file.h"
 #include "platform/app_console.h"
 #include "platform/platform.h"
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
 
   // 3. Demo dump test mode.
   if (!flags->parsedemo.empty()) {
-    hud::debugParseDemo(std::filesystem::path(flags->parsedemo), *log, std::cout);
+    demostats::debugParseDemo(std::filesystem::path(flags->parsedemo), *log, std::cout);
     return 0;
   }
 

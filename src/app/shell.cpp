@@ -99,18 +99,17 @@ Result<Flags> parseFlags(const std::vector<std::string>& args) {
 ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out) {
   auto t = trimSpace(line);
   if (t.empty()) return ConsoleParse::Empty;
-  auto secs = relay::parseDelaySeconds(t);
+  auto secs = parseDelaySeconds(t);
   if (!secs) return ConsoleParse::Invalid;
   out.seconds = *secs;
   return ConsoleParse::Ok;
 }
 
-void readCommands(platform::ConsoleInput& in, std::stop_token stop, relay::StatusValues& st,
-                  Logger& log) {
+void readCommands(platform::ConsoleInput& in, std::stop_token stop, StatusValues& st, Logger& log) {
   while (auto line = in.readLine(stop)) applyConsoleLine(*line, st, log);
 }
 
-void applyConsoleLine(std::string_view line, relay::StatusValues& st, Logger& log) {
+void applyConsoleLine(std::string_view line, StatusValues& st, Logger& log) {
   DelayCommand cmd;
   switch (parseDelayLine(line, cmd)) {
     case ConsoleParse::Empty:
@@ -122,8 +121,8 @@ void applyConsoleLine(std::string_view line, relay::StatusValues& st, Logger& lo
     case ConsoleParse::Ok:
       break;
   }
-  auto applied = relay::requestDelay(st, cmd.seconds);
-  if (applied.capped) log.warn("Délai plafonné à {} s.", relay::kMaxDelaySeconds);
+  auto applied = requestDelay(st, cmd.seconds);
+  if (applied.capped) log.warn("Délai plafonné à {} s.", kMaxDelaySeconds);
   if (applied.seconds > 0)
     log.info(
         ">>> Délai réglé sur {:.1f} s — montée en différé (gel le temps de remplir le tampon).",

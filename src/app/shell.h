@@ -13,9 +13,9 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/status_values.h"
 #include "platform/console.h"
 #include "platform/platform.h"
-#include "relay/status.h"
 
 namespace brivo::app {
 
@@ -47,10 +47,9 @@ enum class ConsoleParse { Empty, Invalid, Ok };
 ConsoleParse parseDelayLine(std::string_view line, DelayCommand& out);
 // Applies one console line: a valid delay is set and logged, anything else
 // is logged as invalid; empty lines change nothing.
-void applyConsoleLine(std::string_view line, relay::StatusValues& st, Logger& log);
+void applyConsoleLine(std::string_view line, StatusValues& st, Logger& log);
 // Reads lines until the input ends or `stop` fires, applying each.
-void readCommands(platform::ConsoleInput& in, std::stop_token stop, relay::StatusValues& st,
-                  Logger& log);
+void readCommands(platform::ConsoleInput& in, std::stop_token stop, StatusValues& st, Logger& log);
 
 // 127.0.0.1 with the port of listenAddr ("1935" when it does not split).
 std::string listenAddress(const std::string& listenAddr);

@@ -44,7 +44,7 @@ relay::FFmpegOptions ffmpegOptions(const fs::path& dataDir) {
 
 int runGenFiller(const fs::path& dataDir, const Config& cfg, const Flags& flags, LoggerPtr log) {
   relay::FFmpegTool ffmpeg(ffmpegOptions(dataDir), log);
-  relay::StatusValues status;
+  relay::RelayStatus status;
   ConfigStore config(cfg);
   relay::FillerServiceOptions fo;
   fo.dataDir = dataDir;

@@ -56,9 +56,9 @@ void routeShow(CoreState& s, const web::Request&, web::Response& res) {
 }
 
 void routeDelay(CoreState& s, const web::Request& req, web::Response& res) {
-  auto asked = relay::parseDelaySeconds(req.param("sec"));
+  auto asked = parseDelaySeconds(req.param("sec"));
   if (!asked) return answerText(res, 400, "paramètre 'sec' invalide");
-  double sec = relay::requestDelay(*s.d.status, *asked).seconds;
+  double sec = requestDelay(*s.d.status, *asked).seconds;
   s.d.log->info(">>> [web] Délai réglé sur {:.1f} s", sec);
   if (s.d.filler.regenForDelay) s.d.filler.regenForDelay(static_cast<int>(sec));
   answerNoContent(res);
@@ -71,7 +71,7 @@ void routeFiller(CoreState& s, const web::Request& req, web::Response& res) {
   answerNoContent(res);
 }
 
-json configAnswer(const Config& c, const relay::StatusValues& st) {
+json configAnswer(const Config& c, const StatusValues& st) {
   return {{"fillerFile", c.fillerFile},
           {"fillerWidth", c.fillerWidth},
           {"fillerHeight", c.fillerHeight},
@@ -157,13 +157,13 @@ void openAndAnswer(CoreState& s, const std::string& url, web::Response& res) {
 
 }  // namespace
 
-json statusJson(const Config& cfg, const relay::StatusValues& st, int hudPort) {
+json statusJson(const Config& cfg, const StatusValues& st, int hudPort) {
   std::string game = knownGame(cfg.game);
   json games = json::array();
   for (const char* k : {"cs2", "valorant"})
     games.push_back({{"value", k}, {"label", gameCaps(k).label}});
   return {{"delaySec", double(st.delayNs.load()) / 1e9},
-          {"maxDelaySec", relay::kMaxDelaySeconds},
+          {"maxDelaySec", kMaxDelaySeconds},
           {"obsConnected", st.stOBSConnected.load()},
           {"mode", st.stMode.load() == 1 ? "filler" : "live"},
           {"fillerEnabled", st.stFillerEnabled.load()},

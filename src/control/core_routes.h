@@ -37,7 +37,7 @@ struct FillerOps {
 struct CoreDeps {
   std::filesystem::path baseDir;  // data directory: config.json, uploads, page overrides
   ConfigStore* config = nullptr;
-  relay::StatusValues* status = nullptr;
+  relay::RelayStatus* status = nullptr;
   SecretCipher* secrets = nullptr;
   platform::Opener* opener = nullptr;
   LoggerPtr log;
@@ -64,7 +64,7 @@ void registerCoreRoutes(web::Routes& routes, CoreDeps deps);
 
 // The /status snapshot; "hudPort" tells the panel where the HUD's admin page
 // is.
-nlohmann::json statusJson(const Config& cfg, const relay::StatusValues& st, int hudPort = 3000);
+nlohmann::json statusJson(const Config& cfg, const StatusValues& st, int hudPort = 3000);
 
 // Stored name of an uploaded filler source: "filler_source" + the uploaded
 // name's extension (letters and digits only), ".bin" without one.

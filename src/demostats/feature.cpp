@@ -1,26 +1,24 @@
 #include "demostats/feature.h"
 
 #include "common/config.h"
-#include "hud/start.h"
 #include "platform/game_folders.h"
 
 namespace brivo::demostats {
 
-void addDemoPayload(hud::Hud& h, DemoStats& stats) {
+void addDemoPayload(HudAccess& h, DemoStats& stats) {
   h.setPayloadMember("demo_stats", [&h, &stats] {
-    hud::JsonPtr state = h.state();
+    HudAccess::JsonPtr state = h.state();
     return state ? stats.payloadStats(*state) : nlohmann::json();
   });
   h.setPayloadMember("demo_kills", [&h, &stats] {
-    hud::JsonPtr state = h.state();
+    HudAccess::JsonPtr state = h.state();
     return state ? stats.payloadKills(*state) : nlohmann::json();
   });
 }
 
 Status DemoStatsFeature::start(FeatureContext& ctx) {
-  hud::HudService* service = hud_.service();
-  if (!service || !gameCaps(ctx.config.get().game).demos) return okStatus();
-  hud::Hud& h = service->hud();
+  if (!ctx.hud || !gameCaps(ctx.config.get().game).demos) return okStatus();
+  HudAccess& h = *ctx.hud;
   DemoStatsDeps d;
   d.dirs = [] { return demoDirs(platform::steamRoots(), platform::cs2CfgFallbacks()); };
   d.tasks = &ctx.tasks;

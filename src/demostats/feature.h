@@ -6,26 +6,20 @@
 
 #include "demostats/stats.h"
 #include "feature/feature.h"
-
-namespace brivo::hud {
-class Hud;
-class HudFeature;
-}  // namespace brivo::hud
+#include "feature/hud_access.h"
 
 namespace brivo::demostats {
 
 class DemoStatsFeature : public Feature {
  public:
-  explicit DemoStatsFeature(hud::HudFeature& hud) : hud_(hud) {}
   std::string name() const override { return "Stats démo"; }
   Status start(FeatureContext& ctx) override;
 
  private:
-  hud::HudFeature& hud_;
   std::unique_ptr<DemoStats> stats_;
 };
 
 // Registers the two payload members of `stats` on the HUD.
-void addDemoPayload(hud::Hud& h, DemoStats& stats);
+void addDemoPayload(HudAccess& h, DemoStats& stats);
 
 }  // namespace brivo::demostats

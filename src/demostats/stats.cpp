@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/strings.h"
-#include "hud/demo_stats.h"
+#include "demostats/demo_file.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -158,8 +158,8 @@ struct DemoStats::Shared {
 
 DemoStats::DemoStats(DemoStatsDeps deps) : s_(std::make_shared<Shared>()) {
   if (!deps.parse)
-    deps.parse = [log = deps.log](const fs::path& p) { return hud::parseDemoFile(p, *log); };
-  if (!deps.mapName) deps.mapName = [](const fs::path& p) { return hud::demoFileMapName(p); };
+    deps.parse = [log = deps.log](const fs::path& p) { return parseDemoFile(p, *log); };
+  if (!deps.mapName) deps.mapName = [](const fs::path& p) { return demoFileMapName(p); };
   if (!deps.log) deps.log = makeNullLogger();
   s_->deps = std::move(deps);
 }

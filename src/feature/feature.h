@@ -17,14 +17,13 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/status_values.h"
 #include "common/task_group.h"
 #include "platform/http_client.h"
 #include "platform/platform.h"
 
 namespace brivo {
-namespace relay {
-struct StatusValues;
-}
+class HudAccess;
 namespace web {
 class Routes;
 }
@@ -50,7 +49,7 @@ struct FeatureContext {
   companion::BotRemote& companion;
   ConfigStore& config;
   std::filesystem::path configPath;  // config.json
-  relay::StatusValues& status;
+  StatusValues& status;
   TaskGroup& tasks;
   const http::Client& http;
   platform::Platform& platform;
@@ -58,6 +57,9 @@ struct FeatureContext {
   LoggerPtr log;
   // What OBS published lately, fed by the relay while highlights are on.
   std::shared_ptr<highlights::PacketRing> highlightRing;
+  // The running HUD, set by the HUD's feature when it starts (its add-ons
+  // start after it); null while the followed game has no HUD.
+  HudAccess* hud = nullptr;
 };
 
 class Feature {

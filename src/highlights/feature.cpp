@@ -1,7 +1,8 @@
 #include "highlights/feature.h"
 
+#include "common/status_values.h"
+#include "feature/hud_access.h"
 #include "highlights/routes.h"
-#include "relay/status.h"
 
 namespace brivo::highlights {
 
@@ -49,7 +50,8 @@ void HighlightsFeature::stop() {
 
 void HighlightsFeature::pass(FeatureContext& ctx) {
   if (!ctx.status.stHighlightsEnabled.load()) return;
-  hud::JsonPtr doc = state_ ? state_() : nullptr;
+  // The HUD's state when it runs; the ring alone otherwise.
+  HudAccess::JsonPtr doc = ctx.hud ? ctx.hud->state() : nullptr;
   if (!doc) return;
   tracker_->detect(*doc, ctx.status.hlMineOnly.load());
   std::string phase;

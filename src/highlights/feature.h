@@ -3,7 +3,6 @@
 // every 120 ms while highlights are on, over the ring the relay feeds; the
 // reels at the end of a match; the control-server routes and the highlight
 // box.
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,7 +11,6 @@
 #include "highlights/reel.h"
 #include "highlights/ring.h"
 #include "highlights/tracker.h"
-#include "hud/match_state.h"
 #include "relay/ffmpeg.h"
 
 namespace brivo::highlights {
@@ -24,8 +22,6 @@ std::filesystem::path hudImagesDir(const std::filesystem::path& dataDir);
 
 class HighlightsFeature : public Feature {
  public:
-  // `state`: the game's last state document (none yet: nullptr).
-  explicit HighlightsFeature(std::function<hud::JsonPtr()> state) : state_(std::move(state)) {}
   std::string name() const override { return "Temps forts"; }
   Status start(FeatureContext& ctx) override;
   void stop() override;
@@ -36,7 +32,6 @@ class HighlightsFeature : public Feature {
   void pass(FeatureContext& ctx);
 
  private:
-  std::function<hud::JsonPtr()> state_;
   std::unique_ptr<relay::FFmpegTool> ff_;
   std::unique_ptr<Tracker> tracker_;
   std::unique_ptr<ReelMaker> reels_;

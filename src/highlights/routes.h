@@ -11,9 +11,9 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "common/status_values.h"
 #include "highlights/reel.h"
 #include "platform/platform.h"
-#include "relay/status.h"
 #include "web/routes.h"
 
 namespace brivo::highlights {
@@ -28,7 +28,7 @@ struct HighlightRouteDeps {
   ConfigStore* config = nullptr;
   std::filesystem::path configPath;  // config.json
   SecretCipher* cipher = nullptr;    // for the protected fields of config.json
-  relay::StatusValues* status = nullptr;
+  StatusValues* status = nullptr;
   platform::Opener* opener = nullptr;
   std::filesystem::path dataDir;  // an optional highlightbox.html
   std::filesystem::path hudDir;   // hl_avatar, hl_bg, hl_frame

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include "common/config.h"
 #include "common/files.h"
 #include "hud/extract.h"
 #include "hud/gameconfig.h"
 #include "hud/lookup.h"
-#include "platform/game_folders.h"
 
 namespace brivo::hud {
 namespace fs = std::filesystem;
@@ -76,23 +74,5 @@ void HudService::stop() {
 }
 
 HudService::~HudService() { stop(); }
-
-Status HudFeature::start(FeatureContext& ctx) {
-  if (!gameCaps(ctx.config.get().game).hud) return okStatus();
-  HudDeps d;
-  d.dataDir = ctx.dataDir;
-  d.port = ctx.hudPort;
-  d.log = ctx.log;
-  d.opener = ctx.platform.opener.get();
-  d.steamRoots = platform::steamRoots();
-  d.cfgFallbacks = platform::cs2CfgFallbacks();
-  service_ = HudService::start(std::move(d), ctx.hudRoutes, ctx.tasks);
-  if (!service_) return Error("jeton GSI indisponible");
-  return okStatus();
-}
-
-void HudFeature::stop() {
-  if (service_) service_->stop();
-}
 
 }  // namespace brivo::hud

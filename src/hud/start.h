@@ -2,7 +2,7 @@
 // Starting the HUD: pages extracted, game configuration installed, hud.json
 // restored, the HUD's routes registered and its save task started. The HUD
 // server itself is the application's, built from the same route table once
-// every feature has added its routes.
+// every feature has added its routes. The feature is in hud/feature.h.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,7 +10,6 @@
 
 #include "common/log.h"
 #include "common/task_group.h"
-#include "feature/feature.h"
 #include "hud/hud.h"
 #include "hud/lookup.h"
 #include "hud/server.h"
@@ -54,18 +53,6 @@ class HudService {
   std::shared_ptr<MediaLookups> lookups_;
   std::filesystem::path file_;
   bool stopped_ = false;
-};
-
-// The HUD as a feature: started when the followed game has a HUD.
-class HudFeature : public Feature {
- public:
-  std::string name() const override { return "HUD"; }
-  Status start(FeatureContext& ctx) override;
-  void stop() override;
-  HudService* service() { return service_.get(); }
-
- private:
-  std::unique_ptr<HudService> service_;
 };
 
 }  // namespace brivo::hud

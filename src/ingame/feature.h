@@ -7,20 +7,14 @@
 #include "feature/feature.h"
 #include "ingame/overlay.h"
 
-namespace brivo::hud {
-class HudFeature;
-}
-
 namespace brivo::ingame {
 
 class InGameFeature : public Feature {
  public:
-  explicit InGameFeature(hud::HudFeature& hud) : hud_(hud) {}
   std::string name() const override { return "Overlay HUD in-game"; }
   Status start(FeatureContext& ctx) override;
 
  private:
-  hud::HudFeature& hud_;
   std::unique_ptr<platform::GameInput> input_;
   std::unique_ptr<InGameOverlay> overlay_;
 };

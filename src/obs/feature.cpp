@@ -1,7 +1,7 @@
 #include "obs/feature.h"
 
+#include "feature/hud_access.h"
 #include "hud/server.h"
-#include "hud/start.h"
 #include "obs/hotkeys.h"
 #include "web/static_files.h"
 
@@ -71,15 +71,14 @@ void registerObsRoutes(web::Routes& routes, ObsClient& client, Replay& replay, T
 }
 
 Status ObsFeature::start(FeatureContext& ctx) {
-  hud::HudService* service = hud_.service();
-  if (!service) return okStatus();  // no HUD for the followed game
-  hud::Hud& h = service->hud();
+  if (!ctx.hud) return okStatus();  // no HUD for the followed game
+  HudAccess& h = *ctx.hud;
   LoggerPtr log = ctx.log;
   input_ = platform::makeGameInput(log);
   client_ = std::make_unique<ObsClient>(ctx.tasks, log, [&h] { h.broadcast(); });
   replay_ = std::make_unique<Replay>(*client_, log, [&h] { h.broadcast(); });
   h.setPayloadMember("obs", [this] { return obsStatusJson(*client_, *replay_); });
-  registerObsRoutes(ctx.hudRoutes, *client_, *replay_, ctx.tasks);
+  registerObsRoutes(h.routes(), *client_, *replay_, ctx.tasks);
 
   ctx.tasks.spawn([this, &h, &tasks = ctx.tasks, log](std::stop_token st) {
     HotkeyDebounce keys;
@@ -97,10 +96,10 @@ Status ObsFeature::start(FeatureContext& ctx) {
           });
           break;
         case HotkeyAction::ToggleAdr:
-          h.hudToggleAdr();
+          h.toggleAdr();
           break;
         case HotkeyAction::ToggleEntry:
-          h.hudToggleEntry();
+          h.toggleEntry();
           break;
         case HotkeyAction::None:
           break;

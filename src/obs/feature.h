@@ -5,15 +5,10 @@
 #include <memory>
 
 #include "feature/feature.h"
-#include "hud/hud.h"
 #include "obs/client.h"
 #include "obs/replay.h"
 #include "platform/game_input.h"
 #include "web/routes.h"
-
-namespace brivo::hud {
-class HudFeature;
-}
 
 namespace brivo::obs {
 
@@ -30,12 +25,10 @@ json obsStatusJson(const ObsClient& client, const Replay& replay);
 
 class ObsFeature : public Feature {
  public:
-  explicit ObsFeature(hud::HudFeature& hud) : hud_(hud) {}
   std::string name() const override { return "OBS"; }
   Status start(FeatureContext& ctx) override;
 
  private:
-  hud::HudFeature& hud_;
   std::unique_ptr<platform::GameInput> input_;
   std::unique_ptr<ObsClient> client_;
   std::unique_ptr<Replay> replay_;

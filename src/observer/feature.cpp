@@ -2,14 +2,13 @@
 
 #include <cstdlib>
 
-#include "hud/start.h"
+#include "feature/hud_access.h"
 
 namespace brivo::observer {
 
 Status ObserverFeature::start(FeatureContext& ctx) {
-  hud::HudService* service = hud_.service();
-  if (!service) return okStatus();
-  hud::Hud& h = service->hud();
+  if (!ctx.hud) return okStatus();
+  HudAccess& h = *ctx.hud;
   const char* dbg = std::getenv("BRIVO_AO_DEBUG");
   input_ = platform::makeGameInput(ctx.log);
   observer_ = std::make_unique<AutoObserver>(
@@ -17,8 +16,8 @@ Status ObserverFeature::start(FeatureContext& ctx) {
   h.setPayloadMember("auto_obs", [this] { return observer_->status(); });
   ctx.log->info("HUD : Réalisateur auto prêt (à activer dans l'admin).");
   ctx.tasks.every(kPassEvery, [this, &h] {
-    hud::JsonPtr state = h.state();
-    hud::OptionsPtr options = h.options();
+    HudAccess::JsonPtr state = h.state();
+    HudAccess::JsonPtr options = h.options();
     static const json kNone = json::object();
     observer_->pass(state.get(), options ? *options : kNone, Clock::now());
   });

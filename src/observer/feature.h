@@ -8,20 +8,14 @@
 #include "observer/runner.h"
 #include "platform/game_input.h"
 
-namespace brivo::hud {
-class HudFeature;
-}
-
 namespace brivo::observer {
 
 class ObserverFeature : public Feature {
  public:
-  explicit ObserverFeature(hud::HudFeature& hud) : hud_(hud) {}
   std::string name() const override { return "Réalisateur auto"; }
   Status start(FeatureContext& ctx) override;
 
  private:
-  hud::HudFeature& hud_;
   std::unique_ptr<platform::GameInput> input_;
   std::unique_ptr<AutoObserver> observer_;
 };

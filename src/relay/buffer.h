@@ -109,7 +109,7 @@ struct BufferLimits {
 struct BufferDeps {
   MediaOutputPtr out;                        // the opened Twitch side
   Clock* clock = nullptr;                    // time and sleeps
-  StatusValues* status = nullptr;            // delayNs, activeFiller, stMode, ...
+  RelayStatus* status = nullptr;             // delayNs, activeFiller, stMode, ...
   std::function<BufferSettings()> settings;  // default settings when empty
   std::shared_ptr<HighlightRing> ring;       // none: nothing is copied
   LoggerPtr log;

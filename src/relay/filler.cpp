@@ -133,8 +133,8 @@ FillerFormat fillerFormat(const Config& c) {
 
 // ---------------------------------------------------------------------------
 
-FillerService::FillerService(StatusValues& st, const ConfigStore& cfg, FFmpegTool& ff,
-                             LoggerPtr log, FillerServiceOptions opt)
+FillerService::FillerService(RelayStatus& st, const ConfigStore& cfg, FFmpegTool& ff, LoggerPtr log,
+                             FillerServiceOptions opt)
     : st_(st), cfg_(cfg), ff_(ff), log_(std::move(log)), opt_(std::move(opt)) {
   if (!log_) log_ = makeNullLogger();
 }

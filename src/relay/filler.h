@@ -1,7 +1,7 @@
 #pragma once
 // The filler clip: rendered by ffmpeg from a still image or a video into an
 // FLV file in the stream's frame size and rate, read back into memory and
-// published as StatusValues::activeFiller for the delay buffer to loop.
+// published as RelayStatus::activeFiller for the delay buffer to loop.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -95,7 +95,7 @@ struct FillerServiceOptions {
 // destructor waits for the tasks it started.
 class FillerService {
  public:
-  FillerService(StatusValues& st, const ConfigStore& cfg, FFmpegTool& ff, LoggerPtr log,
+  FillerService(RelayStatus& st, const ConfigStore& cfg, FFmpegTool& ff, LoggerPtr log,
                 FillerServiceOptions opt = {});
   ~FillerService();
   FillerService(const FillerService&) = delete;
@@ -140,7 +140,7 @@ class FillerService {
   BuiltClip buildClipLocked(const std::filesystem::path& source, const FillerFormat& fmt,
                             const std::string& text);  // regenMu_ held
 
-  StatusValues& st_;
+  RelayStatus& st_;
   const ConfigStore& cfg_;
   FFmpegTool& ff_;
   LoggerPtr log_;

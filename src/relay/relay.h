@@ -69,7 +69,7 @@ class TwitchOutput : public MediaOutput {
 
 // Everything a Handler needs from the application.
 struct RelayDeps {
-  StatusValues* status = nullptr;
+  RelayStatus* status = nullptr;
   // A copy of the current configuration (main: [&store] { return store.get(); }).
   std::function<Config()> config;
   // The connected Twitch account's stream key. Empty: answers "compte Twitch

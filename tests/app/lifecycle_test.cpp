@@ -79,5 +79,31 @@ TEST(Lifecycle, FilesGoToTheDataDirectoryWhateverTheWorkingDirectory) {
   }
 }
 
+// The HUD's add-ons reach the running HUD through the feature context: once
+// a change is published, the frame a new page of /events receives first
+// carries their payload members.
+TEST(Lifecycle, HudAddOnsPublishTheirMembersOnTheRunningHud) {
+  Running r;
+  ASSERT_TRUE(test::waitForPort(r.hud, std::chrono::seconds(15)));
+  httplib::Client c("127.0.0.1", r.hud);
+  auto res = c.Post("/api/options", R"({"radarSize": 420})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  c.set_read_timeout(20, 0);
+  std::string buf;
+  c.Get("/events", [&](const char* data, size_t n) {
+    buf.append(data, n);
+    return buf.find("\n\n") == std::string::npos;
+  });
+  size_t at = buf.find("data: ");
+  ASSERT_NE(at, std::string::npos) << buf;
+  auto payload = nlohmann::json::parse(buf.substr(at + 6, buf.find("\n\n", at) - at - 6));
+  ASSERT_TRUE(payload["obs"].is_object()) << payload.dump();  // the OBS add-on
+  EXPECT_EQ(payload["obs"]["connected"], false);
+  EXPECT_TRUE(payload.contains("auto_obs")) << payload.dump();  // the automatic observer
+  ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+  EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+}
+
 }  // namespace
 }  // namespace brivo

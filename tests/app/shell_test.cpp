@@ -55,11 +55,11 @@ TEST(Console, DelayLinesTable) {
     if (c.kind == ConsoleParse::Ok) EXPECT_EQ(cmd.seconds, c.seconds) << c.line;
   }
   // The cap is the relay's, the same for the console and the panel.
-  relay::StatusValues st;
+  StatusValues st;
   for (auto [asked, stored, capped] :
        {std::tuple{12.5, 12'500'000'000LL, false}, std::tuple{300.0, 300'000'000'000LL, false},
         std::tuple{300.5, 300'000'000'000LL, true}}) {
-    EXPECT_EQ(relay::requestDelay(st, asked).capped, capped) << asked;
+    EXPECT_EQ(requestDelay(st, asked).capped, capped) << asked;
     EXPECT_EQ(st.delayNs.load(), stored) << asked;
   }
 }
@@ -89,7 +89,7 @@ struct PipeConsole {
 };
 
 TEST(Console, AStopRequestEndsABlockedRead) {
-  relay::StatusValues st;
+  StatusValues st;
   MemoryLogger log;
   auto in = PipeConsole::with("7\n", false);  // the writer stays open: no end of input
   std::stop_source stop;
@@ -101,7 +101,7 @@ TEST(Console, AStopRequestEndsABlockedRead) {
 }
 
 TEST(Console, ReadCommandsAppliesValidLinesAndLogs) {
-  relay::StatusValues st;
+  StatusValues st;
   MemoryLogger log;
   auto in = PipeConsole::with("12.5\nabc\n-3\n\n400\n");
   readCommands(*in.console, {}, st, log);

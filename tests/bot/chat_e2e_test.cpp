@@ -9,10 +9,10 @@
 
 #include "bot/feature.h"
 #include "common/files.h"
+#include "common/status_values.h"
 #include "companion/botremote.h"
 #include "platform/secrets_file.h"
 #include "program_fixture.h"
-#include "relay/status.h"
 #include "twitch/chat_hub.h"
 #include "twitch/chat_standin.h"
 #include "twitch/oauth.h"
@@ -60,7 +60,7 @@ TEST(ChatToAlertBox, TwitchSampleLinesBecomeAlerts) {
   twitch::ChatHub hub(
       twitch::ChatHubDeps{[&store] { return store.get().twitchLogin; }, clock, *log, where});
   web::Routes control, hudRoutes;
-  relay::StatusValues status;
+  StatusValues status;
   TaskGroup tasks;
   platform::Platform plat;
   FeatureContext ctx{dir.path(), control, hudRoutes,           0,      0,     hub,  account,

@@ -14,9 +14,9 @@
 #include "bot/feature.h"
 #include "common/assets.h"
 #include "common/files.h"
+#include "common/status_values.h"
 #include "companion/botremote.h"
 #include "platform/secrets_file.h"
-#include "relay/status.h"
 #include "twitch/chat_hub.h"
 #include "twitch/chat_standin.h"
 #include "twitch/oauth.h"
@@ -152,7 +152,7 @@ class BotInTheProgram : public ::testing::Test {
       companion::BotRemoteDeps{http_, store_, clock_, *log_, {}, svc_.base()}};
   std::unique_ptr<twitch::ChatHub> hub_;
   web::Routes control_, hudRoutes_;
-  relay::StatusValues status_;
+  StatusValues status_;
   TaskGroup tasks_;
   platform::Platform plat_;
   std::unique_ptr<FeatureContext> ctx_;

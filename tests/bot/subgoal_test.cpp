@@ -13,12 +13,12 @@
 
 #include "bot/feature.h"
 #include "common/files.h"
+#include "common/status_values.h"
 #include "common/strings.h"
 #include "companion/botremote.h"
 #include "control/cdp.h"
 #include "platform/secrets_file.h"
 #include "program_fixture.h"
-#include "relay/status.h"
 #include "twitch/chat_hub.h"
 #include "twitch/chat_standin.h"
 #include "twitch/oauth.h"

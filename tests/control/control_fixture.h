@@ -79,7 +79,7 @@ class RecordingOpener : public platform::Opener {
 struct ControlFixture {
   TempDir dir;
   ConfigStore config;
-  relay::StatusValues status;
+  relay::RelayStatus status;
   FakeCipher cipher;
   RecordingOpener opener;
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();

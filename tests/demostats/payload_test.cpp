@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "demo_graft.h"
 #include "demostats/feature.h"
+#include "hud/feature.h"
 #include "hud/server.h"
 #include "support/testsupport.h"
 
@@ -33,12 +34,12 @@ class DemoPayloadTest : public ::testing::Test {
     d.log = log;
     d.broadcast = [this] { hud->broadcast(); };
     stats = std::make_unique<demostats::DemoStats>(std::move(d));
-    demostats::addDemoPayload(*hud, *stats);
+    link = std::make_unique<hud::HudLink>(*hud, routes);
+    demostats::addDemoPayload(*link, *stats);
     hud::HudServerOptions o;
     o.hudDir = dir / "hud";
-    web::Routes routes;
     hud::registerHudRoutes(routes, *hud, o);
-    server = hud::makeHudServer(std::move(routes), 0, log, o);
+    server = hud::makeHudServer(routes, 0, log, o);
     ASSERT_TRUE(server->start());
     ASSERT_TRUE(test::waitForPort(server->port(), 10s));
   }
@@ -83,6 +84,8 @@ class DemoPayloadTest : public ::testing::Test {
   TaskGroup tasks;
   std::shared_ptr<MemoryLogger> log;
   std::unique_ptr<hud::Hud> hud;
+  web::Routes routes;
+  std::unique_ptr<hud::HudLink> link;
   std::unique_ptr<demostats::DemoStats> stats;
   std::unique_ptr<web::Server> server;
   std::string human;

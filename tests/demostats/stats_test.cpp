@@ -12,7 +12,7 @@
 
 #include "common/files.h"
 #include "demo_graft.h"
-#include "hud/demo_stats.h"
+#include "demostats/demo_file.h"
 #include "support/testsupport.h"
 
 using namespace brivo;
@@ -97,7 +97,7 @@ TEST(DemoGraft, RealDemoWithGraftedEventsGivesTheirFigures) {
   ASSERT_FALSE(g.bytes.empty());
   ASSERT_TRUE(writeFileAtomic(d / "match.dem", std::string(g.bytes.begin(), g.bytes.end())));
   auto log = std::make_shared<MemoryLogger>();
-  auto r = hud::parseDemoFile(d / "match.dem", *log);
+  auto r = demostats::parseDemoFile(d / "match.dem", *log);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(log->lines().size(), 0u) << "a grafted demo must read to its end";
   std::string human = std::to_string(g.humanSteamId);
@@ -136,11 +136,11 @@ class DemoStatsTest : public ::testing::Test {
     deps.parse = [this](const fs::path& p) {
       ++parses;
       if (gate.valid()) gate.wait();
-      return hud::parseDemoFile(p, *log);
+      return demostats::parseDemoFile(p, *log);
     };
     deps.mapName = [this](const fs::path& p) {
       ++headers;
-      return hud::demoFileMapName(p);
+      return demostats::demoFileMapName(p);
     };
     stats = std::make_unique<DemoStats>(std::move(deps));
   }

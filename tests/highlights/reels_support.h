@@ -10,13 +10,13 @@
 #include "common/clock.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/status_values.h"
 #include "common/task_group.h"
 #include "highlights/reel.h"
 #include "highlights/ring.h"
 #include "highlights/routes.h"
 #include "highlights/tracker.h"
 #include "relay/ffmpeg.h"
-#include "relay/status.h"
 #include "support/testsupport.h"
 #include "twitch/oauth_standins.h"
 
@@ -71,7 +71,7 @@ struct RoutesBench {
 
   ReelBench bench;
   PlainCipher cipher;
-  relay::StatusValues status;
+  StatusValues status;
   Folders folders;
   web::Routes routes;
   RouteServer server{routes};

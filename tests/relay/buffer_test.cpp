@@ -80,7 +80,7 @@ class RecordingRing : public HighlightRing {
 struct Harness {
   FakeClock clock;
   Clock::TimePoint t0 = clock.now();
-  StatusValues st;
+  RelayStatus st;
   BufferSettings settings;
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<RecordingOutput> out = std::make_shared<RecordingOutput>(clock, t0);
@@ -634,7 +634,7 @@ TEST(DelayBufferQueue, HighlightRingGetsPacketsOnlyWhileEnabled) {
 
 TEST(DelayBufferLifecycle, CloseWakesRunAndLaterPushesAreDropped) {
   FakeClock clock;
-  StatusValues st;
+  RelayStatus st;
   auto out = std::make_shared<RecordingOutput>(clock, clock.now());
   BufferDeps d;
   d.out = out;
@@ -837,7 +837,7 @@ bool eventually(const std::function<bool()>& pred) {
 
 struct Threaded {
   ManualClock clock;
-  StatusValues st;
+  RelayStatus st;
   std::shared_ptr<ThreadOutput> out = std::make_shared<ThreadOutput>();
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::function<Result<MediaOutputPtr>()> redial;

@@ -58,14 +58,14 @@ class BrivoRelay {
   ~BrivoRelay();
   int port() const { return port_; }
   std::string url(const std::string& name = "obs") const;
-  relay::StatusValues& status() { return st_; }
+  relay::RelayStatus& status() { return st_; }
   ConfigStore& config() { return cfg_; }
   std::shared_ptr<MemoryLogger> log() const { return log_; }
   bool waitLog(const std::string& needle, std::chrono::milliseconds timeout,
                size_t count = 1) const;
 
  private:
-  relay::StatusValues st_;
+  relay::RelayStatus st_;
   ConfigStore cfg_;
   std::shared_ptr<MemoryLogger> log_;
   boost::asio::io_context io_;

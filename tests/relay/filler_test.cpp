@@ -87,7 +87,7 @@ Counts countFrames(const Filler& f) {
 // A service over a fresh data directory, clips rendered small.
 struct Fixture {
   test::TempDir dir;
-  StatusValues st;
+  RelayStatus st;
   ConfigStore cfg;
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   FFmpegTool ff;
@@ -354,7 +354,7 @@ TEST(Filler, MissingSourceMessage) {
 
 TEST(FillerService, UndecodableImageEndsWithAnErrorInsteadOfHanging) {
   test::TempDir dir;
-  StatusValues st;
+  RelayStatus st;
   ConfigStore cfg(Fixture::small());
   auto log = std::make_shared<MemoryLogger>();
   FFmpegTool ff(Fixture::ffOpts(dir.path()), log);

@@ -131,7 +131,7 @@ TEST_P(RelayDelayE2E, RaiseThenLowerKeepsTimelineAndDecodes) {
   Child pub = publishFile(*media_ / "in11.flv", b.url(), tmp_ / "ffmpeg.log");
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "ffmpeg.log");
   std::this_thread::sleep_for(2s);
-  relay::requestDelay(b.status(), 3);
+  requestDelay(b.status(), 3);
   if (c.filler) {
     ASSERT_TRUE(b.waitLog(">>> Filler activé (montée en différé).", 10s));
     EXPECT_EQ(b.status().stMode.load(), 1);
@@ -140,7 +140,7 @@ TEST_P(RelayDelayE2E, RaiseThenLowerKeepsTimelineAndDecodes) {
   } else {
     std::this_thread::sleep_for(4s);
   }
-  relay::requestDelay(b.status(), 0);
+  requestDelay(b.status(), 0);
   ASSERT_EQ(pub.wait(60s), 0) << readText(tmp_ / "ffmpeg.log");
   waitRelayEnd(b, tw);
 

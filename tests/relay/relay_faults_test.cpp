@@ -62,7 +62,7 @@ TEST_P(DialTwitchKeys, ChoosesKeyOrFails) {
   const KeyCase& c = GetParam();
   FakeTwitch tw;
   ASSERT_TRUE(tw.ok()) << tw.log();
-  relay::StatusValues st;
+  relay::RelayStatus st;
   ConfigStore store(
       relayConfig(c.addr.empty() ? fmt::format("127.0.0.1:{}", tw.port()) : c.addr, c.manualKey));
   store.update([&](Config& cfg) { cfg.oauthRefreshToken = c.refreshToken; });
@@ -159,7 +159,7 @@ TEST_F(RelayFaults, RtmpsVerifiesCertificateAndHostName) {
        false},  // name not on the certificate
   };
   for (const auto& c : cases) {
-    relay::StatusValues st;
+    relay::RelayStatus st;
     relay::RelayDeps d;
     d.status = &st;
     d.config = [&] { return relayConfig(c.addr, "tlskey"); };

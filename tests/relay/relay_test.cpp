@@ -32,7 +32,7 @@ TEST(TwitchAddr, SchemeSelectsTls) {
 }
 
 TEST(RelayErr, SetAndClear) {
-  StatusValues st;
+  RelayStatus st;
   setRelayErr(st, "dial : refusé");
   EXPECT_EQ(st.relayErr(), "dial : refusé");
   EXPECT_TRUE(st.stRelayErr.load());
@@ -41,7 +41,7 @@ TEST(RelayErr, SetAndClear) {
 }
 
 TEST(RelayHandler, RefusedPublishDropsMediaAndKeepsOthersStatus) {
-  StatusValues st;
+  RelayStatus st;
   st.stOBSConnected = true;  // another connection is publishing
   Config cfg = defaultConfig();
   cfg.streamKey = " ";

@@ -1,8 +1,8 @@
-#include "hud/demo_stats.h"
+#include "demostats/demo_file.h"
 
 #include <fstream>
 
-namespace brivo::hud {
+namespace brivo::demostats {
 
 namespace {
 
@@ -49,4 +49,4 @@ void debugParseDemo(const std::filesystem::path& path, Logger& log, std::ostream
   out.flush();
 }
 
-}  // namespace brivo::hud
+}  // namespace brivo::demostats

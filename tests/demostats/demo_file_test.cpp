@@ -1,6 +1,6 @@
 // The command-line dump of a demo file: the real demos of the fixtures, a
 // damaged copy and a missing file.
-#include "hud/demo_stats.h"
+#include "demostats/demo_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::filesystem::path fixture(const char* name) {
 
 nlohmann::json dump(const std::filesystem::path& p, MemoryLogger& log) {
   std::ostringstream out;
-  hud::debugParseDemo(p, log, out);
+  demostats::debugParseDemo(p, log, out);
   std::string s = out.str();
   EXPECT_EQ(s.back(), '\n');
   return nlohmann::json::parse(s);
@@ -36,7 +36,8 @@ TEST(DemoDump, PrintsTheHistoryOfARealDemo) {
     MemoryLogger log;
     auto j = dump(fixture(name), log);
     EXPECT_EQ(j["map"], ref["header"]["map_name"]);
-    EXPECT_EQ(hud::demoFileMapName(fixture(name)), ref["header"]["map_name"].get<std::string>());
+    EXPECT_EQ(demostats::demoFileMapName(fixture(name)),
+              ref["header"]["map_name"].get<std::string>());
     // These recordings hold a match start but no played round.
     EXPECT_EQ(j["count"], 0);
     EXPECT_EQ(j["rounds"], nlohmann::json::array());
@@ -69,5 +70,5 @@ TEST(DemoDump, MissingFileLogsAnErrorAndPrintsAnEmptyHistory) {
   EXPECT_EQ(j["count"], 0);
   EXPECT_EQ(j["rounds"], nlohmann::json::array());
   EXPECT_TRUE(log.contains("Erreur parse : "));
-  EXPECT_EQ(hud::demoFileMapName(dir / "absent.dem"), "");
+  EXPECT_EQ(demostats::demoFileMapName(dir / "absent.dem"), "");
 }

@@ -1,10 +1,10 @@
-#include "relay/status.h"
+#include "common/status_values.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
-namespace brivo::relay {
+namespace brivo {
 
 std::optional<double> parseDelaySeconds(std::string_view text) {
   std::string s(text);
@@ -17,4 +17,4 @@ std::optional<double> parseDelaySeconds(std::string_view text) {
   return v;
 }
 
-}  // namespace brivo::relay
+}  // namespace brivo

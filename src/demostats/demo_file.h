@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "demo/history.h"
 
-namespace brivo::hud {
+namespace brivo::demostats {
 
 // Parses one demo file. Fails only when the file cannot be read; a damaged
 // demo logs a warning and returns what was gathered before the damage.
@@ -19,4 +19,4 @@ std::string demoFileMapName(const std::filesystem::path& path);
 // The command-line dump: parses the demo and writes its history as JSON.
 void debugParseDemo(const std::filesystem::path& path, Logger& log, std::ostream& out);
 
-}  // namespace brivo::hud
+}  // namespace brivo::demostats
