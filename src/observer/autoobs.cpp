@@ -185,6 +185,7 @@ void AutoObserverLogic::seed(const json& state, Clock::time_point now) {
 }
 
 void AutoObserverLogic::switched(int slot, Clock::time_point now) {
+  prevTarget_ = shown_ >= 0 ? shown_ : lastTarget_;
   hasSwitched_ = true;
   lastSwitch_ = now;
   lastTarget_ = slot;
@@ -193,6 +194,10 @@ void AutoObserverLogic::switched(int slot, Clock::time_point now) {
 std::optional<AoSwitch> AutoObserverLogic::decide(const json& state, const AoOptions& o,
                                                   Clock::time_point now) {
   std::string phase = str(member(state, "phase_countdowns"), "phase");
+  {
+    const json& shown = member(member(state, "player"), "observer_slot");
+    shown_ = shown.is_number() ? static_cast<int>(shown.get<double>()) : -1;
+  }
   std::vector<Player> ps = parsePlayers(state, now);
   if (ps.empty()) return std::nullopt;
   if (phase != lastPhase_ && phase == "freezetime") {
@@ -278,6 +283,10 @@ std::optional<AoSwitch> AutoObserverLogic::score(const json& state, const std::v
   hasHeat_ = true;
   lastHeat_ = now;
 
+  // The game has not shown the last pressed slot yet: the post is older
+  // than the press, a new press now would only repeat it.
+  if (hasSwitched_ && observed >= 0 && observed != lastTarget_ && now - lastSwitch_ < kAnswerTime)
+    return std::nullopt;
   double minimum = 0;
   if (!observedDead) {
     if (sinceSwitch < 1) return std::nullopt;
@@ -345,6 +354,8 @@ std::optional<AoSwitch> AutoObserverLogic::score(const json& state, const std::v
   }
   int current = observed >= 0 ? observed : lastTarget_;
   if (!best || best->slot == current || bestTotal < minimum) return std::nullopt;
+  if (!observedDead && hasSwitched_ && best->slot == prevTarget_ && now - lastSwitch_ < kBackAfter)
+    return std::nullopt;
   std::string reason;
   if (observedDead)
     reason = "joueur observé éliminé";

@@ -31,6 +31,12 @@ struct AoOptions {
 bool aoEnabled(const json& options);
 AoOptions aoOptionsFrom(const json& options);
 
+// How long the game is given to show the pressed slot before the scoring
+// may press again.
+inline constexpr std::chrono::milliseconds kAnswerTime{500};
+// The earliest return to the player shown before the last switch.
+inline constexpr std::chrono::milliseconds kBackAfter{3500};
+
 struct AoSwitch {
   int slot = -1;
   std::string name;
@@ -48,6 +54,10 @@ class AutoObserverLogic {
  public:
   // One pass over the state at `now`. The switch to make, if any; after
   // making it (a key press that worked, or a suggestion), call switched().
+  // The scoring leaves a press alone until the game has answered it (a post
+  // showing the pressed slot) or kAnswerTime has passed, and does not go
+  // back to the player shown before the last switch within kBackAfter
+  // unless the one shown is dead.
   std::optional<AoSwitch> decide(const json& state, const AoOptions& o, Clock::time_point now);
   void switched(int slot, Clock::time_point now);
 
@@ -80,6 +90,8 @@ class AutoObserverLogic {
   bool hasSwitched_ = false;
   Clock::time_point lastSwitch_{};
   int lastTarget_ = -1;
+  int shown_ = -1;       // the slot the last post showed (observer_slot), -1 when none
+  int prevTarget_ = -1;  // the slot shown before the last switch
   std::map<std::string, double> prevKills_;
   std::map<std::string, Sample> prevPos_;
   std::map<std::string, double> heat_;

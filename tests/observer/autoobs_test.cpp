@@ -241,3 +241,57 @@ TEST(AutoObserverRunner, KeysOnlyWhenFocusedSlotTenNeverPressedSuggestions) {
   EXPECT_EQ(l[0], "POV -> ace (kill)");
   EXPECT_EQ(in4.taps.size(), 10u);
 }
+
+// Passes every 80 ms over posts that come when the game sends them: a slot
+// is pressed again only once the game had time to show it, and a kill
+// switch does not bounce back to the player shown before.
+TEST(AutoObserverRunner, PressesWaitForTheGamesAnswer) {
+  std::vector<P> aceDown = mild();
+  aceDown[0].health = 0;  // ace (slot 1), the one shown, is dead
+  std::vector<P> bobKills = duel();
+  bobKills[1].roundKills = 1;  // bob (slot 2) kills while ace is shown
+  struct Post {
+    Clock::duration from;  // the game's post from then on
+    json state;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Post> posts;
+    Clock::duration until;
+    std::vector<int> taps;  // scan codes: slot 1 -> 2, slot 2 -> 3
+  };
+  const std::vector<Case> cases = {
+      {"the shown player is dead and the game slow to answer: one press, again after 500 ms",
+       {{0ms, doc(aceDown, "live", 1, 0)}},
+       560ms,
+       {3, 3}},
+      {"the game answers: no press after it",
+       {{0ms, doc(aceDown, "live", 1, 0)}, {240ms, doc(aceDown, "live", 2)}},
+       3s,
+       {3}},
+      {"a kill switch, answered, then ace's duel: no return to ace before 3.5 s",
+       {{0ms, doc(duel(), "live", 1)},
+        {80ms, doc(bobKills, "live", 1)},
+        {160ms, doc(bobKills, "live", 2)}},
+       3400ms,
+       {3}},
+      {"the same returns to ace once 3.5 s have passed",
+       {{0ms, doc(duel(), "live", 1)},
+        {80ms, doc(bobKills, "live", 1)},
+        {160ms, doc(bobKills, "live", 2)}},
+       3700ms,
+       {3, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingInput in;
+    AutoObserver ao(in, nullptr, nullptr);
+    for (Clock::duration t = 0ms; t <= c.until; t += kPassEvery) {
+      const json* post = nullptr;
+      for (const Post& p : c.posts)
+        if (p.from <= t) post = &p.state;
+      ao.pass(post, on(), t0 + t);
+    }
+    EXPECT_EQ(in.taps, c.taps);
+  }
+}
