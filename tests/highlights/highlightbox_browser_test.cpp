@@ -1,6 +1,6 @@
 // The highlight box in headless Chromium (autoplay allowed, as in OBS): a
 // reel plays on command and the stage fades out at its end; a missing file
-// fades out too; a reloaded box does not replay the last command.
+// fades out too; a box loaded after a command runs the latest one, once.
 #include <gtest/gtest.h>
 
 #include "control/cdp.h"
@@ -48,7 +48,7 @@ std::vector<std::string> seq(const json& log) {
   return out;
 }
 
-TEST(HighlightBoxPage, PlaysAReelFadesOutAndIgnoresTheLastCommandOnReload) {
+TEST(HighlightBoxPage, PlaysAReelFadesOutAndALaterPageRunsTheLatestCommandOnce) {
   test::RoutesBench t;
   t.bench.capture(5, "0xffff00");
   ASSERT_TRUE(t.bench.maker->progress().tryBegin());
@@ -83,15 +83,24 @@ TEST(HighlightBoxPage, PlaysAReelFadesOutAndIgnoresTheLastCommandOnReload) {
       << b.eval("window.__log").dump();
   EXPECT_EQ(seq(b.eval("window.__log")), (std::vector<std::string>{"show", "error", "hide"}));
 
-  // A reel playing when OBS reloads the box: the new page plays nothing.
+  // A reel playing when OBS reloads the box: the new page plays it from the
+  // start, once.
   ASSERT_EQ(t.post("/highlights/broadcast", "{}")->status, 200);
   ASSERT_TRUE(b.waitFor("window.__log.some(function (e) { return e.ev === 'playing'; })"));
   b.reload();
-  ASSERT_TRUE(b.waitFor("window.__polls >= 3"));
-  EXPECT_EQ(b.eval("window.__log"), json::array());
-  EXPECT_EQ(b.eval("document.getElementById('video').getAttribute('src')"), nullptr);
-  // The next command plays again.
+  ASSERT_TRUE(b.waitFor("window.__log.some(function (e) { return e.ev === 'hide'; })",
+                        std::chrono::seconds(40)))
+      << b.eval("window.__log").dump();
+  const int polls = b.eval("window.__polls").get<int>();
+  ASSERT_TRUE(b.waitFor("window.__polls >= " + std::to_string(polls + 2)));
+  EXPECT_EQ(seq(b.eval("window.__log")),
+            (std::vector<std::string>{"show", "playing", "ended", "hide"}));
+  // A stop given before a page loads leaves it at rest.
   ASSERT_EQ(t.post("/highlights/broadcast/stop", "")->status, 204);
+  b.reload();
+  ASSERT_TRUE(b.waitFor("window.__polls >= 2"));
+  EXPECT_EQ(b.eval("window.__log"), json::array());
+  // The next command plays.
   t.bench.maker->cast().push("play", "/highlights/video?name=absent.mp4");
   ASSERT_TRUE(b.waitFor("window.__log.some(function (e) { return e.ev === 'error'; })"));
 
