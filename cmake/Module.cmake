@@ -23,12 +23,13 @@ function(brivo_module name)
   target_link_libraries(brivo_${name} PUBLIC brivo_common ${M_DEPS})
 endfunction()
 
-# brivo_module_tests(<name> LIBS ... [LINUX_ONLY files...]): one test
-# executable per *_test.cpp of the folder, named <name>_<file>, linked with
-# brivo_<name>. Files under LINUX_ONLY (by base name) need peers or libraries
-# the Windows build lacks (cpp-httplib, fork) and are left out of it.
+# brivo_module_tests(<name> LIBS ... [LINUX_ONLY files...] [WINDOWS_ONLY files...]):
+# one test executable per *_test.cpp of the folder, named <name>_<file>,
+# linked with brivo_<name>. Files under LINUX_ONLY (by base name) need peers
+# or libraries the Windows build lacks (cpp-httplib, fork) and are left out
+# of it; files under WINDOWS_ONLY test Windows facilities only.
 function(brivo_module_tests name)
-  cmake_parse_arguments(M "" "" "LIBS;LINUX_ONLY" ${ARGN})
+  cmake_parse_arguments(M "" "" "LIBS;LINUX_ONLY;WINDOWS_ONLY" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
   if(WIN32)
@@ -37,6 +38,10 @@ function(brivo_module_tests name)
       list(FILTER helpers EXCLUDE REGEX "/${f}$")
     endforeach()
     list(FILTER M_LIBS EXCLUDE REGEX "^httplib::")
+  else()
+    foreach(f IN LISTS M_WINDOWS_ONLY)
+      list(FILTER tests EXCLUDE REGEX "/${f}$")
+    endforeach()
   endif()
   set(extra "")
   if(helpers)

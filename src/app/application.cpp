@@ -253,8 +253,9 @@ void Application::startAll() {
       [&s] { return s.config.get().twitchLogin; }, s.clock, log, twitch::chatServerFromEnv()});
 
   // The control server's own routes.
-  s.window = std::make_unique<ControlWindow>(*plat_.opener, plat_.desktop.get(), boxes_,
-                                             opts_.controlPort, opts_.log);
+  s.window = std::make_unique<ControlWindow>(*plat_.opener, plat_.desktop.get(),
+                                             opts_.dataDir / "window-profile", opts_.controlPort,
+                                             opts_.log);
   control::CoreDeps core;
   core.baseDir = opts_.dataDir;
   core.config = &s.config;

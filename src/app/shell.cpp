@@ -12,17 +12,6 @@
 namespace brivo::app {
 namespace fs = std::filesystem;
 
-namespace {
-
-const char* const kNoWebViewText =
-    "La fenêtre intégrée n'a pas pu s'ouvrir (composant Windows « WebView2 » manquant ou trop "
-    "ancien).\n\nBrivo tourne quand même en arrière-plan (icône près de l'horloge) et son "
-    "interface vient de s'ouvrir dans ton navigateur.\n\nPour la fenêtre intégrée, installe le "
-    "runtime WebView2 (gratuit, Microsoft) :\n";
-const char* const kWebViewDownload = "https://developer.microsoft.com/microsoft-edge/webview2/";
-
-}  // namespace
-
 fs::path dataDirFrom(const std::string& localAppData, const fs::path& userDataHome,
                      const fs::path& tempDir) {
   // UTF-8 on Windows too: the program declares UTF-8 as its code page.
@@ -183,15 +172,17 @@ void ControlWindow::open() {
     w.width = 760;
     w.height = 880;
     w.icon = asset("logo.png").value_or(std::string_view());
+    w.profileDir = profileDir_;
     w.onOpen = [log = log_] { log->info("Fenêtre de contrôle ouverte."); };
     shown = desktop_->runWindow(w);
   }
   if (!shown) {
-    log_->info("Fenêtre native : {}", shown.error().message());
-    log_->warn("Fenêtre native indisponible : ouverture dans le navigateur.");
-    if (auto s = opener_.openUrl(url); !s)
-      log_->warn("Ouverture de {} impossible : {}", url, s.error().message());
-    boxes_.infoBoxOnce("Brivo", std::string(kNoWebViewText) + kWebViewDownload);
+    log_->info("Fenêtre de contrôle impossible : {}", shown.error().message());
+    if (auto s = opener_.openUrl(url); s)
+      log_->info("Panneau de contrôle ouvert dans le navigateur par défaut : {}", url);
+    else
+      log_->warn("Pas d'affichage : interface disponible sur {} (navigateur : {})", url,
+                 s.error().message());
   }
   windowOpen_.store(false);
 }

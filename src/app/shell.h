@@ -70,14 +70,20 @@ class MessageBoxes {
   std::atomic<bool> infoBoxShown_{false};
 };
 
-// The control window: the panel in a native window when the desktop can
-// make one, else in the default browser with a one-time information box.
-// At most one window (or fallback) at a time.
+// The control window: the panel in a window of its own when the desktop can
+// make one (Linux: a web view; Windows: Edge's application window), else in
+// the default browser. What was opened is logged; no box is shown. At most
+// one window (or fallback) at a time.
 class ControlWindow {
  public:
-  ControlWindow(platform::Opener& opener, platform::Desktop* desktop, MessageBoxes& boxes, int port,
-                LoggerPtr log)
-      : opener_(opener), desktop_(desktop), boxes_(boxes), port_(port), log_(std::move(log)) {}
+  // `profileDir`: the window's own browser storage.
+  ControlWindow(platform::Opener& opener, platform::Desktop* desktop,
+                std::filesystem::path profileDir, int port, LoggerPtr log)
+      : opener_(opener),
+        desktop_(desktop),
+        profileDir_(std::move(profileDir)),
+        port_(port),
+        log_(std::move(log)) {}
   // Returns when the window is closed (at once for the browser, or when a
   // window is already open or opening).
   void open();
@@ -85,7 +91,7 @@ class ControlWindow {
  private:
   platform::Opener& opener_;
   platform::Desktop* desktop_;
-  MessageBoxes& boxes_;
+  std::filesystem::path profileDir_;
   int port_;
   LoggerPtr log_;
   std::atomic<bool> windowOpen_{false};

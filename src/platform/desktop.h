@@ -5,9 +5,11 @@
 // view kept above the game).
 //
 // Linux: GTK 3, AppIndicator for the tray, WebKitGTK 4.1 for the web views.
-// Windows: Shell_NotifyIcon and a message loop; no web view is built in
-// (WebView2's headers are not in our package sources), so window and overlay
-// creation fail and the callers fall back.
+// Windows: Shell_NotifyIcon and a message loop; the control window is an
+// application window of Microsoft Edge (found through the registry's App
+// Paths, with a profile of Brivo's own). No web view is built in (WebView2's
+// headers are not in our package sources), so overlay creation fails and
+// the caller falls back.
 //
 // Threads: run() on the main thread, once; quit() from any thread.
 // runWindow() and createOverlay() are called from tasks, never from the
@@ -45,8 +47,9 @@ struct WindowOptions {
   std::string title;
   int width = 760;
   int height = 880;
-  std::string_view icon;         // PNG bytes, written once to a folder private to the user
-  std::function<void()> onOpen;  // once the window is on screen (loop thread)
+  std::string_view icon;             // PNG bytes, written once to a folder private to the user
+  std::filesystem::path profileDir;  // the window's own browser storage (Windows: Edge's)
+  std::function<void()> onOpen;      // once the window is on screen (loop thread on Linux)
 };
 
 struct OverlayOptions {

@@ -78,7 +78,7 @@ TEST(ObserverInTheProgram, KillersSlotKeysReachTheFocusedGame) {
       [&] {
         const std::string out = test::readText(home / "out.log");
         return out.find("Fenêtre de contrôle ouverte.") != std::string::npos ||
-               out.find("Fenêtre native indisponible") != std::string::npos;
+               out.find("Fenêtre de contrôle impossible") != std::string::npos;
       },
       20s))
       << test::readText(home / "out.log");

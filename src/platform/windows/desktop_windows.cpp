@@ -1,8 +1,8 @@
 // The desktop under Windows: a hidden message window on the main thread
-// owns the notification-area icon (Shell_NotifyIcon) and its menu. No web
-// view is built in: WebView2's headers are not in our package sources, so
-// the control window and the overlay report that they cannot be made and
-// their callers fall back (the panel in the browser).
+// owns the notification-area icon (Shell_NotifyIcon) and its menu. The
+// control window is Edge's application window (edge_window.cpp). No web view
+// is built in: WebView2's headers are not in our package sources, so the
+// overlay reports that it cannot be made and its caller falls back.
 #include <windows.h>
 // after windows.h
 #include <shellapi.h>
@@ -10,7 +10,9 @@
 #include <mutex>
 
 #include "platform/desktop.h"
+#include "platform/fileio.h"
 #include "platform/platform.h"
+#include "platform/windows/edge_window.h"
 #include "platform/windows/wide.h"
 
 namespace brivo::platform {
@@ -56,7 +58,11 @@ constexpr UINT kFirstItem = 1000;
 
 class WindowsDesktop : public Desktop {
  public:
-  explicit WindowsDesktop(LoggerPtr log) : log_(std::move(log)) {}
+  explicit WindowsDesktop(LoggerPtr log)
+      : log_(std::move(log)), quitEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~WindowsDesktop() override {
+    if (quitEvent_) CloseHandle(quitEvent_);
+  }
 
   Status run(const TrayMenu& menu, std::function<void()> onReady) override {
     menu_ = menu;
@@ -101,6 +107,8 @@ class WindowsDesktop : public Desktop {
 
   void quit() override {
     if (quitRequested_.exchange(true)) return;
+    // Edge windows still open end with the program.
+    if (quitEvent_) SetEvent(quitEvent_);
     std::lock_guard lk(mu_);
     if (hwnd_) PostMessageW(hwnd_, kQuitMessage, 0, 0);
   }
@@ -110,8 +118,13 @@ class WindowsDesktop : public Desktop {
     return running_;
   }
 
-  Status runWindow(const WindowOptions&) override {
-    return Error("composant WebView2 absent de cette version");
+  Status runWindow(const WindowOptions& opts) override {
+    if (quitRequested_.load()) return Error("arrêt en cours");
+    fs::path edge = edgeFromAppPaths();
+    if (edge.empty()) return Error("Microsoft Edge introuvable (App Paths de msedge.exe)");
+    log_->info("Fenêtre de contrôle : {} en fenêtre d'application Edge ({}, profil {})", opts.url,
+               pathText(edge), pathText(opts.profileDir));
+    return runEdgeAppWindow(edge, opts, quitEvent_);
   }
 
   Result<std::shared_ptr<OverlayWindow>> createOverlay(const OverlayOptions&) override {
@@ -185,6 +198,7 @@ class WindowsDesktop : public Desktop {
   HWND hwnd_ = nullptr;
   bool running_ = false;
   std::atomic<bool> quitRequested_{false};
+  HANDLE quitEvent_;  // set by quit(): Edge windows still open are ended
   // Loop thread only.
   TrayMenu menu_;
   std::function<void()> onReady_;

@@ -1,7 +1,6 @@
 // TLS client on Schannel (SSPI). Schannel only runs the protocol: the
-// server's certificate is checked here once the handshake is through
-// (chain, dates, usage, name), against the Windows store or only against the
-// certificates of a given PEM file.
+// server's certificate is checked once the handshake is through
+// (tls_certificate_windows.cpp).
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,13 +20,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 
 #include "platform/tls.h"
+#include "platform/windows/tls_certificate_windows.h"
 #include "platform/windows/wide.h"
 
 namespace brivo::platform {
@@ -44,7 +41,6 @@ constexpr std::size_t kReadChunk = 32 * 1024;
 constexpr std::size_t kMaxPending = 512 * 1024;
 // Records encrypted by one write.
 constexpr std::size_t kRecordsPerWrite = 4;
-constexpr DWORD kIgnoreUnknownCa = 0x00000100;  // SECURITY_FLAG_IGNORE_UNKNOWN_CA
 
 constexpr ULONG kIscFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                             ISC_REQ_CONFIDENTIALITY | ISC_REQ_EXTENDED_ERROR |
@@ -74,68 +70,6 @@ std::string handshakeReason(SECURITY_STATUS s) {
   }
 }
 
-std::string chainReason(DWORD status) {
-  if (status & CERT_TRUST_IS_REVOKED) return "révoqué";
-  if (status & CERT_TRUST_IS_NOT_TIME_VALID) return "hors de sa période de validité";
-  if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN))
-    return "autorité non reconnue";
-  if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "signature invalide";
-  if (status & (CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_CTL_IS_NOT_VALID_FOR_USAGE))
-    return "non prévu pour un serveur";
-  return "chaîne invalide, " + hex(static_cast<long>(status));
-}
-
-std::string policyReason(DWORD err) {
-  switch (static_cast<HRESULT>(err)) {
-    case CERT_E_CN_NO_MATCH:
-      return "nom d'hôte différent";
-    case CERT_E_UNTRUSTEDROOT:
-    case CERT_E_CHAINING:
-    case CERT_E_UNTRUSTEDCA:
-      return "autorité non reconnue";
-    case CERT_E_EXPIRED:
-    case CERT_E_VALIDITYPERIODNESTING:
-      return "hors de sa période de validité";
-    case CRYPT_E_REVOKED:
-      return "révoqué";
-    case CERT_E_WRONG_USAGE:
-    case CERT_E_PURPOSE:
-      return "non prévu pour un serveur";
-    default:
-      return "refusé par la règle SSL, " + hex(static_cast<long>(err));
-  }
-}
-
-// The PEM certificates of a file, DER encoded.
-Result<std::vector<std::vector<BYTE>>> readPemCertificates(const std::string& file) {
-  std::ifstream in(std::filesystem::path(toWide(file)), std::ios::binary);
-  if (!in) return errorf("certificats de confiance : {} : fichier illisible", file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::vector<BYTE>> out;
-  for (std::size_t at = text.find(kBegin); at != std::string::npos;
-       at = text.find(kBegin, at + kBegin.size())) {
-    auto end = text.find(kEnd, at);
-    if (end == std::string::npos) break;
-    end += kEnd.size();
-    DWORD size = 0;
-    auto* pem = text.data() + at;
-    auto len = static_cast<DWORD>(end - at);
-    if (!CryptStringToBinaryA(pem, len, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr,
-                              nullptr))
-      return errorf("certificats de confiance : {} : bloc PEM illisible", file);
-    std::vector<BYTE> der(size);
-    if (!CryptStringToBinaryA(pem, len, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr,
-                              nullptr))
-      return errorf("certificats de confiance : {} : bloc PEM illisible", file);
-    der.resize(size);
-    out.push_back(std::move(der));
-  }
-  if (out.empty()) return errorf("certificats de confiance : {} : aucun certificat PEM", file);
-  return out;
-}
-
 // The bytes of an SSPI output buffer, which is then freed.
 std::vector<char> takeToken(SecBuffer& b) {
   std::vector<char> out;
@@ -159,7 +93,6 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core() {
     if (haveCtx_) DeleteSecurityContext(&ctx_);
     if (haveCred_) FreeCredentialsHandle(&cred_);
-    if (caStore_) CertCloseStore(caStore_, 0);
   }
 
   Status setup(const TlsOptions& opt);
@@ -194,21 +127,17 @@ class Core : public std::enable_shared_from_this<Core> {
   void send(std::vector<char> bytes, std::function<void(const error_code&)> done);
   void pump();
   std::string verifyPeer();
-  std::string checkIpName(PCCERT_CONTEXT cert);
   void post(IoHandler h, const error_code& ec, std::size_t n) {
     asio::post(sock.get_executor(), [h = std::move(h), ec, n] { h(ec, n); });
   }
 
-  std::wstring target_;
-  std::optional<asio::ip::address> ip_;  // serverName_ when it is an address
-  HCERTSTORE caStore_ = nullptr;         // caFile's certificates, or none
-  std::vector<std::vector<BYTE>> caDer_;
+  std::wstring target_;  // the server's name, sent (SNI)
+  ServerCertificateCheck certCheck_;
   CredHandle cred_{};
   bool haveCred_ = false;
   CtxtHandle ctx_{};
   bool haveCtx_ = false;
   SecPkgContext_StreamSizes sizes_{};
-  std::vector<BYTE> peerCert_;  // the certificate that passed the check
 
   Phase phase_ = Phase::idle;
   HandshakeHandler hsDone_;
@@ -229,23 +158,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
 Status Core::setup(const TlsOptions& opt) {
   target_ = toWide(opt.serverName);
-  error_code notIp;
-  auto addr = asio::ip::make_address(opt.serverName, notIp);
-  if (!notIp) ip_ = addr;
-  if (!opt.caFile.empty()) {
-    auto certs = readPemCertificates(opt.caFile);
-    if (!certs) return certs.error();
-    caStore_ = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-    if (!caStore_) return errorf("certificats de confiance : {}", lastErrorText());
-    for (auto& der : *certs) {
-      if (!CertAddEncodedCertificateToStore(caStore_, X509_ASN_ENCODING, der.data(),
-                                            static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS,
-                                            nullptr))
-        return errorf("certificats de confiance : {} : certificat refusé par Windows : {}",
-                      opt.caFile, lastErrorText());
-    }
-    caDer_ = std::move(*certs);
-  }
+  if (auto st = certCheck_.setup(opt.serverName, opt.caFile); !st) return st;
   return acquireCredentials();
 }
 
@@ -630,101 +543,9 @@ std::string Core::verifyPeer() {
   PCCERT_CONTEXT cert = nullptr;
   if (QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert)
     return "aucun certificat présenté";
-  std::vector<BYTE> der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
-  if (!peerCert_.empty() && der == peerCert_) {
-    CertFreeCertificateContext(cert);
-    return "";  // same certificate as at the first handshake
-  }
-  // The chain may use what the server sent, and the given authorities.
-  HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
-  if (extra) {
-    if (cert->hCertStore) CertAddStoreToCollection(extra, cert->hCertStore, 0, 0);
-    if (caStore_) CertAddStoreToCollection(extra, caStore_, 0, 0);
-  }
-  LPSTR usage[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
-  CERT_CHAIN_PARA para{};
-  para.cbSize = sizeof para;
-  para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
-  para.RequestedUsage.Usage.cUsageIdentifier = 1;
-  para.RequestedUsage.Usage.rgpszUsageIdentifier = usage;
-  PCCERT_CHAIN_CONTEXT chain = nullptr;
-  BOOL built = CertGetCertificateChain(nullptr, cert, nullptr, extra, &para, 0, nullptr, &chain);
-  std::string why;
-  if (!built || !chain || chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) {
-    why = "chaîne impossible à établir : " + lastErrorText();
-  } else {
-    DWORD status = chain->TrustStatus.dwErrorStatus;
-    if (caStore_) {
-      // Only a chain ending on one of the given authorities counts; Windows
-      // does not know them as roots, which is expected here.
-      const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-      PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-      bool ours = std::any_of(caDer_.begin(), caDer_.end(), [&](const std::vector<BYTE>& ca) {
-        return ca.size() == root->cbCertEncoded &&
-               std::memcmp(ca.data(), root->pbCertEncoded, ca.size()) == 0;
-      });
-      if (!ours) why = "autorité non reconnue";
-      status &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-    }
-    // No revocation check is asked: its statuses are not errors here.
-    status &= ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
-                                  CERT_TRUST_IS_OFFLINE_REVOCATION);
-    if (why.empty() && status != 0) why = chainReason(status);
-    if (why.empty()) {
-      SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-      ssl.cbStruct = sizeof ssl;
-      ssl.dwAuthType = AUTHTYPE_SERVER;
-      ssl.fdwChecks = caStore_ ? kIgnoreUnknownCa : 0;
-      // Addresses are matched below against the certificate's IP entries.
-      ssl.pwszServerName = ip_ ? nullptr : target_.data();
-      CERT_CHAIN_POLICY_PARA policy{};
-      policy.cbSize = sizeof policy;
-      policy.dwFlags = caStore_ ? CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG : 0;
-      policy.pvExtraPolicyPara = &ssl;
-      CERT_CHAIN_POLICY_STATUS ps{};
-      ps.cbSize = sizeof ps;
-      if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &ps))
-        why = "vérification impossible : " + lastErrorText();
-      else if (ps.dwError != 0)
-        why = policyReason(ps.dwError);
-      else if (ip_)
-        why = checkIpName(cert);
-    }
-  }
-  if (chain) CertFreeCertificateChain(chain);
-  if (extra) CertCloseStore(extra, 0);
+  std::string why = certCheck_.check(cert);
   CertFreeCertificateContext(cert);
-  if (why.empty()) peerCert_ = std::move(der);
   return why;
-}
-
-// "" when the certificate names the dialled address in its IP entries.
-std::string Core::checkIpName(PCCERT_CONTEXT cert) {
-  std::vector<unsigned char> want;
-  if (ip_->is_v4()) {
-    auto a = ip_->to_v4().to_bytes();
-    want.assign(a.begin(), a.end());
-  } else {
-    auto a = ip_->to_v6().to_bytes();
-    want.assign(a.begin(), a.end());
-  }
-  PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
-                                          cert->pCertInfo->rgExtension);
-  if (!ext) return "nom d'hôte différent";
-  CERT_ALT_NAME_INFO* names = nullptr;
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                           ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size) ||
-      !names)
-    return "nom d'hôte différent";
-  bool found = false;
-  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-    const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
-    found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == want.size() &&
-            std::memcmp(e.IPAddress.pbData, want.data(), want.size()) == 0;
-  }
-  LocalFree(names);
-  return found ? "" : "nom d'hôte différent";
 }
 
 class SchannelStream final : public TlsStream {

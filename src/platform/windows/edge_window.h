@@ -1,0 +1,30 @@
+#pragma once
+// The control window on Windows: an application window of Microsoft Edge
+// (no tabs, no address bar) showing the panel, with a browser profile of
+// Brivo's own so the user's Edge profile is never touched.
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/desktop.h"
+
+namespace brivo::platform {
+
+// msedge.exe as registered under the App Paths key, the user's (HKCU)
+// first, then the machine's (HKLM); empty when neither names a file that
+// exists.
+std::filesystem::path edgeFromAppPaths();
+
+// The command line's arguments after the program: the window for `opts.url`,
+// its size, the profile folder, no first-run page.
+std::vector<std::string> edgeAppWindowArguments(const WindowOptions& opts);
+
+// Starts `edge` for `opts` and waits until it ends or `cancel` is signalled
+// (then Edge is ended). onOpen runs once Edge has started.
+Status runEdgeAppWindow(const std::filesystem::path& edge, const WindowOptions& opts,
+                        HANDLE cancel);
+
+}  // namespace brivo::platform
