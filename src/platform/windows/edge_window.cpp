@@ -15,13 +15,13 @@ constexpr const wchar_t* kAppPath =
 // RRF_RT_REG_SZ also takes REG_EXPAND_SZ values, expanded.
 fs::path appPathIn(HKEY root) {
   DWORD size = 0;
-  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr,
-                   nullptr, &size) != ERROR_SUCCESS ||
+  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+          ERROR_SUCCESS ||
       size < sizeof(wchar_t))
     return {};
   std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr,
-                   value.data(), &size) != ERROR_SUCCESS)
+  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+      ERROR_SUCCESS)
     return {};
   value.resize(wcsnlen(value.c_str(), value.size()));
   // Some installers write the path in quotes.
@@ -41,11 +41,9 @@ fs::path edgeFromAppPaths() {
 }
 
 std::vector<std::string> edgeAppWindowArguments(const WindowOptions& opts) {
-  return {"--app=" + opts.url,
-          "--user-data-dir=" + pathText(opts.profileDir),
+  return {"--app=" + opts.url, "--user-data-dir=" + pathText(opts.profileDir),
           "--window-size=" + std::to_string(opts.width) + "," + std::to_string(opts.height),
-          "--no-first-run",
-          "--no-default-browser-check"};
+          "--no-first-run", "--no-default-browser-check"};
 }
 
 Status runEdgeAppWindow(const fs::path& edge, const WindowOptions& opts, HANDLE cancel) {
