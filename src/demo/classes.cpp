@@ -10,7 +10,8 @@
 namespace brivo::demo {
 
 Status EntityDecoder::classInfo(std::span<const uint8_t> msg) {
-  classNames_.clear();
+  // A damaged list leaves the classes as they were.
+  std::vector<std::string> names;
   ProtoReader p(msg);
   while (p.next()) {
     if (p.field() != 1 || p.wireType() != 2) continue;
@@ -23,10 +24,12 @@ Status EntityDecoder::classInfo(std::span<const uint8_t> msg) {
     }
     if (q.failed()) return Error("liste des classes mal formée");
     if (id >= limits_.maxClasses) return errorf("classe d'entité hors limites ({})", id);
-    if (id >= classNames_.size()) classNames_.resize(size_t(id) + 1);
-    classNames_[size_t(id)] = name;
+    if (id >= names.size()) names.resize(size_t(id) + 1);
+    names[size_t(id)] = name;
   }
   if (p.failed()) return Error("liste des classes mal formée");
+  classNames_ = std::move(names);
+  forgetEntities();
   resolveClasses();
   return okStatus();
 }
@@ -50,6 +53,17 @@ Status EntityDecoder::setBaseline(std::string_view key, std::span<const uint8_t>
   return okStatus();
 }
 
+bool EntityDecoder::hasPolymorphic(int32_t serializer, int depth) const {
+  if (depth > 6) return false;  // deeper than any field path
+  const Serializer& s = tables_.serializers[size_t(serializer)];
+  for (uint32_t i = 0; i < s.count; ++i) {
+    const SendTables::Field& f = tables_.field(s, i);
+    if (f.dec.kind == FieldKind::PolyPointer) return true;
+    if (f.child >= 0 && hasPolymorphic(f.child, depth + 1)) return true;
+  }
+  return false;
+}
+
 void EntityDecoder::resolveClasses() {
   classes_.assign(classNames_.size(), Class{});
   if (tables_.serializers.empty()) return;
@@ -63,6 +77,7 @@ void EntityDecoder::resolveClasses() {
     c.serializer = it->second;
     if (classNames_[i] == "CCSGameRulesProxy") c.role = 1;
     if (classNames_[i] == "CCSPlayerController") c.role = 2;
+    c.polymorphic = hasPolymorphic(c.serializer, 0);
     if (c.role) track(c, tables_.serializers[size_t(c.serializer)]);
   }
 }

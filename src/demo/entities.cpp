@@ -1,5 +1,6 @@
 #include "demo/entities.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "demo/bitreader.h"
@@ -11,7 +12,11 @@ EntityDecoder::EntityDecoder(DemoSink& sink, const DemoLimits& limits)
     : sink_(sink), limits_(limits) {}
 
 Status EntityDecoder::sendTables(std::span<const uint8_t> msg) {
-  if (auto s = tables_.parse(msg, limits_); !s) return s;
+  // Damaged tables leave the ones before.
+  SendTables t;
+  if (auto s = t.parse(msg, limits_); !s) return s;
+  tables_ = std::move(t);
+  forgetEntities();
   resolveClasses();
   return okStatus();
 }
@@ -25,15 +30,18 @@ Status EntityDecoder::readFields(BitStream& b, int entity, const Class& c, bool&
     // The field the path leads to, and its decoder at that depth.
     const Serializer* s = &root;
     const FieldDecoder* dec = nullptr;
+    const SendTables::Field* pointer = nullptr;  // a polymorphic pointer's own value
     for (int i = 0;;) {
       uint32_t idx = p.v[i];
       if (idx >= s->count) break;
       const SendTables::Field& f = tables_.field(*s, idx);
       if (i == p.last) {
-        if (f.shape == Shape::Value || f.shape == Shape::Pointer)
+        if (f.shape == Shape::Value || f.shape == Shape::Pointer) {
           dec = &f.dec;
-        else if (f.shape == Shape::Vector || f.shape == Shape::Table)
+          if (f.dec.kind == FieldKind::PolyPointer) pointer = &f;
+        } else if (f.shape == Shape::Vector || f.shape == Shape::Table) {
           dec = &kCount;
+        }
         break;
       }
       ++i;
@@ -46,14 +54,49 @@ Status EntityDecoder::readFields(BitStream& b, int entity, const Class& c, bool&
         if (i == p.last) break;
         ++i;
       }
-      s = &tables_.serializers[size_t(f.child)];
+      int32_t child = f.child;
+      if (f.dec.kind == FieldKind::PolyPointer) child = derivedClass(entity, p, i - 1, child);
+      s = &tables_.serializers[size_t(child)];
     }
     if (!dec) return Error("chemin de champ sans champ");
     uint64_t v = readValue(b, *dec, tables_.quantized);
+    if (pointer) {
+      // 0: not set; 1: its declared class; 2...: the derived ones.
+      if (v > pointer->dec.n) return errorf("pointeur vers une classe inconnue ({})", v - 1);
+      pointTo(entity, p,
+              v < 2 ? pointer->child : tables_.derived[pointer->derivedFirst + uint32_t(v - 2)]);
+    }
     if (c.role) follow(c, p, v, entity, changed);
   }
   if (b.overflowed()) return Error("valeurs de champs tronquées");
   return okStatus();
+}
+
+void EntityDecoder::forgetEntities() {
+  std::fill(entityClass_.begin(), entityClass_.end(), -1);
+  derived_.clear();
+  controllers_.clear();
+  rulesEntity_ = -1;
+}
+
+// The class a polymorphic pointer of the entity, at p's first depth + 1
+// indices, points to; base while it never said.
+int32_t EntityDecoder::derivedClass(int entity, const FieldPath& p, int depth, int32_t base) const {
+  if (size_t(entity) >= derived_.size()) return base;
+  for (const Derived& d : derived_[size_t(entity)])
+    if (d.at.last == depth && std::equal(d.at.v, d.at.v + depth + 1, p.v)) return d.serializer;
+  return base;
+}
+
+// The pointer at p now points to an object of that class. What was known
+// below it is forgotten.
+void EntityDecoder::pointTo(int entity, const FieldPath& p, int32_t serializer) {
+  if (derived_.size() <= size_t(entity)) derived_.resize(size_t(entity) + 1);
+  auto& list = derived_[size_t(entity)];
+  std::erase_if(list, [&p](const Derived& d) {
+    return d.at.last >= p.last && std::equal(p.v, p.v + p.last + 1, d.at.v);
+  });
+  list.push_back({p, serializer});
 }
 
 Status EntityDecoder::packetEntities(std::span<const uint8_t> msg, int32_t tick) {
@@ -87,6 +130,7 @@ Status EntityDecoder::packetEntities(std::span<const uint8_t> msg, int32_t tick)
       if (cmd & 2) {
         if (entity == rulesEntity_) rulesEntity_ = -1;
         entityClass_[size_t(entity)] = -1;
+        if (size_t(entity) < derived_.size()) derived_[size_t(entity)].clear();
       }
       continue;
     }
@@ -99,6 +143,7 @@ Status EntityDecoder::packetEntities(std::span<const uint8_t> msg, int32_t tick)
       if (cls >= classes_.size() || classes_[cls].serializer < 0)
         return errorf("classe d'entité inconnue ({})", cls);
       entityClass_[size_t(entity)] = int32_t(cls);
+      if (size_t(entity) < derived_.size()) derived_[size_t(entity)].clear();
       const Class& c = classes_[cls];
       if (c.role == 1) {
         rules_ = GameRulesState{};
@@ -108,7 +153,9 @@ Status EntityDecoder::packetEntities(std::span<const uint8_t> msg, int32_t tick)
         if (controllers_.size() <= size_t(entity)) controllers_.resize(size_t(entity) + 1);
         controllers_[size_t(entity)] = PlayerControllerState{entity, 0, 0};
       }
-      if (c.role && cls < baselines_.size() && !baselines_[cls].empty()) {
+      // The baseline matters where values are followed, and where a
+      // polymorphic pointer may say which fields lie below it.
+      if ((c.role || c.polymorphic) && cls < baselines_.size() && !baselines_[cls].empty()) {
         BitStream base(baselines_[cls]);
         if (auto s = readFields(base, entity, c, changed); !s)
           return s.error().wrap("ligne de base");
@@ -118,7 +165,8 @@ Status EntityDecoder::packetEntities(std::span<const uint8_t> msg, int32_t tick)
     } else {
       if (visBits && (b.bits(2) & 1)) continue;
       int32_t cls = entityClass_[size_t(entity)];
-      if (cls < 0) return errorf("mise à jour d'une entité inconnue ({})", entity);
+      if (cls < 0 || size_t(cls) >= classes_.size() || classes_[size_t(cls)].serializer < 0)
+        return errorf("mise à jour d'une entité inconnue ({})", entity);
       if (auto s = readFields(b, entity, classes_[size_t(cls)], changed); !s) return s;
     }
     if (!changed) continue;

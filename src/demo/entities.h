@@ -34,6 +34,9 @@ class EntityDecoder {
   // One packet-entities message.
   Status packetEntities(std::span<const uint8_t> msg, int32_t tick);
 
+  // Forgets every entity, before a full update brings them all again.
+  void forgetEntities();
+
   const GameRulesState& gameRules() const { return rules_; }
   bool hasGameRules() const { return rulesEntity_ >= 0; }
 
@@ -46,7 +49,8 @@ class EntityDecoder {
   };
   struct Class {
     int32_t serializer = -1;
-    uint8_t role = 0;  // 0 none, 1 game rules, 2 player controller
+    uint8_t role = 0;          // 0 none, 1 game rules, 2 player controller
+    bool polymorphic = false;  // has a polymorphic pointer among its fields
     std::vector<Tracked> tracked;
   };
   using Serializer = SendTables::Serializer;
@@ -54,6 +58,9 @@ class EntityDecoder {
   Status readFields(BitStream& b, int entity, const Class& c, bool& changed);
   // A decoded value at path p of entity, of class c: followed values change.
   void follow(const Class& c, const FieldPath& p, uint64_t v, int entity, bool& changed);
+  int32_t derivedClass(int entity, const FieldPath& p, int depth, int32_t base) const;
+  void pointTo(int entity, const FieldPath& p, int32_t serializer);
+  bool hasPolymorphic(int32_t serializer, int depth) const;
   void resolveClasses();
   void track(Class& c, const Serializer& s);
 
@@ -67,6 +74,13 @@ class EntityDecoder {
   int classBits_ = 0;
   std::vector<int32_t> entityClass_;  // by entity index, -1 when none
   std::vector<FieldPath> paths_;
+  // Where an entity's polymorphic pointers point: the pointer's path and
+  // the serializer of the class pointed to.
+  struct Derived {
+    FieldPath at;
+    int32_t serializer;
+  };
+  std::vector<std::vector<Derived>> derived_;  // by entity index
   GameRulesState rules_;
   int rulesEntity_ = -1;
   std::vector<PlayerControllerState> controllers_;  // by entity index

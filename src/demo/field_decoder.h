@@ -3,6 +3,7 @@
 // encoder, width and range in the send tables choose.
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "demo/bitreader.h"
@@ -30,12 +31,12 @@ enum class FieldKind : uint8_t {
   Angles,        // 3 angles of bits each
   AnglesCoord,   // 3 optional coords
   AnglesFine,    // 3 optional 20-bit angles
-  PolyPointer,   // presence bit, then the derived class's index
+  PolyPointer,   // presence bit, then the index of the class pointed to
 };
 
 struct FieldDecoder {
   FieldKind kind = FieldKind::Varint;
-  uint8_t n = 0;   // components (vectors), bits (angles)
+  uint8_t n = 0;   // components (vectors), bits (angles), classes (polymorphic pointers)
   uint16_t q = 0;  // index in the quantized floats
 };
 
@@ -47,6 +48,8 @@ struct FieldDesc {
   int32_t flags = 0;
   bool hasSerializer = false;
   uint64_t serializerVersion = 0;
+  // The classes a polymorphic pointer may point to.
+  std::vector<std::pair<std::string_view, uint64_t>> derived;
 };
 
 // The decoder of a field's values (the elements' for arrays and vectors);
@@ -135,9 +138,9 @@ inline uint64_t readValue(BitStream& b, const FieldDecoder& d,
       return 0;
     }
     case FieldKind::PolyPointer: {
-      bool set = b.bit();
-      b.ubitvar();
-      return set;
+      // 0 when not set, else 1 + the index among the field's n classes.
+      if (!b.bit()) return 0;
+      return d.n > 1 ? uint64_t(b.ubitvar()) + 1 : 1;
     }
   }
   return 0;

@@ -262,7 +262,10 @@ void DemoEventTranslator::onGameEvent(const GameEvent& e) {
   }
 }
 
-Status parseDemoHistory(std::span<const uint8_t> file, DemoHistory& out) {
+namespace {
+
+template <class File>
+Status parseHistory(File& file, DemoHistory& out) {
   DemoHistoryBuilder b;
   DemoEventTranslator t(b);
   DemoReader r(file, t);
@@ -272,7 +275,8 @@ Status parseDemoHistory(std::span<const uint8_t> file, DemoHistory& out) {
   return s;
 }
 
-std::string demoMapName(std::span<const uint8_t> file) {
+template <class File>
+std::string mapName(File& file) {
   struct HeaderOnly : DemoSink {
     std::optional<std::string> map;
     void onHeader(const DemoHeader& h) override { map = h.mapName; }
@@ -284,6 +288,18 @@ std::string demoMapName(std::span<const uint8_t> file) {
   }
   return sink.map.value_or("");
 }
+
+}  // namespace
+
+Status parseDemoHistory(std::span<const uint8_t> file, DemoHistory& out) {
+  return parseHistory(file, out);
+}
+
+Status parseDemoHistory(DemoInput& file, DemoHistory& out) { return parseHistory(file, out); }
+
+std::string demoMapName(std::span<const uint8_t> file) { return mapName(file); }
+
+std::string demoMapName(DemoInput& file) { return mapName(file); }
 
 std::string demoHistoryJson(const DemoHistory& h) {
   using J = nlohmann::ordered_json;

@@ -150,12 +150,15 @@ class DemoEventTranslator : public DemoSink {
   int32_t pendingTick_ = 0;
 };
 
-// Parses a whole demo held in memory. The history holds what was gathered
-// even when the status is an error (damaged or truncated file).
+// Parses a whole demo, held in memory or read in pieces. The history holds
+// what was gathered even when the status is an error (damaged or truncated
+// file).
 Status parseDemoHistory(std::span<const uint8_t> file, DemoHistory& out);
+Status parseDemoHistory(DemoInput& file, DemoHistory& out);
 
 // The map name from the file header alone; empty when it cannot be read.
 std::string demoMapName(std::span<const uint8_t> file);
+std::string demoMapName(DemoInput& file);
 
 // The dump printed by the command line: map, count, rounds, stats, kills,
 // indented by two spaces.

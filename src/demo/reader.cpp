@@ -1,5 +1,6 @@
 #include "demo/reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "demo/entities.h"
@@ -15,7 +16,7 @@ constexpr size_t kFileHeader = 16;  // magic + two 32-bit offsets
 
 // Frame commands.
 constexpr uint32_t kStop = 0, kFileHeaderCmd = 1, kSendTables = 4, kClassInfo = 5, kPacket = 7,
-                   kSignonPacket = 8;
+                   kSignonPacket = 8, kFullPacket = 13;
 constexpr uint32_t kCompressed = 64;
 
 // Network message types inside packets.
@@ -35,11 +36,27 @@ bool readVarint(std::span<const uint8_t> d, size_t& pos, uint32_t& out) {
   return false;
 }
 
+// The longest frame head: three varints of five bytes.
+constexpr size_t kFrameHead = 15;
+// Bytes asked of the input at a time.
+constexpr size_t kChunk = 1u << 20;
+
 }  // namespace
 
-DemoReader::DemoReader(std::span<const uint8_t> file, DemoSink& sink, DemoLimits limits)
-    : file_(file), sink_(sink), limits_(limits) {
+DemoReader::DemoReader(DemoInput& input, DemoSink& sink, DemoLimits limits)
+    : input_(&input), sink_(sink), limits_(limits) {
   if (sink.wantsEntities()) entities_ = std::make_unique<EntityDecoder>(sink, limits_);
+  if (auto w = input.whole(); w.data()) {
+    window_ = w;
+    ended_ = true;
+  }
+}
+
+DemoReader::DemoReader(std::span<const uint8_t> file, DemoSink& sink, DemoLimits limits)
+    : sink_(sink), limits_(limits) {
+  if (sink.wantsEntities()) entities_ = std::make_unique<EntityDecoder>(sink, limits_);
+  window_ = file;
+  ended_ = true;
 }
 
 DemoReader::~DemoReader() = default;
@@ -59,61 +76,135 @@ Status DemoReader::run() {
   }
 }
 
+Result<bool> DemoReader::fill(size_t n) {
+  if (available() >= n) return true;
+  if (ended_) return false;
+  // Keep what is left at the front, then read until n bytes are there.
+  size_t left = available();
+  if (left && pos_ != base_) std::memmove(store_.data(), store_.data() + (pos_ - base_), left);
+  base_ = pos_;
+  if (store_.size() < std::max(n, kChunk)) store_.resize(std::max(n, kChunk));
+  while (left < n) {
+    auto got = input_->read(std::span<uint8_t>(store_).subspan(left));
+    if (!got) {
+      ended_ = true;
+      window_ = std::span<const uint8_t>(store_.data(), left);
+      return got.error().wrap("lecture de la démo");
+    }
+    if (*got == 0) {
+      ended_ = true;
+      break;
+    }
+    left += *got;
+  }
+  window_ = std::span<const uint8_t>(store_.data(), left);
+  return left >= n;
+}
+
 Result<bool> DemoReader::next() {
+  // A demo that ends in error says also, once, that its entities were lost.
+  auto stop = [this](Error e) -> Result<bool> {
+    done_ = true;
+    if (entityError_) return Error(e.message() + " ; auparavant, " + entityError_->message());
+    return e;
+  };
+  auto ahead = [this] { return window_.subspan(pos_ - base_); };
   if (done_) return false;
   if (!started_) {
-    if (file_.size() < kFileHeader || std::memcmp(file_.data(), kMagic, sizeof kMagic) != 0) {
-      done_ = true;
-      return Error("pas une démo CS2 (signature PBDEMS2 absente)");
-    }
+    auto got = fill(kFileHeader);
+    if (!got) return stop(got.error());
+    auto head = ahead();
+    size_t n = std::min(head.size(), sizeof kMagic);
+    if (head.empty() || std::memcmp(head.data(), kMagic, n) != 0)
+      return stop(Error("pas une démo CS2 (signature PBDEMS2 absente)"));
+    if (!*got)
+      return stop(errorf("démo tronquée à {} octets (en-tête de fichier incomplet)", head.size()));
+    indexAt_ = uint32_t(head[8]) | uint32_t(head[9]) << 8 | uint32_t(head[10]) << 16 |
+               uint32_t(head[11]) << 24;
     pos_ = kFileHeader;
     started_ = true;
   }
-  if (pos_ >= file_.size()) {
-    done_ = true;
-    return Error(fmt::format("démo tronquée à {} octets (pas de fin de démo)", file_.size()));
-  }
+  auto got = fill(kFrameHead);
+  if (!got) return stop(got.error());
+  if (available() == 0) return stop(errorf("démo tronquée à {} octets (pas de fin de démo)", pos_));
   size_t at = pos_;
   uint32_t cmd, tick, size;
-  if (!readVarint(file_, pos_, cmd) || !readVarint(file_, pos_, tick) ||
-      !readVarint(file_, pos_, size)) {
-    done_ = true;
-    return errorf("trame illisible à l'octet {}", at);
+  auto head = ahead();
+  size_t used = 0;
+  if (!readVarint(head, used, cmd) || !readVarint(head, used, tick) ||
+      !readVarint(head, used, size)) {
+    if (!*got)
+      return stop(errorf("démo tronquée à {} octets (trame incomplète à l'octet {})",
+                         at + head.size(), at));
+    return stop(errorf("trame illisible à l'octet {}", at));
   }
-  if (size > file_.size() - pos_ || size > limits_.maxFrame) {
-    done_ = true;
-    return errorf("trame de {} octets à l'octet {} : dépasse la fin du fichier", size, at);
-  }
+  if (size > limits_.maxFrame)
+    return stop(errorf("trame de {} octets à l'octet {} : démesurée", size, at));
+  got = fill(used + size);
+  if (!got) return stop(got.error());
+  if (!*got)
+    return stop(errorf("démo tronquée à {} octets (trame de {} octets à l'octet {} incomplète)",
+                       at + available(), size, at));
   tick_ = int32_t(tick);
-  auto payload = file_.subspan(pos_, size);
-  pos_ += size;
+  auto payload = ahead().subspan(used, size);
+  pos_ += used + size;
   bool compressed = (cmd & kCompressed) != 0;
   cmd &= ~kCompressed;
   if (cmd == kStop) {
     done_ = true;
     // The file ends with an index frame after the stop, at the offset the
     // file header gives: a file cut there lost its end.
-    uint32_t info = uint32_t(file_[8]) | uint32_t(file_[9]) << 8 | uint32_t(file_[10]) << 16 |
-                    uint32_t(file_[11]) << 24;
-    size_t p = info;
-    uint32_t c, t, n;
-    if (info != 0 && (p >= file_.size() || !readVarint(file_, p, c) || !readVarint(file_, p, t) ||
-                      !readVarint(file_, p, n) || n > file_.size() - p))
-      return errorf("démo tronquée à {} octets (index final manquant)", file_.size());
+    if (indexAt_ != 0)
+      if (auto s = endIndex(); !s) return stop(s.error());
+    if (entityError_) return *entityError_;
     return false;
   }
+  frameAt_ = at;
   if (compressed) {
-    if (auto s = snappyUncompress(payload, buf_, limits_.maxFrame); !s) {
-      done_ = true;
-      return s.error().wrap(fmt::format("trame à l'octet {}", at));
-    }
+    if (auto s = snappyUncompress(payload, buf_, limits_.maxFrame); !s)
+      return stop(s.error().wrap(fmt::format("trame à l'octet {}", at)));
     payload = asBytes(buf_);
   }
-  if (auto s = frame(cmd, payload); !s) {
-    done_ = true;
-    return s.error().wrap(fmt::format("trame à l'octet {}", at));
-  }
+  if (auto s = frame(cmd, payload); !s)
+    return stop(s.error().wrap(fmt::format("trame à l'octet {}", at)));
   return true;
+}
+
+// The index frame at the offset the file header gives, after the stop.
+Status DemoReader::endIndex() {
+  // Skip to it (it normally follows the stop at once).
+  while (pos_ < indexAt_) {
+    auto got = fill(std::min<size_t>(indexAt_ - pos_, kChunk));
+    if (!got) return got.error();
+    size_t step = std::min(available(), size_t(indexAt_ - pos_));
+    if (step == 0) return errorf("démo tronquée à {} octets (index final manquant)", pos_);
+    pos_ += step;
+  }
+  auto got = fill(kFrameHead);
+  if (!got) return got.error();
+  auto head = window_.subspan(pos_ - base_);
+  size_t used = 0;
+  uint32_t c, t, n;
+  if (!readVarint(head, used, c) || !readVarint(head, used, t) || !readVarint(head, used, n))
+    return errorf("démo tronquée à {} octets (index final manquant)", pos_ + head.size());
+  got = fill(used + n);
+  if (!got) return got.error();
+  if (!*got) return errorf("démo tronquée à {} octets (index final manquant)", pos_ + available());
+  pos_ += used + n;
+  return okStatus();
+}
+
+// An entity error stops the entities, not the demo: the events go on, and
+// the entities start again from the next full update.
+Status DemoReader::entities(Status s) {
+  if (s) return s;
+  if (!entitiesLost_) {
+    entitiesLost_ = true;
+    if (!entityError_)
+      entityError_ =
+          s.error().wrap(fmt::format("entités abandonnées à la trame de l'octet {}", frameAt_));
+  }
+  return okStatus();
 }
 
 Status DemoReader::frame(uint32_t cmd, std::span<const uint8_t> payload) {
@@ -131,16 +222,49 @@ Status DemoReader::frame(uint32_t cmd, std::span<const uint8_t> payload) {
       return okStatus();
     }
     case kSendTables:
-      if (entities_) return entities_->sendTables(payload);
+      if (entities_) return entities(entities_->sendTables(payload));
       return okStatus();
     case kClassInfo:
-      if (entities_) return entities_->classInfo(payload);
+      if (entities_) return entities(entities_->classInfo(payload));
+      return okStatus();
+    case kFullPacket:
+      if (entities_ && entitiesLost_) return fullPacket(payload);
       return okStatus();
     default:
-      // Full packets repeat state already delivered; the rest (send tables,
-      // class info, user commands...) is not needed here.
+      // User commands, console commands... are not needed here.
       return okStatus();
   }
+}
+
+// A full update, which repeats the whole state: only read when the
+// entities were lost, to start them again from it.
+Status DemoReader::fullPacket(std::span<const uint8_t> payload) {
+  std::span<const uint8_t> data;
+  ProtoReader p(payload);
+  while (p.next()) {
+    if (p.field() != 2 || p.wireType() != 2) continue;
+    ProtoReader q(p.bytes());
+    while (q.next())
+      if (q.field() == 3 && q.wireType() == 2) data = q.bytes();
+    if (q.failed()) return Error("image complète mal formée");
+  }
+  if (p.failed()) return Error("image complète mal formée");
+  entities_->forgetEntities();
+  BitReader r(data);
+  while (r.remainingBits() >= 8) {
+    uint32_t type = r.ubitvar();
+    uint32_t size = r.varuint32();
+    if (r.overflowed() || size > r.remainingBits() / 8) return Error("message réseau tronqué");
+    if (type != kPacketEntities) {
+      r.skipBytes(size);
+      continue;
+    }
+    body_.clear();
+    r.bytesInto(size, body_);
+    if (!entities_->packetEntities(body_, tick_)) return okStatus();  // still lost
+    entitiesLost_ = false;
+  }
+  return okStatus();
 }
 
 Status DemoReader::header(std::span<const uint8_t> msg) {
@@ -178,7 +302,8 @@ Status DemoReader::packet(std::span<const uint8_t> data) {
     uint32_t type = r.ubitvar();
     uint32_t size = r.varuint32();
     if (r.overflowed() || size > r.remainingBits() / 8) return Error("message réseau tronqué");
-    bool entityMessage = entities_ && (type == kServerInfo || type == kPacketEntities);
+    bool entityMessage =
+        entities_ && (type == kServerInfo || (type == kPacketEntities && !entitiesLost_));
     if (type != kSetConVar && type != kCreateStringTable && type != kUpdateStringTable &&
         type != kGameEventList && type != kGameEventMsg && !entityMessage) {
       r.skipBytes(size);
@@ -211,7 +336,7 @@ Status DemoReader::message(uint32_t type, std::span<const uint8_t> msg) {
       return okStatus();
     }
     case kPacketEntities:
-      return entities_->packetEntities(msg, tick_);
+      return entities(entities_->packetEntities(msg, tick_));
     default:
       return okStatus();
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -104,21 +105,41 @@ struct DemoLimits {
   size_t maxBaselines = 64u << 20;   // bytes of class baselines kept
 };
 
+// The bytes of a demo file, in order, as the reader asks for them: a file
+// read in pieces needs no more memory than its largest frame.
+class DemoInput {
+ public:
+  virtual ~DemoInput() = default;
+  // Fills the start of out with the file's next bytes; returns how many,
+  // 0 at its end.
+  virtual Result<size_t> read(std::span<uint8_t> out) = 0;
+  // The whole file, when it already is in memory; empty otherwise.
+  virtual std::span<const uint8_t> whole() const { return {}; }
+};
+
 class EntityDecoder;
 
 class DemoReader {
  public:
+  // The input outlives the reader.
+  DemoReader(DemoInput& input, DemoSink& sink, DemoLimits limits = {});
+  // A whole file in memory.
   DemoReader(std::span<const uint8_t> file, DemoSink& sink, DemoLimits limits = {});
   ~DemoReader();
 
-  // Reads one frame. Returns false with done() at the end of the demo;
-  // an error leaves what was already delivered valid.
+  // Reads one frame. Returns false with done() at the end of the demo; an
+  // error leaves what was already delivered valid. An error in the
+  // entities does not stop the events: the entities start again from the
+  // next full update, and the error is told once, at the end.
   Result<bool> next();
   // Reads every remaining frame.
   Status run();
 
   bool done() const { return done_; }
+  // Where in the file the next frame starts.
   size_t offset() const { return pos_; }
+  // The entities are lost (until the next full update).
+  bool entitiesLost() const { return entitiesLost_; }
   int32_t tick() const { return tick_; }
   // Names of the event types the game declared, by id.
   const std::map<int32_t, std::string>& eventNames() const { return eventNames_; }
@@ -146,6 +167,12 @@ class DemoReader {
     std::vector<std::string> keys;  // entry keys by index (kept for updates)
   };
 
+  // At least n bytes ahead; false when the file ends first.
+  Result<bool> fill(size_t n);
+  size_t available() const { return base_ + window_.size() - pos_; }
+  Status endIndex();
+  Status entities(Status s);
+  Status fullPacket(std::span<const uint8_t> payload);
   Status frame(uint32_t cmd, std::span<const uint8_t> payload);
   Status header(std::span<const uint8_t> msg);
   Status packet(std::span<const uint8_t> msg);
@@ -160,12 +187,20 @@ class DemoReader {
   Status tableValue(Table& t, int index, std::span<const uint8_t> value);
   bool wanted(const Table& t) const;
 
-  std::span<const uint8_t> file_;
+  DemoInput* input_ = nullptr;  // null: the whole file is the window
   DemoSink& sink_;
   DemoLimits limits_;
-  size_t pos_ = 0;
+  std::vector<uint8_t> store_;       // the bytes read from the input
+  std::span<const uint8_t> window_;  // the bytes at hand, from offset base_
+  size_t base_ = 0;
+  size_t pos_ = 0;      // offset in the file
+  bool ended_ = false;  // the input has no more bytes
   bool started_ = false;
   bool done_ = false;
+  uint32_t indexAt_ = 0;  // offset of the final index frame
+  size_t frameAt_ = 0;
+  bool entitiesLost_ = false;
+  std::optional<Error> entityError_;
   int32_t tick_ = 0;
   std::string buf_;            // decompressed frame
   std::string scratch_;        // decompressed string table data

@@ -92,6 +92,7 @@ Status SendTables::parse(std::span<const uint8_t> msg, const DemoLimits& limits)
   }
 
   fields.assign(fieldMsgs.size(), Field{});
+  derived.clear();
   fieldNames.assign(fieldMsgs.size(), std::string());
   quantized.clear();
   for (size_t i = 0; i < fieldMsgs.size(); ++i) {
@@ -128,6 +129,22 @@ Status SendTables::parse(std::span<const uint8_t> msg, const DemoLimits& limits)
         case 10:
           ok = ok && symbol(q.value(), f.encoder);
           break;
+        case 11: {
+          // A class the pointer may point to, derived from its declared one.
+          if (q.wireType() != 2) return Error("tables d'envoi : champ mal formé");
+          std::string_view name;
+          uint64_t version = 0;
+          bool named = false;
+          ProtoReader d(q.bytes());
+          while (d.next()) {
+            if (d.field() == 1 && d.wireType() == 0) named = symbol(d.value(), name);
+            if (d.field() == 2 && d.wireType() == 0) version = d.value();
+          }
+          ok = ok && named && !d.failed();
+          if (ok) f.derived.emplace_back(name, version);
+          if (f.derived.size() > 255) return Error("tables d'envoi démesurées");
+          break;
+        }
         default:
           break;
       }
@@ -142,10 +159,19 @@ Status SendTables::parse(std::span<const uint8_t> msg, const DemoLimits& limits)
       if (it == byName.end()) return Error("tables d'envoi : sérialiseur inconnu");
       out.child = it->second;
       out.shape = t.pointer || isComponent(t.base) ? Field::Shape::Pointer : Field::Shape::Table;
-      out.dec.kind = f.serializer == "CCSGameModeRules" || f.name == "m_pGameModeRules"
-                         ? FieldKind::PolyPointer
-                         : FieldKind::Bool;
+      out.dec.kind = FieldKind::Bool;  // a pointer: whether it is set
       if (out.shape == Field::Shape::Table) out.dec.kind = FieldKind::Varint;
+      if (out.shape == Field::Shape::Pointer && !f.derived.empty()) {
+        // Polymorphic: once set, the index of the class it points to.
+        out.dec.kind = FieldKind::PolyPointer;
+        out.dec.n = uint8_t(f.derived.size() + 1);  // with the declared class, index 0
+        out.derivedFirst = uint32_t(derived.size());
+        for (auto& [name, version] : f.derived) {
+          auto d = byName.find(key(name, version));
+          if (d == byName.end()) return Error("tables d'envoi : sérialiseur inconnu");
+          derived.push_back(d->second);
+        }
+      }
     } else if (t.pointer || isComponent(t.base)) {
       out.shape = Field::Shape::Value;  // a component without fields: its presence bit
       out.dec.kind = FieldKind::Bool;
@@ -159,7 +185,6 @@ Status SendTables::parse(std::span<const uint8_t> msg, const DemoLimits& limits)
     } else {
       out.dec = valueDecoder(f, t, quantized);
     }
-    if (f.name == "m_pGameModeRules") out.dec.kind = FieldKind::PolyPointer;
   }
   return okStatus();
 }

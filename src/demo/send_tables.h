@@ -21,6 +21,10 @@ struct SendTables {
     Shape shape = Shape::Value;
     FieldDecoder dec;    // Value, Pointer: its own; Array, Vector: the elements'
     int32_t child = -1;  // Pointer, Table: the serializer of the fields below
+    // Polymorphic pointers: the serializers of the classes derived from
+    // child's it may point to (dec.n - 1 of them, in derived from
+    // derivedFirst); the pointer's value says which lies below it.
+    uint32_t derivedFirst = 0;
   };
   struct Serializer {
     std::string name;
@@ -32,6 +36,7 @@ struct SendTables {
   std::vector<std::string> fieldNames;
   std::vector<Serializer> serializers;
   std::vector<QuantizedFloat> quantized;
+  std::vector<int32_t> derived;  // polymorphic pointers' classes, as serializers
 
   // The send tables frame (its payload: a length, then the serializers).
   Status parse(std::span<const uint8_t> msg, const DemoLimits& limits);

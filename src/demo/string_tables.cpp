@@ -142,7 +142,7 @@ Status DemoReader::tableValue(Table& t, int index, std::span<const uint8_t> valu
     playerEntry(index, value);
     return okStatus();
   }
-  return entities_->setBaseline(t.keys[size_t(index)], value);
+  return entities(entities_->setBaseline(t.keys[size_t(index)], value));
 }
 
 void DemoReader::playerEntry(int index, std::span<const uint8_t> data) {

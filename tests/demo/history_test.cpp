@@ -318,3 +318,20 @@ TEST(DemoHistory, FixturesGiveNoRoundFromTheCountersFirstValue) {
     EXPECT_TRUE(h.rounds.empty()) << name;
   }
 }
+
+TEST(DemoHistory, TheDeathmatchDemoGivesItsTwoKills) {
+  // A deathmatch on cs_italy: its game rules carry the mode's own through a
+  // polymorphic pointer. Its two kills, before any round's end: a player
+  // with the Galil, a bot (SteamID64 0) with the AK-47 (see SOURCE.md).
+  std::ifstream f(std::string(BRIVO_FIXTURES_DIR) + "/cs2/14090.dem", std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
+  ASSERT_FALSE(bytes.empty());
+  DemoHistory h;
+  Status s = parseDemoHistory(bytes, h);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(h.map, "cs_italy");
+  EXPECT_TRUE(h.rounds.empty());
+  const std::map<std::string, DemoKill> want = {{"0|76561197966986733", {"galilar", "", false}},
+                                                {"0|0", {"ak47", "", false}}};
+  EXPECT_EQ(h.kills, want);
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -44,7 +46,114 @@ struct Recorder : DemoSink {
   void onPlayerController(const PlayerControllerState& c) override { controllers[c.entity] = c; }
 };
 
-const char* kDemos[] = {"14065.dem", "14160.dem"};
+// Two competitive recordings and a deathmatch, whose game rules point to
+// their mode's rules through a polymorphic pointer.
+const char* kDemos[] = {"14065.dem", "14160.dem", "14090.dem"};
+
+// A file handed over in pieces of at most `piece` bytes, as a file read
+// from disk would be.
+struct Pieces : DemoInput {
+  Pieces(std::span<const uint8_t> d, size_t piece) : d(d), piece(piece) {}
+  std::span<const uint8_t> d;
+  size_t piece, at = 0;
+  Result<size_t> read(std::span<uint8_t> out) override {
+    size_t n = std::min({out.size(), piece, d.size() - at});
+    std::copy_n(d.begin() + std::ptrdiff_t(at), n, out.begin());
+    at += n;
+    return n;
+  }
+};
+
+struct Frame {
+  size_t at, end;
+  uint32_t cmd;  // without the compression flag
+};
+
+// The frames of a demo, walked with no help from the reader.
+std::vector<Frame> frames(const std::vector<uint8_t>& d) {
+  std::vector<Frame> out;
+  size_t p = 16;
+  auto varint = [&d, &p] {
+    uint32_t v = 0;
+    for (int shift = 0; p < d.size(); shift += 7) {
+      uint8_t b = d[p++];
+      v |= uint32_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  };
+  while (p < d.size()) {
+    size_t at = p;
+    uint32_t cmd = varint() & ~64u;
+    varint();
+    size_t size = varint();
+    p += size;
+    out.push_back({at, p, cmd});
+    if (cmd == 0) break;
+  }
+  return out;
+}
+
+void varint(std::vector<uint8_t>& out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(uint8_t(v | 0x80));
+  out.push_back(uint8_t(v));
+}
+
+struct Bits {
+  std::vector<uint8_t> out;
+  size_t n = 0;
+  void put(uint64_t v, int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      if (n % 8 == 0) out.push_back(0);
+      if (v >> i & 1) out.back() |= uint8_t(1u << (n % 8));
+    }
+  }
+  void ubitvar(uint32_t v) {  // the 28-bit form fits every value
+    put((v & 15) | 48, 6);
+    put(v >> 4, 28);
+  }
+};
+
+// The demo with one more packet frame before frame `before`: an entities
+// message updating an entity that was never created.
+std::vector<uint8_t> withBadEntities(const std::vector<uint8_t>& d, const Frame& before) {
+  Bits data;
+  data.ubitvar(16000);  // entity 16000
+  data.put(0, 2);       // an update
+  std::vector<uint8_t> msg;
+  varint(msg, 2 << 3);
+  varint(msg, 1);
+  varint(msg, 7 << 3 | 2);
+  varint(msg, data.out.size());
+  msg.insert(msg.end(), data.out.begin(), data.out.end());
+  Bits stream;
+  stream.ubitvar(55);
+  for (uint8_t c : [&] {
+         std::vector<uint8_t> n;
+         varint(n, msg.size());
+         return n;
+       }())
+    stream.put(c, 8);
+  for (uint8_t c : msg) stream.put(c, 8);
+  std::vector<uint8_t> packet;
+  varint(packet, 3 << 3 | 2);
+  varint(packet, stream.out.size());
+  packet.insert(packet.end(), stream.out.begin(), stream.out.end());
+  std::vector<uint8_t> frame;
+  varint(frame, 7);
+  varint(frame, 1);
+  varint(frame, packet.size());
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  std::vector<uint8_t> out(d.begin(), d.begin() + std::ptrdiff_t(before.at));
+  out.insert(out.end(), frame.begin(), frame.end());
+  out.insert(out.end(), d.begin() + std::ptrdiff_t(before.at), d.end());
+  // The final index moved as much.
+  uint32_t index;
+  std::memcpy(&index, out.data() + 8, 4);
+  index += uint32_t(frame.size());
+  std::memcpy(out.data() + 8, &index, 4);
+  return out;
+}
 
 }  // namespace
 
@@ -68,6 +177,9 @@ TEST(DemoReader, FixturesMatchTheReference) {
     for (auto& [tick, n] : rec.events) seen.insert(n);
     std::set<std::string> want;
     for (auto& n : ref["game_events_present"]) want.insert(n.get<std::string>());
+    // The reference lists the bullets' effect message (sent beside the game
+    // events, not as one) as "fire_bullets"; the reader has no use for it.
+    want.erase("fire_bullets");
     EXPECT_EQ(seen, want);
 
     // Every game event the reference lists, at its tick. Its round_end row
@@ -94,37 +206,150 @@ TEST(DemoReader, FixturesMatchTheReference) {
   }
 }
 
-TEST(DemoReader, EveryTruncationEndsWithAnErrorAndAPrefixOfTheEvents) {
-  for (bool entities : {false, true})
+TEST(DemoReader, EveryTruncationIsToldAsSuchWithAPrefixOfTheEvents) {
+  // Cut anywhere (in the file header, a frame's head or body, at a frame's
+  // end, after the stop), read whole or in pieces, with entities or not.
+  struct Mode {
+    bool entities;
+    size_t piece;  // 0: whole in memory
+  };
+  for (Mode mode : {Mode{false, 0}, Mode{true, 0}, Mode{true, 1000}})
     for (const char* name : kDemos) {
+      bool entities = mode.entities;
+      size_t piece = mode.piece;
+
       SCOPED_TRACE(name);
       SCOPED_TRACE(entities ? "with entities" : "events only");
+      SCOPED_TRACE(piece ? "in pieces" : "in memory");
       auto bytes = readFixture(name);
       Recorder full(entities);
       DemoReader whole(bytes, full);
       ASSERT_TRUE(whole.run());
       std::vector<size_t> cuts;
-      for (size_t i = 0; i < 64; ++i) cuts.push_back(i);
+      for (size_t i = 1; i < 64; ++i) cuts.push_back(i);
       for (size_t i = 64; i < bytes.size(); i += bytes.size() / 300) cuts.push_back(i);
+      // Around the frames of the start, the full update and the end.
+      auto fs = frames(bytes);
+      for (size_t i = 0; i < fs.size(); ++i)
+        if (i < 24 || fs[i].cmd == 13 || i + 3 >= fs.size())
+          cuts.insert(cuts.end(), {fs[i].at, fs[i].at + 1, fs[i].end - 1});
       cuts.push_back(bytes.size() - 1);
       for (size_t cut : cuts) {
-        Recorder part(entities);
-        DemoReader r(std::span<const uint8_t>(bytes.data(), cut), part);
-        Status s = r.run();
-        EXPECT_FALSE(s) << "cut at " << cut;
-        ASSERT_LE(part.events.size(), full.events.size());
-        EXPECT_TRUE(std::equal(part.events.begin(), part.events.end(), full.events.begin()))
+        std::span<const uint8_t> part(bytes.data(), cut);
+        Recorder rec(entities);
+        Pieces in(part, piece);
+        auto r =
+            piece ? std::make_unique<DemoReader>(in, rec) : std::make_unique<DemoReader>(part, rec);
+        Status s = r->run();
+        ASSERT_FALSE(s) << "cut at " << cut;
+        EXPECT_EQ(
+            s.error().message().rfind("démo tronquée à " + std::to_string(cut) + " octets", 0), 0u)
+            << "cut at " << cut << ": " << s.error().message();
+        ASSERT_LE(rec.events.size(), full.events.size());
+        EXPECT_TRUE(std::equal(rec.events.begin(), rec.events.end(), full.events.begin()))
             << "cut at " << cut;
-        ASSERT_LE(part.rules.size(), full.rules.size());
-        EXPECT_TRUE(std::equal(part.rules.begin(), part.rules.end(), full.rules.begin()))
+        ASSERT_LE(rec.rules.size(), full.rules.size());
+        EXPECT_TRUE(std::equal(rec.rules.begin(), rec.rules.end(), full.rules.begin()))
             << "cut at " << cut;
-        EXPECT_LE(r.offset(), cut);
+        EXPECT_LE(r->offset(), cut);
         // The header comes first: every cut after its frame still yields it.
         if (cut > 1024) {
-          ASSERT_EQ(part.headers.size(), 1u) << "cut at " << cut;
-          EXPECT_EQ(part.headers[0].mapName, full.headers[0].mapName);
+          ASSERT_EQ(rec.headers.size(), 1u) << "cut at " << cut;
+          EXPECT_EQ(rec.headers[0].mapName, full.headers[0].mapName);
         }
       }
+    }
+}
+
+TEST(DemoReader, NotADemo) {
+  const std::vector<std::vector<uint8_t>> cases = {{},
+                                                   {'P', 'K', 3, 4},
+                                                   std::vector<uint8_t>(64, 'x'),
+                                                   {'P', 'B', 'D', 'E', 'M', 'S', '2', '!'}};
+  for (const auto& c : cases) {
+    Recorder rec;
+    DemoReader r(c, rec);
+    Status s = r.run();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "pas une démo CS2 (signature PBDEMS2 absente)");
+  }
+}
+
+TEST(DemoReader, AFileReadInPiecesGivesWhatItGivesWhole) {
+  for (const char* name : kDemos) {
+    SCOPED_TRACE(name);
+    auto bytes = readFixture(name);
+    Recorder whole(true);
+    ASSERT_TRUE(DemoReader(bytes, whole).run());
+    for (size_t piece : {size_t(1), size_t(13), size_t(4096), size_t(1) << 20}) {
+      SCOPED_TRACE(piece);
+      Recorder rec(true);
+      Pieces in(bytes, piece);
+      DemoReader r(in, rec);
+      Status s = r.run();
+      ASSERT_TRUE(s) << s.error().message();
+      EXPECT_EQ(r.offset(), bytes.size());
+      EXPECT_EQ(rec.events, whole.events);
+      EXPECT_EQ(rec.rules, whole.rules);
+      EXPECT_EQ(rec.controllers, whole.controllers);
+      EXPECT_EQ(rec.players.size(), whole.players.size());
+    }
+  }
+}
+
+TEST(DemoReader, EntitiesChangeNoEventAndDecodeToTheEnd) {
+  for (const char* name : kDemos) {
+    SCOPED_TRACE(name);
+    auto bytes = readFixture(name);
+    Recorder plain(false), rec(true);
+    ASSERT_TRUE(DemoReader(bytes, plain).run());
+    DemoReader r(bytes, rec);
+    Status s = r.run();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_FALSE(r.entitiesLost());
+    EXPECT_EQ(rec.events, plain.events);
+    EXPECT_FALSE(rec.rules.empty());
+    EXPECT_FALSE(rec.controllers.empty());
+  }
+}
+
+TEST(DemoReader, AnEntityErrorKeepsTheEventsAndIsToldOnce) {
+  // A bad entities message before the full update of the first tick, whose
+  // entities take over; or before the end, with no full update after it.
+  for (const char* name : kDemos)
+    for (bool beforeFullUpdate : {true, false}) {
+      SCOPED_TRACE(name);
+      SCOPED_TRACE(beforeFullUpdate ? "before the full update" : "before the end");
+      auto clean = readFixture(name);
+      auto fs = frames(clean);
+      auto full = std::find_if(fs.begin(), fs.end(), [](const Frame& f) { return f.cmd == 13; });
+      ASSERT_NE(full, fs.end());
+      ASSERT_GE(fs.size(), 2u);
+      auto bytes = withBadEntities(clean, beforeFullUpdate ? *full : fs[fs.size() - 2]);
+      Recorder want(true), rec(true);
+      ASSERT_TRUE(DemoReader(clean, want).run());
+      DemoReader r(bytes, rec);
+      Status s = r.run();
+      ASSERT_FALSE(s);
+      const std::string& m = s.error().message();
+      EXPECT_EQ(m.rfind("entités abandonnées à la trame de l'octet", 0), 0u) << m;
+      EXPECT_NE(m.find("mise à jour d'une entité inconnue (16000)"), std::string::npos) << m;
+      EXPECT_TRUE(r.done());
+      EXPECT_EQ(rec.events, want.events);
+      EXPECT_EQ(rec.players.size(), want.players.size());
+      EXPECT_EQ(rec.headers.size(), 1u);
+      EXPECT_EQ(r.entitiesLost(), !beforeFullUpdate);
+      ASSERT_FALSE(rec.rules.empty());
+      if (beforeFullUpdate) {
+        EXPECT_EQ(rec.rules.back(), want.rules.back());
+        EXPECT_EQ(rec.controllers, want.controllers);
+      }
+      // Cut short as well, the demo tells its truncation and the entities' loss.
+      Recorder cut(true);
+      Status c = DemoReader(std::span<const uint8_t>(bytes.data(), bytes.size() - 1), cut).run();
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().message().rfind("démo tronquée", 0), 0u) << c.error().message();
+      EXPECT_NE(c.error().message().find("entités abandonnées"), std::string::npos);
     }
 }
 
@@ -172,7 +397,7 @@ TEST(Snappy, RejectsMalformedBlocks) {
 }
 
 TEST(DemoReader, EntitiesDecodeToTheEndWithTheGameRulesAndControllers) {
-  for (const char* name : kDemos) {
+  for (const char* name : {"14065.dem", "14160.dem"}) {
     SCOPED_TRACE(name);
     auto bytes = readFixture(name);
     Recorder rec(true);
@@ -212,7 +437,7 @@ TEST(DemoReader, EntitiesDecodeToTheEndWithTheGameRulesAndControllers) {
   }
 }
 
-TEST(DemoReader, EntityLimitsEndTheParseWithAnErrorAndWhatCameBefore) {
+TEST(DemoReader, EntityLimitsDropTheEntitiesNotTheEvents) {
   struct Case {
     DemoLimits limits;
     const char* message;
@@ -231,6 +456,8 @@ TEST(DemoReader, EntityLimitsEndTheParseWithAnErrorAndWhatCameBefore) {
       {with([](DemoLimits& l) { l.maxBaselines = 1000; }), "lignes de base"},
   };
   auto bytes = readFixture("14065.dem");
+  Recorder plain;
+  ASSERT_TRUE(DemoReader(bytes, plain).run());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     Recorder rec(true);
@@ -239,6 +466,7 @@ TEST(DemoReader, EntityLimitsEndTheParseWithAnErrorAndWhatCameBefore) {
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find(c.message), std::string::npos) << s.error().message();
     EXPECT_EQ(rec.headers.size(), 1u);
+    EXPECT_EQ(rec.events, plain.events);
     EXPECT_TRUE(r.done());
   }
 }
