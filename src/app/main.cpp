@@ -51,8 +51,9 @@ int main(int argc, char** argv) {
 
   // 3. Demo dump test mode.
   if (!flags->parsedemo.empty()) {
-    demostats::debugParseDemo(std::filesystem::path(flags->parsedemo), *log, std::cout);
-    return 0;
+    // A script tells a demo it could not read whole by the exit code.
+    Status s = demostats::debugParseDemo(std::filesystem::path(flags->parsedemo), *log, std::cout);
+    return s ? 0 : 1;
   }
 
   // 4-5. Configuration, re-saved at once, after what an interrupted save

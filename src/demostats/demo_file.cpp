@@ -6,47 +6,68 @@ namespace brivo::demostats {
 
 namespace {
 
-// Demos of a full match stay well below this; a larger file is not read whole.
-constexpr std::uintmax_t kMaxDemoBytes = 2ull << 30;
+// A demo file read in pieces as the reader asks: a match's demo of hundreds
+// of megabytes needs no more memory than its largest frame.
+class FileInput : public demo::DemoInput {
+ public:
+  explicit FileInput(const std::filesystem::path& path) : f_(path, std::ios::binary) {}
+  bool isOpen() const { return bool(f_); }
+  Result<size_t> read(std::span<uint8_t> out) override {
+    f_.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size()));
+    if (f_.bad()) return Error("lecture impossible");
+    return size_t(f_.gcount());
+  }
 
-Result<std::vector<uint8_t>> readDemo(const std::filesystem::path& path, std::uintmax_t limit) {
+ private:
+  std::ifstream f_;
+};
+
+Result<std::unique_ptr<FileInput>> open(const std::filesystem::path& path) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Error(ec.message()).wrap("ouverture de " + path.filename().string());
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Error("ouverture impossible").wrap(path.filename().string());
-  std::vector<uint8_t> bytes(size_t(std::min(size, limit)));
-  f.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-  bytes.resize(size_t(f.gcount()));
-  return bytes;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return Error(ec ? ec.message() : "pas un fichier")
+        .wrap("ouverture de " + path.filename().string());
+  auto in = std::make_unique<FileInput>(path);
+  if (!in->isOpen()) return Error("ouverture impossible").wrap(path.filename().string());
+  return in;
+}
+
+// The history of a demo file, and how its parse ended.
+Result<demo::DemoHistory> parse(const std::filesystem::path& path, Logger& log, Status& ended) {
+  auto in = open(path);
+  if (!in) return in.error();
+  demo::DemoHistory h;
+  ended = demo::parseDemoHistory(**in, h);
+  if (!ended)
+    log.warn("Parse démo incomplet ({}) : {}", path.filename().string(), ended.error().message());
+  return h;
 }
 
 }  // namespace
 
 Result<demo::DemoHistory> parseDemoFile(const std::filesystem::path& path, Logger& log) {
-  auto bytes = readDemo(path, kMaxDemoBytes);
-  if (!bytes) return bytes.error();
-  demo::DemoHistory h;
-  if (auto s = demo::parseDemoHistory(*bytes, h); !s)
-    log.warn("Parse démo incomplet ({}) : {}", path.filename().string(), s.error().message());
-  return h;
+  Status ended;
+  return parse(path, log, ended);
 }
 
 std::string demoFileMapName(const std::filesystem::path& path) {
-  // The header is the first frame: the file's start is enough.
-  auto bytes = readDemo(path, 1u << 20);
-  return bytes ? demo::demoMapName(*bytes) : std::string();
+  // The header is the first frame: the reader stops once it has it.
+  auto in = open(path);
+  return in ? demo::demoMapName(**in) : std::string();
 }
 
-void debugParseDemo(const std::filesystem::path& path, Logger& log, std::ostream& out) {
+Status debugParseDemo(const std::filesystem::path& path, Logger& log, std::ostream& out) {
   demo::DemoHistory h;
-  if (auto r = parseDemoFile(path, log); r) {
+  Status ended;
+  if (auto r = parse(path, log, ended); r) {
     h = std::move(*r);
   } else {
     log.error("Erreur parse : {}", r.error().message());
+    ended = r.error();
   }
   out << demo::demoHistoryJson(h);
   out.flush();
+  return ended;
 }
 
 }  // namespace brivo::demostats

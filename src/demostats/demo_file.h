@@ -9,14 +9,17 @@
 
 namespace brivo::demostats {
 
-// Parses one demo file. Fails only when the file cannot be read; a damaged
-// demo logs a warning and returns what was gathered before the damage.
+// Parses one demo file, read in pieces. Fails only when the file cannot be
+// opened; a damaged demo logs a warning and returns what was gathered before
+// the damage.
 Result<demo::DemoHistory> parseDemoFile(const std::filesystem::path& path, Logger& log);
 
 // The map name from a demo file's header; empty when it cannot be read.
 std::string demoFileMapName(const std::filesystem::path& path);
 
-// The command-line dump: parses the demo and writes its history as JSON.
-void debugParseDemo(const std::filesystem::path& path, Logger& log, std::ostream& out);
+// The command-line dump: parses the demo and writes its history as JSON,
+// whole or as far as it could be read. The status says whether the demo was
+// read to its end without an error, for the program's exit code.
+Status debugParseDemo(const std::filesystem::path& path, Logger& log, std::ostream& out);
 
 }  // namespace brivo::demostats

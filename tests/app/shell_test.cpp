@@ -217,5 +217,40 @@ TEST(Program, UnreadableConfigIsKeptAside) {
             std::string::npos);
 }
 
+TEST(Program, ParseDemoPrintsTheHistoryAndFailsWhenTheDemoIsNotWhole) {
+  test::TempDir home;
+  auto fixture = std::filesystem::path(BRIVO_FIXTURES_DIR) / "cs2";
+  std::string nuke = test::readText(fixture / "14065.dem");
+  test::writeText(home / "cut.dem", nuke.substr(0, nuke.size() / 2));
+  test::writeText(home / "notes.dem", "pas une démo");
+  struct Case {
+    std::filesystem::path demo;
+    int exit;
+    const char* map;
+    size_t kills;
+  };
+  const Case cases[] = {
+      {fixture / "14065.dem", 0, "de_nuke", 0}, {fixture / "14090.dem", 0, "cs_italy", 2},
+      {home / "absent.dem", 1, "", 0},          {home / "notes.dem", 1, "", 0},
+      {home / "cut.dem", 1, "de_nuke", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.demo.filename().string());
+    auto out = home / (c.demo.filename().string() + ".out");
+    test::Child p({BRIVO_BIN, "-parsedemo", c.demo.string()}, out,
+                  {"LOCALAPPDATA=" + home.path().string(), "DISPLAY="});
+    EXPECT_EQ(p.wait(std::chrono::seconds(30)), c.exit);
+    // The object on standard output, beside the log's lines.
+    std::string text = test::readText(out), object;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("time=", 0) != 0) object += line + "\n";
+    auto j = nlohmann::json::parse(object);
+    EXPECT_EQ(j["map"], c.map);
+    EXPECT_EQ(j["kills"].size(), c.kills);
+    EXPECT_EQ(j["count"], 0);
+  }
+}
+
 }  // namespace
 }  // namespace brivo::app

@@ -18,9 +18,10 @@ std::filesystem::path fixture(const char* name) {
   return std::filesystem::path(BRIVO_FIXTURES_DIR) / "cs2" / name;
 }
 
-nlohmann::json dump(const std::filesystem::path& p, MemoryLogger& log) {
+nlohmann::json dump(const std::filesystem::path& p, MemoryLogger& log, Status* ended = nullptr) {
   std::ostringstream out;
-  demostats::debugParseDemo(p, log, out);
+  Status status = demostats::debugParseDemo(p, log, out);
+  if (ended) *ended = status;
   std::string s = out.str();
   EXPECT_EQ(s.back(), '\n');
   return nlohmann::json::parse(s);
@@ -29,12 +30,14 @@ nlohmann::json dump(const std::filesystem::path& p, MemoryLogger& log) {
 }  // namespace
 
 TEST(DemoDump, PrintsTheHistoryOfARealDemo) {
-  for (const char* name : {"14065.dem", "14160.dem"}) {
+  for (const char* name : {"14065.dem", "14160.dem", "14090.dem"}) {
     SCOPED_TRACE(name);
     std::ifstream rf(fixture((std::string(name) + ".reference.json").c_str()));
     auto ref = nlohmann::json::parse(rf);
     MemoryLogger log;
-    auto j = dump(fixture(name), log);
+    Status ended;
+    auto j = dump(fixture(name), log, &ended);
+    EXPECT_TRUE(ended) << ended.error().message();
     EXPECT_EQ(j["map"], ref["header"]["map_name"]);
     EXPECT_EQ(demostats::demoFileMapName(fixture(name)),
               ref["header"]["map_name"].get<std::string>());
@@ -56,7 +59,10 @@ TEST(DemoDump, DamagedDemoWarnsAndKeepsWhatWasRead) {
     out << bytes.substr(0, bytes.size() / 2);
   }
   MemoryLogger log;
-  auto j = dump(dir / "cut.dem", log);
+  Status ended;
+  auto j = dump(dir / "cut.dem", log, &ended);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message().rfind("démo tronquée à ", 0), 0u) << ended.error().message();
   EXPECT_EQ(j["map"], "de_nuke");
   EXPECT_TRUE(log.contains("Parse démo incomplet (cut.dem) : ")) << log.lines().size();
   EXPECT_FALSE(log.contains("Erreur parse"));
@@ -65,7 +71,9 @@ TEST(DemoDump, DamagedDemoWarnsAndKeepsWhatWasRead) {
 TEST(DemoDump, MissingFileLogsAnErrorAndPrintsAnEmptyHistory) {
   test::TempDir dir;
   MemoryLogger log;
-  auto j = dump(dir / "absent.dem", log);
+  Status ended;
+  auto j = dump(dir / "absent.dem", log, &ended);
+  EXPECT_FALSE(ended);
   EXPECT_EQ(j["map"], "");
   EXPECT_EQ(j["count"], 0);
   EXPECT_EQ(j["rounds"], nlohmann::json::array());
