@@ -99,6 +99,17 @@ Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& ciphe
   if (j.is_discarded()) return Error("JSON invalide");
   if (!j.is_object()) return Error("un objet JSON est attendu");
   Config c;
+  // Absent highlight keys keep their defaults; they cannot be filled in
+  // afterwards like the fields of normalizeConfig, since 0 is a card
+  // position of its own (the left or top edge).
+  const Config d = defaultConfig();
+  c.hlCounterColor = d.hlCounterColor;
+  c.hlCounterX = d.hlCounterX;
+  c.hlCounterY = d.hlCounterY;
+  c.hlCardColor = d.hlCardColor;
+  c.hlResolution = d.hlResolution;
+  c.hlQuality = d.hlQuality;
+  c.hlCardSize = d.hlCardSize;
   configFromJson(j, c);
   bool kept = false;
   if (auto k = unprotectString(cipher, c.streamKey); k) {

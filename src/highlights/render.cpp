@@ -33,7 +33,7 @@ Status Renderer::makeCard(const fs::path& out, const Play& play,
       "drawtext={}text={}:fontsize=36:fontcolor=white:x=150:y=24,"
       "drawtext={}text={}:fontsize=20:fontcolor=0x8a93a1:x=152:y=82,"
       "drawtext={}text={}:fontsize=18:fontcolor=0x9aa2b0:x=512:y=112",
-      st_.accent, font, relay::quoteDrawtext(safeName(play.name)), font,
+      st_.accent, font, relay::quoteDrawtext(cardName(play.name)), font,
       relay::quoteDrawtext(fmt::format("MANCHE {}", play.round)), font,
       relay::quoteDrawtext("KILLS"));
   const std::string graph =

@@ -4,7 +4,7 @@
 // sped up or cut. Also the raw variant (scaled and re-encoded only) and the
 // card image. ffmpeg does all the picture work; the graphs come from
 // graph.h, the settings from style.h. Nothing from the settings or the game
-// reaches a filter graph unchecked, and user images are checked
+// reaches a filter graph unchecked or unescaped, and user images are checked
 // (user_image.h) and read with their format forced.
 #include <filesystem>
 #include <optional>

@@ -23,12 +23,41 @@ std::string accentColor(std::string_view v) {
   return out == "0xffcc00" ? fallback : out;
 }
 
-std::string safeName(std::string_view name) {
+std::string cardName(std::string_view name) {
   std::string out;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && (std::isalnum(u) || c == ' ' || c == '-' || c == '.' || c == '_')) out += c;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    // The length of one UTF-8 sequence and its code point; a broken one is
+    // skipped a byte at a time.
+    const std::size_t n = b < 0x80           ? 1
+                          : (b >> 5) == 0x6  ? 2
+                          : (b >> 4) == 0xE  ? 3
+                          : (b >> 3) == 0x1E ? 4
+                                             : 0;
+    if (n == 0 || i + n > name.size()) {
+      ++i;
+      continue;
+    }
+    char32_t cp = n == 1 ? b : b & (0x7F >> n);
+    bool ok = true;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(name[i + k]);
+      ok = ok && (c >> 6) == 0x2;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      ++i;
+      continue;
+    }
+    // Control characters draw nothing; beyond U+FFFF (emoji mostly) the
+    // card's font has no glyph.
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
+    if (!control && cp <= 0xFFFF) out.append(name.substr(i, n));
+    i += n;
   }
+  while (!out.empty() && out.front() == ' ') out.erase(out.begin());
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   return out.empty() ? "PLAYER" : out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What a render reads from the settings, resolved once per generation and
-// checked on the way: colours must be #rrggbb, names are filtered, the
-// encoder follows the quality setting.
+// checked on the way: colours must be #rrggbb, the encoder follows the
+// quality setting.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +14,11 @@ namespace brivo::highlights {
 // "#rrggbb" as ffmpeg's "0xrrggbb"; anything else (and the old default
 // yellow) gives the default orange "0xf0641e".
 std::string accentColor(std::string_view setting);
-// ASCII letters, digits, space, '-', '.', '_' only; empty gives "PLAYER".
-std::string safeName(std::string_view name);
+// The player's name as the card draws it: every character but control
+// characters, broken UTF-8 and those beyond U+FFFF (which the card's font
+// has no glyph for), spaces trimmed; empty gives "PLAYER". Drawn texts are
+// escaped whole (relay::quoteDrawtext), so nothing in it reaches the graph.
+std::string cardName(std::string_view name);
 // Hue angle in degrees of "#rrggbb" (0 for anything else or a grey).
 double hueDegrees(std::string_view colour);
 

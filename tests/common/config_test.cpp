@@ -52,7 +52,13 @@ TEST_F(ConfigFiles, ClearStreamKeyIsEncipheredOnSaveAndOnlyNormalisedFieldsFille
   EXPECT_EQ(c->overlayLabel, "DIFFÉRÉ");
   EXPECT_EQ(c->listenAddr, "");
   EXPECT_EQ(c->twitchApp, "");
-  EXPECT_EQ(c->hlCardSize, 0);
+  // Absent highlight keys: the card where the defaults put it.
+  EXPECT_EQ(c->hlCounterX, 2);
+  EXPECT_EQ(c->hlCounterY, 90);
+  EXPECT_EQ(c->hlCardSize, 40);
+  EXPECT_EQ(c->hlCardColor, "#f0641e");
+  EXPECT_EQ(c->hlQuality, "haute");
+  EXPECT_EQ(c->hlResolution, "source");
   ASSERT_TRUE(saveConfig(*c, path(), cipher));
   auto text = test::readText(path());
   EXPECT_EQ(text.find("live_123_abc"), std::string::npos);
@@ -181,6 +187,15 @@ TEST_F(ConfigFiles, KeyFileReadableByOthersIsNarrowed) {
 }
 
 #endif  // _WIN32
+
+TEST_F(ConfigFiles, HighlightKeysGivenAsZeroStayZero) {
+  test::writeText(path(), R"({"hlCounterX": 0, "hlCounterY": 0})");
+  auto c = loadConfig(path(), cipher, log);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->hlCounterX, 0);
+  EXPECT_EQ(c->hlCounterY, 0);
+  EXPECT_EQ(c->hlCardSize, 40);
+}
 
 TEST_F(ConfigFiles, BadFilesGiveErrors) {
   for (std::string body : {"", "{not json", "[1,2]"}) {

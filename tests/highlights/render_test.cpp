@@ -59,9 +59,16 @@ TEST(RenderText, OnlyCheckedValuesReachTheGraph) {
                  {"#000000:text=x", "0xf0641e"},
                  {"white,drawtext=textfile=/etc/passwd", "0xf0641e"}};
   for (const auto& c : colours) EXPECT_EQ(accentColor(c.in), c.out) << c.in;
-  EXPECT_EQ(safeName("Zyw'oo é"), "Zywoo ");
-  EXPECT_EQ(safeName("\xF0\x9F\x98\x80"), "PLAYER");
-  EXPECT_EQ(safeName("a%{pts}:b\\c"), "aptsbc");
+  struct Name {
+    std::string in, out;
+  } names[] = {{"Streamer l'Été", "Streamer l'Été"},
+               {" a%{pts}:b\\c,[x];' ", "a%{pts}:b\\c,[x];'"},
+               {"Ζήνων Жора", "Ζήνων Жора"},
+               {"tab\there\x7f\xc2\x85", "tabhere"},
+               {"\xF0\x9F\x98\x80", "PLAYER"},
+               {"bad\xC3(utf8\xE2\x82", "bad(utf8"},
+               {"", "PLAYER"}};
+  for (const auto& n : names) EXPECT_EQ(cardName(n.in), n.out) << n.in;
 
   // The counter's numbers and the font path are quoted; a colour from the
   // settings cannot add a filter.
@@ -173,6 +180,56 @@ struct Rgb {
     return {std::uint8_t(px[i]), std::uint8_t(px[i + 1]), std::uint8_t(px[i + 2])};
   }
 };
+// The player's name on the card is drawn as written: the card's name area
+// matches the same name drawn by ffmpeg from a text file, which no escaping
+// touches, on the same panel.
+TEST(RenderText, CardDrawsTheNameAsWritten) {
+  test::TempDir dir;
+  relay::FFmpegTool ff({}, nullptr);
+  RenderStyle st = renderStyleFrom(defaultConfig(), 60);
+  ASSERT_FALSE(st.font.empty()) << "no font for the card";
+  Renderer r(ff, st);
+  // The name area of the card, as raw RGBA (clear of the avatar disc and the
+  // separator).
+  auto nameArea = [&](const fs::path& png) {
+    fs::path raw = png;
+    raw += ".rgba";
+    EXPECT_EQ(ffmpeg({"-i", png.string(), "-vf", "crop=300:60:145:18", "-f", "rawvideo", "-pix_fmt",
+                      "rgba", raw.string()}),
+              "");
+    return test::readText(raw);
+  };
+  int i = 0;
+  for (const std::string name : {"Streamer l'Été", "a%{pts}:b\\c,[x];'q'", "Жора 100%"}) {
+    SCOPED_TRACE(name);
+    const fs::path card = dir / fmt::format("card{}.png", i);
+    Play p;
+    p.name = name;
+    p.round = 7;
+    ASSERT_TRUE(r.makeCard(card, p));
+    const fs::path text = dir / fmt::format("name{}.txt", i);
+    test::writeText(text, name);
+    const fs::path ref = dir / fmt::format("ref{}.png", i);
+    ASSERT_EQ(ffmpeg({"-f", "lavfi", "-i", "color=c=black@0.0:s=640x150", "-vf",
+                      "format=rgba,drawbox=x=0:y=0:w=640:h=150:color=0x12151c@0.92:t=fill,"
+                      // Temporary paths: no character of them needs quoting.
+                      "drawtext=expansion=none:fontfile='" +
+                          st.font.generic_string() + "':textfile='" + text.generic_string() +
+                          "':fontsize=36:fontcolor=white:x=150:y=24",
+                      "-frames:v", "1", "-c:v", "png", ref.string()}),
+              "");
+    const std::string got = nameArea(card), want = nameArea(ref);
+    ASSERT_EQ(got.size(), 300u * 60 * 4);
+    // The card goes through the overlay's pixel format: a few levels of
+    // rounding, where a missing or extra glyph is far off.
+    int worst = 0;
+    for (std::size_t k = 0; k < got.size(); ++k)
+      worst = std::max(worst, std::abs(int(std::uint8_t(got[k])) - int(std::uint8_t(want[k]))));
+    EXPECT_LE(worst, 12) << "the card's name differs from \"" << name << "\" as written";
+    ++i;
+  }
+}
+
 // One frame as raw RGB: at `sec` seconds of a clip, or a still picture
 // (sec < 0).
 Rgb frameAt(const fs::path& f, int w, int h, double sec) {
