@@ -122,10 +122,11 @@ async function postJson(path, body) {
   if (!r.ok) throw new Error((await r.text()).trim() || "erreur " + r.status);
   return r;
 }
-function cleanName(n) { return String(n || "").replace(/^team[_ \-]/i, "").trim(); }
+function cleanName(n) { return String(n || "").trim().replace(/^team[_ \-]+/i, "").trim(); }
+// The file name of a name's picture, as the server sends it with each name.
 function slugOf(n) {
-  return String(n || "").toLowerCase().normalize("NFD").replace(/[\u0300-\u036f]/g, "")
-    .replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+  const slugs = (last && last.slugs) || {};
+  return typeof slugs[n] === "string" ? slugs[n] : "";
 }
 
 // --- options: the whole set is sent on each change ---

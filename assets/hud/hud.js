@@ -134,11 +134,12 @@ function resetMatch() {
 
 // --- names ---
 function cleanTeamName(n) {
-  return String(n || "").replace(/^team[_ \-]/i, "").trim();
+  return String(n || "").trim().replace(/^team[_ \-]+/i, "").trim();
 }
+// The file name of a name's picture, as the server sends it with each name.
 function slugOf(n) {
-  return String(n || "").toLowerCase().normalize("NFD").replace(/[\u0300-\u036f]/g, "")
-    .replace(/[^a-z0-9]+/g, "-").replace(/^-+|-+$/g, "");
+  const slugs = (lastPayload && lastPayload.slugs) || {};
+  return typeof slugs[n] === "string" ? slugs[n] : "";
 }
 function monogram(n) {
   const words = cleanTeamName(n).split(/\s+/).filter(Boolean);
@@ -224,7 +225,7 @@ function inRound(d) {
 function setLogo(box, name, rev) {
   const img = box.querySelector("img"), mono = box.querySelector(".mono");
   mono.textContent = monogram(name);
-  const slug = slugOf(cleanTeamName(name));
+  const slug = slugOf(name);
   const src = slug ? "logo/" + slug + "?v=" + (rev || 0) : "";
   if (img.dataset.src === src) return;
   img.dataset.src = src;
@@ -450,7 +451,7 @@ function setPortrait(box, p, d, opts, names) {
   if (source === "photo") return setPhoto(box, p, d.photo_rev);
   const img = box.querySelector("img");
   const side = sideOf(p);
-  const slug = slugOf(cleanTeamName(names[side]));
+  const slug = slugOf(names[side]);
   const src = source === "skin" ? "skins/" + (side === "t" ? "hudterro" : "hudct") + ".png"
     : slug ? "logo/" + slug + "?v=" + (d.logo_rev || 0) : "";
   if (img.dataset.src === src) return;

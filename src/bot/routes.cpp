@@ -1,21 +1,17 @@
 #include "bot/routes.h"
 
 #include <algorithm>
-#include <atomic>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <random>
 #include <system_error>
+#include <variant>
 #include <vector>
 
-#include "bot/uploads.h"
 #include "common/assets.h"
 #include "common/files.h"
 #include "common/version.h"
 #include "platform/fileio.h"
-#include "web/multipart.h"
 #include "web/static_files.h"
+#include "web/upload.h"
 
 namespace brivo::bot {
 namespace fs = std::filesystem;
@@ -36,7 +32,7 @@ json listFiles(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fe;
     std::string name = platform::pathText(it->path().filename());
-    // Uploads in progress (".upload-*") are not listed.
+    // Uploads in progress (hidden temporary files) are not listed.
     if (it->is_regular_file(fe) && !name.empty() && name[0] != '.') names.push_back(name);
   }
   if (names.empty()) return nullptr;
@@ -62,102 +58,28 @@ const UploadKind kImageUpload{kImagesDir,
                               "format non supporté (png, jpg, gif, webp)",
                               ">>> [web] Image d'alerte ajoutée : {}"};
 
-fs::path tempName(const fs::path& dir) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return dir /
-         (".upload-" + std::to_string(rd()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
-}
-
-// The first "file" part with a file name goes to a temporary file in the
-// destination folder; the rest of the body is only read.
-struct UploadSink {
-  fs::path dir;
-  const UploadKind* kind = nullptr;
-  fs::path tmp;
-  std::ofstream out;
-  std::string name;  // stored name
-  bool haveFile = false;
-  bool inFile = false;
-  std::optional<std::pair<int, std::string>> failure;  // status, message
-
-  Status begin(const web::PartHeader& part) {
-    inFile = false;
-    if (haveFile || part.name != "file" || !part.hasFilename) return okStatus();
-    haveFile = true;
-    auto safe = safeUploadName(part.filename);
-    if (!safe) return fail(400, "nom de fichier invalide");
-    const std::string ext = lowerExtension(*safe);
-    if (std::find(kind->exts.begin(), kind->exts.end(), ext) == kind->exts.end())
-      return fail(400, kind->badFormat);
-    name = *safe;
-    if (auto st = makeDirs(dir); !st) return fail(500, st.error().message());
-    tmp = tempName(dir);
-    out.open(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(500, "création fichier : " + platform::pathText(tmp.filename()));
-    inFile = true;
-    return okStatus();
-  }
-  Status content(std::string_view data) {
-    if (!inFile) return okStatus();
-    out.write(data.data(), std::streamsize(data.size()));
-    if (!out) return fail(500, "copie : écriture impossible");
-    return okStatus();
-  }
-  Status end() {
-    inFile = false;
-    return okStatus();
-  }
-  Status fail(int status, std::string msg) {
-    failure = {status, msg};
-    return Error(std::move(msg));
-  }
-  ~UploadSink() {
-    if (out.is_open()) out.close();
-    if (!tmp.empty()) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-    }
-  }
-};
-
 void routeUpload(const BotRouteDeps& d, const UploadKind& kind, const web::Request& req,
                  web::Response& res, web::BodyReader& body) {
-  auto refuse = [&](int status, const std::string& msg) {
-    res.setHeader("Connection", "close");  // the rest of the body stays unread
-    web::answerText(res, status, msg);
+  const fs::path dir = d.dataDir / kind.dir;
+  std::string stored;
+  web::UploadForm form;
+  form.maxBytes = kMaxAlertUpload;
+  form.place = [&](const std::string& sent) -> std::variant<fs::path, web::UploadRefusal> {
+    auto safe = web::safeBaseName(sent);
+    if (!safe) return web::UploadRefusal{400, "nom de fichier invalide"};
+    const std::string ext = web::lowerExtension(*safe);
+    if (std::find(kind.exts.begin(), kind.exts.end(), ext) == kind.exts.end())
+      return web::UploadRefusal{400, kind.badFormat};
+    if (auto st = makeDirs(dir); !st) return web::UploadRefusal{500, st.error().message()};
+    stored = *safe;
+    return dir / platform::pathFromUtf8(stored);
   };
-  auto boundary = web::multipartBoundary(req.header("Content-Type"));
-  if (!boundary) return refuse(400, "fichier manquant");
-
-  UploadSink sink;
-  sink.dir = d.dataDir / kind.dir;
-  sink.kind = &kind;
-  web::MultipartParser parser(*boundary);
-  web::MultipartSink calls;
-  calls.begin = [&](const web::PartHeader& h) { return sink.begin(h); };
-  calls.data = [&](std::string_view b) { return sink.content(b); };
-  calls.end = [&] { return sink.end(); };
-  std::vector<char> buf(64 * 1024);
-  bool whole = false;
-  for (;;) {
-    auto n = body.read(buf.data(), buf.size());
-    if (!n) break;
-    if (*n == 0) {
-      whole = parser.done();
-      break;
-    }
-    if (!parser.feed(std::string_view(buf.data(), *n), calls)) break;
-  }
-  if (sink.failure) return refuse(sink.failure->first, sink.failure->second);
-  if (!whole || !sink.haveFile) return refuse(400, "fichier manquant");
-  sink.out.close();
-  if (!sink.out) return refuse(500, "copie : écriture impossible");
-  if (auto st = platform::replaceFile(sink.tmp, sink.dir / platform::pathFromUtf8(sink.name)); !st)
-    return refuse(500, st.error().message());
-  sink.tmp.clear();
-  d.log->info(fmt::runtime(kind.logLine), sink.name);
-  answerJson(res, {{"file", sink.name}});
+  auto received = web::receiveUpload(req, body, form);
+  if (auto* r = std::get_if<web::UploadRefusal>(&received)) return web::answerRefusal(res, *r);
+  if (auto st = std::get<web::ReceivedUpload>(received).file.commit(); !st)
+    return web::answerRefusal(res, {500, "copie : " + st.error().message()});
+  d.log->info(fmt::runtime(kind.logLine), stored);
+  answerJson(res, {{"file", stored}});
 }
 
 // --- settings --------------------------------------------------------------

@@ -23,14 +23,19 @@ Result<std::string> readFile(const fs::path& p) {
   return s;
 }
 
-Status writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
+fs::path tempPathFor(const fs::path& dest) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  fs::path dir = p.parent_path();
+  fs::path dir = dest.parent_path();
   // Built from path parts, never through a narrow string (UTF-16 on Windows).
   fs::path name(".");
-  name += p.filename();
+  name += dest.filename();
   name += fmt::format(".tmp-{:08x}", uint32_t(rng()));
-  fs::path tmp = (dir.empty() ? fs::path(".") : dir) / name;
+  return (dir.empty() ? fs::path(".") : dir) / name;
+}
+
+Status writeFileAtomic(const fs::path& p, std::string_view data, unsigned mode) {
+  const fs::path dir = p.parent_path();
+  const fs::path tmp = tempPathFor(p);
   if (auto s = platform::writeFileDurably(tmp, data, mode, p); !s) return s;
   if (auto s = platform::replaceFile(tmp, p); !s) {
     std::error_code ec;

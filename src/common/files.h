@@ -11,7 +11,11 @@ namespace brivo {
 
 bool fileExists(const std::filesystem::path& p);  // an existing regular file
 Result<std::string> readFile(const std::filesystem::path& p);
-// Writes through "<p>.tmp-XXXX" in the same folder and renames over p, so a
+// The temporary name a file is written under before it is renamed over
+// `dest`: ".<name>.tmp-" and 8 random hexadecimal digits, in the same folder
+// (hidden, and recognised by isAtomicWriteLeftover).
+std::filesystem::path tempPathFor(const std::filesystem::path& dest);
+// Writes through tempPathFor(p) and renames over p, so a
 // crash never leaves a half-written file.
 Status writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsigned mode = 0644);
 // Temporary files a crash left behind writeFileAtomic in `dir` (only at

@@ -20,22 +20,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-std::string slugify(std::string_view name) {
-  std::string out;
-  bool dash = false;
-  for (unsigned char c : name) {
-    char l = char(std::tolower(c));
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) {
-      if (dash && !out.empty()) out += '-';
-      dash = false;
-      out += l;
-    } else {
-      dash = true;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> splitString(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

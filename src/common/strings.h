@@ -8,8 +8,6 @@ namespace brivo {
 
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
-// Lower-case; every run outside a-z0-9 becomes "-"; "-" stripped at both ends.
-std::string slugify(std::string_view name);
 std::vector<std::string> splitString(std::string_view s, char sep);
 bool startsWith(std::string_view s, std::string_view prefix);
 std::string base64Encode(std::string_view data);

@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "common/assets.h"
 #include "common/files.h"
@@ -14,6 +12,7 @@
 #include "highlights/card.h"
 #include "platform/fileio.h"
 #include "web/static_files.h"
+#include "web/upload.h"
 
 namespace brivo::highlights {
 
@@ -228,13 +227,6 @@ void routeStyle(const HighlightRouteDeps& d, const web::Request& req, web::Respo
   answerEmpty(res, 204);
 }
 
-fs::path uploadTemp(const fs::path& dir) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return dir / (".hl_avatar-" + std::to_string(rd()) + "-" + std::to_string(counter.fetch_add(1)) +
-                ".tmp");
-}
-
 void routeAvatarUpload(const HighlightRouteDeps& d, const web::Request& req, web::Response& res) {
   auto j = json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return web::answerText(res, 400, "JSON invalide");
@@ -246,30 +238,24 @@ void routeAvatarUpload(const HighlightRouteDeps& d, const web::Request& req, web
     if (!it->is_string()) return web::answerText(res, 400, "JSON invalide");
     (k == "file" ? file : data) = it->get<std::string>();
   }
-  std::string base = file;
-  if (auto slash = base.find_last_of("/\\"); slash != std::string::npos)
-    base = base.substr(slash + 1);
-  const auto dot = base.rfind('.');
-  const std::string ext = dot == std::string::npos ? std::string() : toLower(base.substr(dot));
+  const std::string ext = web::lowerExtension(file);
   if (ext != ".png" && ext != ".jpg" && ext != ".jpeg" && ext != ".webp")
     return web::answerText(res, 400, "format non supporté (png/jpg/webp)");
-  if (auto at = data.find(";base64,"); at != std::string::npos) data.erase(0, at + 8);
-  std::string bytes;
-  if (!base64Decode(data, bytes) || bytes.empty())
-    return web::answerText(res, 400, "image invalide");
+  const auto bytes = web::decodeDataUrl(data);
+  if (!bytes || bytes->empty()) return web::answerText(res, 400, "image invalide");
 
   // The new picture is written and checked aside; the old one goes only
   // once it is in place.
   if (auto st = makeDirs(d.hudDir); !st) return web::answerText(res, 500, "écriture échouée");
-  const fs::path tmp = uploadTemp(d.hudDir);
-  if (auto st = platform::writeFileDurably(tmp, bytes, 0644, tmp); !st)
+  const fs::path target = d.hudDir / ("hl_avatar" + ext);
+  const fs::path tmp = tempPathFor(target);
+  if (auto st = platform::writeFileDurably(tmp, *bytes, 0644, target); !st)
     return web::answerText(res, 500, "écriture échouée");
   std::error_code ec;
   if (auto ok = checkUserImage(tmp); !ok) {
     fs::remove(tmp, ec);
     return web::answerText(res, 400, "image invalide");
   }
-  const fs::path target = d.hudDir / ("hl_avatar" + ext);
   if (auto st = platform::replaceFile(tmp, target); !st) {
     fs::remove(tmp, ec);
     return web::answerText(res, 500, "écriture échouée");

@@ -1,5 +1,7 @@
 #include "hud/hud.h"
 
+#include "hud/media.h"
+
 namespace brivo::hud {
 
 web::Frame buildPayload(const HudSnapshot& s) {
@@ -16,6 +18,7 @@ web::Frame buildPayload(const HudSnapshot& s) {
   p["options"] = *s.settings.options;
   for (auto it = s.extra.begin(); it != s.extra.end(); ++it)
     if (!it.value().is_null()) p[it.key()] = it.value();
+  p["slugs"] = payloadSlugs(p);
   std::string body = dumpJson(p);
   std::string frame;
   frame.reserve(body.size() + 8);

@@ -49,8 +49,9 @@ struct HudSnapshot {
 // The pages' payload: the stored document's members, then series_manual,
 // veto, round_history, logo_rev, photo_rev, title_media (when set) and
 // options, which replace any document member of the same name, then the
-// members of other features (obs, auto_obs...). Returned as
-// one event-stream frame: "data: " + compact JSON + "\n\n".
+// members of other features (obs, auto_obs...), and last the slugs of the
+// names it holds (payloadSlugs). Returned as one event-stream frame: "data: " + compact JSON +
+// "\n\n".
 web::Frame buildPayload(const HudSnapshot& s);
 
 class Hud {

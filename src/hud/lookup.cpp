@@ -5,7 +5,9 @@
 #include <regex>
 
 #include "common/files.h"
+#include "common/slug.h"
 #include "common/strings.h"
+#include "platform/fileio.h"
 
 namespace brivo::hud {
 namespace fs = std::filesystem;
@@ -180,7 +182,7 @@ void MediaLookups::onPost(const json& doc) {
       std::string name = trimmed(
           (*opts).value(side == std::string("ct") ? "teamCtName" : "teamTName", std::string()));
       if (name.empty()) name = cleanTeamName((*map)[key].value("name", std::string()));
-      if (!mediaSlug(name).empty() && due("team:" + mediaSlug(name)))
+      if (!slugify(name).empty() && due("team:" + slugify(name)))
         jobs.push_back({Job::TeamLogo, name});
     }
   }
@@ -189,7 +191,7 @@ void MediaLookups::onPost(const json& doc) {
     for (const auto& [id, p] : doc["allplayers"].items()) {
       if (!p.is_object()) continue;
       const std::string name = p.value("name", std::string());
-      if (!mediaSlug(name).empty() && due("photo:" + mediaSlug(name)))
+      if (!slugify(name).empty() && due("photo:" + slugify(name)))
         jobs.push_back({Job::LibPhoto, name});
       if (std::regex_match(id, steamId) && seenAvatars_.insert(id).second)
         jobs.push_back({Job::Avatar, id});
@@ -242,7 +244,7 @@ bool MediaLookups::libraryCopy(bool logo, const std::string& slug) {
   }
   auto bytes = readFile(e.file);
   if (!bytes || bytes->empty()) return false;
-  const std::string ext = pictureExt(e.file.filename().string());
+  const std::string ext = pictureExt(platform::pathText(e.file.filename()));
   return !ext.empty() &&
          replaceMedia(opts_.hudDir / (logo ? "logos" : "players"), slug, ext, *bytes).ok();
 }
@@ -250,7 +252,7 @@ bool MediaLookups::libraryCopy(bool logo, const std::string& slug) {
 void MediaLookups::run(const Job& job) {
   const fs::path logos = opts_.hudDir / "logos", players = opts_.hudDir / "players";
   if (job.kind == Job::TeamLogo) {
-    const std::string slug = mediaSlug(job.key);
+    const std::string slug = slugify(job.key);
     if (hasMedia(logos, slug)) return;
     if (libraryCopy(true, slug)) {
       log_->info("HUD : logo de « {} » depuis la bibliothèque locale.", job.key);
@@ -269,7 +271,7 @@ void MediaLookups::run(const Job& job) {
       hud_->bumpLogoRev();
     }
   } else if (job.kind == Job::LibPhoto) {
-    const std::string slug = mediaSlug(job.key);
+    const std::string slug = slugify(job.key);
     if (!hasMedia(players, slug)) (void)libraryCopy(false, slug);
   } else {
     const fs::path target = players / ("steam-" + job.key + ".jpg");
@@ -346,7 +348,7 @@ Status MediaLookups::downloadTo(const fs::path& dir, const std::string& slug,
 }
 
 Status MediaLookups::fetchTeamLogo(const std::string& name) {
-  const std::string slug = mediaSlug(name);
+  const std::string slug = slugify(name);
   if (slug.empty()) return Error("nom invalide");
   std::lock_guard lk(lqMu_);
   auto body = lqGet(
@@ -375,7 +377,7 @@ Status MediaLookups::fetchTeamLogo(const std::string& name) {
 }
 
 Status MediaLookups::fetchPlayerPhoto(const std::string& name) {
-  const std::string slug = mediaSlug(name);
+  const std::string slug = slugify(name);
   if (slug.empty()) return Error("pseudo invalide");
   std::lock_guard lk(lqMu_);
   auto body = lqGet(

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/slug.h"
 #include "common/strings.h"
 #include "hud/server.h"
+#include "platform/fileio.h"
+#include "web/upload.h"
 
 namespace brivo::hud {
 namespace fs = std::filesystem;
@@ -58,18 +61,12 @@ std::vector<fs::path> entriesOf(const fs::path& dir, bool folders) {
   return out;
 }
 
-// Decodes an uploaded picture: `data` may carry a "data:...;base64," head.
-bool decodeUpload(std::string data, std::string& bytes) {
-  if (auto p = data.find(";base64,"); p != std::string::npos) data.erase(0, p + 8);
-  return base64Decode(data, bytes) && !bytes.empty();
-}
-
 // Copies a library file to dir/slug with its own extension.
 Status copyFromLib(const LibEntry& e, const fs::path& dir, const std::string& slug) {
   auto bytes = readFile(e.file);
   if (!bytes) return bytes.error();
   if (bytes->empty()) return Error("fichier vide");
-  return replaceMedia(dir, slug, pictureExt(e.file.filename().string()), *bytes);
+  return replaceMedia(dir, slug, pictureExt(platform::pathText(e.file.filename())), *bytes);
 }
 
 struct Ctx {
@@ -83,9 +80,9 @@ void upload(web::Response& res, const fs::path& dir, const std::string& slug,
             const std::string& fileName, const std::string& data) {
   std::string ext = pictureExt(fileName);
   if (ext.empty()) return plain(res, 400, "format non supporte");
-  std::string bytes;
-  if (!decodeUpload(data, bytes)) return plain(res, 400, "image invalide");
-  if (auto st = replaceMedia(dir, slug, ext, bytes); !st)
+  auto bytes = web::decodeDataUrl(data);
+  if (!bytes || bytes->empty()) return plain(res, 400, "image invalide");
+  if (auto st = replaceMedia(dir, slug, ext, *bytes); !st)
     return plain(res, 500, st.error().message());
   res.status = 200;
 }
@@ -93,7 +90,7 @@ void upload(web::Response& res, const fs::path& dir, const std::string& slug,
 void teamLogo(const Ctx& c, const web::Request& req, web::Response& res) {
   auto j = readJson(req, res);
   if (!j) return;
-  std::string slug = mediaSlug(trimmed(stringMember(*j, "team")));
+  std::string slug = slugify(trimmed(stringMember(*j, "team")));
   if (slug.empty()) return plain(res, 400, "nom d'equipe invalide");
   fs::path dir = c.hudDir / "logos";
   if (auto st = makeDirs(dir); !st) return plain(res, 500, st.error().message());
@@ -104,24 +101,26 @@ void teamLogo(const Ctx& c, const web::Request& req, web::Response& res) {
     removeMedia(dir, slug);
   } else if (!libTeam.empty()) {
     TeamLib lib = scanTeamLib(c.hudDir / "teamlib");
-    auto it = lib.logos.find(mediaSlug(libTeam));
+    auto it = lib.logos.find(slugify(libTeam));
     // An unknown library team keeps the current logo.
     if (it == lib.logos.end()) return plain(res, 404, "logo introuvable dans la bibliothèque");
     if (auto st = copyFromLib(it->second, dir, slug); !st)
       return plain(res, 500, st.error().message());
   } else if (!from.empty()) {
-    std::string src = mediaSlug(from);
+    std::string src = slugify(from);
     if (src.empty() || src == slug) return plain(res, 400, "logo source invalide");
     fs::path found;
     for (const auto& f : entriesOf(dir, false))
-      if (stemOf(f.filename().string()) == src && !pictureExt(f.filename().string()).empty()) {
+      if (stemOf(platform::pathText(f.filename())) == src &&
+          !pictureExt(platform::pathText(f.filename())).empty()) {
         found = f;
         break;
       }
     if (found.empty()) return plain(res, 404, "logo introuvable dans la base");
     auto bytes = readFile(found);
     if (!bytes) return plain(res, 500, bytes.error().message());
-    if (auto st = replaceMedia(dir, slug, pictureExt(found.filename().string()), *bytes); !st)
+    if (auto st = replaceMedia(dir, slug, pictureExt(platform::pathText(found.filename())), *bytes);
+        !st)
       return plain(res, 500, st.error().message());
   } else {
     upload(res, dir, slug, stringMember(*j, "name"), stringMember(*j, "data"));
@@ -134,14 +133,14 @@ void teamLogo(const Ctx& c, const web::Request& req, web::Response& res) {
 void playerPhoto(const Ctx& c, const web::Request& req, web::Response& res) {
   auto j = readJson(req, res);
   if (!j) return;
-  std::string slug = mediaSlug(trimmed(stringMember(*j, "name")));
+  std::string slug = slugify(trimmed(stringMember(*j, "name")));
   if (slug.empty()) return plain(res, 400, "pseudo invalide");
   fs::path dir = c.hudDir / "players";
   if (auto st = makeDirs(dir); !st) return plain(res, 500, st.error().message());
   std::string nick = trimmed(stringMember(*j, "libNick"));
   if (!nick.empty()) {
     TeamLib lib = scanTeamLib(c.hudDir / "teamlib");
-    auto it = lib.photos.find(mediaSlug(nick));
+    auto it = lib.photos.find(slugify(nick));
     if (it == lib.photos.end()) return plain(res, 404, "photo introuvable dans la bibliothèque");
     if (auto st = copyFromLib(it->second, dir, slug); !st)
       return plain(res, 500, st.error().message());
@@ -155,22 +154,6 @@ void playerPhoto(const Ctx& c, const web::Request& req, web::Response& res) {
 
 }  // namespace
 
-std::string mediaSlug(std::string_view name) {
-  std::string out;
-  bool dash = false;
-  for (char ch : name) {
-    char c = ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (dash && !out.empty()) out += '-';
-      dash = false;
-      out += c;
-    } else {
-      dash = true;
-    }
-  }
-  return out;
-}
-
 std::string cleanTeamName(std::string_view name) {
   std::string s = trimmed(name);
   if (s.size() > 4 && lower(s.substr(0, 4)) == "team") {
@@ -181,17 +164,38 @@ std::string cleanTeamName(std::string_view name) {
   return s;
 }
 
+json payloadSlugs(const json& payload) {
+  json out = json::object();
+  auto add = [&](const json* name, bool team) {
+    if (!name || !name->is_string()) return;
+    std::string shown =
+        team ? cleanTeamName(name->get_ref<const std::string&>()) : name->get<std::string>();
+    if (!shown.empty() && !out.contains(shown)) out[shown] = slugify(shown);
+  };
+  auto member = [](const json& j, const char* key) -> const json* {
+    if (!j.is_object()) return nullptr;
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+  };
+  if (const json* map = member(payload, "map"))
+    for (const char* side : {"team_ct", "team_t"})
+      if (const json* t = member(*map, side)) add(member(*t, "name"), true);
+  if (const json* o = member(payload, "options"))
+    for (const char* key : {"teamCtName", "teamTName"}) add(member(*o, key), false);
+  if (const json* veto = member(payload, "veto"); veto && veto->is_array())
+    for (const auto& step : *veto)
+      for (const char* key : {"pickedBy", "winner"}) add(member(step, key), false);
+  if (const json* players = member(payload, "allplayers"); players && players->is_object())
+    for (const auto& [id, p] : players->items()) add(member(p, "name"), false);
+  if (const json* p = member(payload, "player")) add(member(*p, "name"), false);
+  return out;
+}
+
 std::string pictureExt(std::string_view fileName) {
-  for (size_t i = fileName.size(); i-- > 0;) {
-    if (fileName[i] == '/' || fileName[i] == '\\') return {};
-    if (fileName[i] == '.') {
-      std::string ext = lower(fileName.substr(i));
-      static const char* kExts[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"};
-      for (const char* e : kExts)
-        if (ext == e) return ext;
-      return {};
-    }
-  }
+  std::string ext = web::lowerExtension(fileName);
+  static const char* kExts[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg"};
+  for (const char* e : kExts)
+    if (ext == e) return ext;
   return {};
 }
 
@@ -203,7 +207,7 @@ Status replaceMedia(const fs::path& dir, const std::string& slug, const std::str
   if (auto st = writeFileAtomic(dir / keep, bytes, 0644); !st)
     return st.error().wrap("écriture impossible");
   for (const auto& f : entriesOf(dir, false)) {
-    std::string name = f.filename().string();
+    std::string name = platform::pathText(f.filename());
     if (name != keep && stemOf(name) == slug) {
       std::error_code ec;
       fs::remove(f, ec);
@@ -214,7 +218,7 @@ Status replaceMedia(const fs::path& dir, const std::string& slug, const std::str
 
 void removeMedia(const fs::path& dir, const std::string& slug) {
   for (const auto& f : entriesOf(dir, false))
-    if (stemOf(f.filename().string()) == slug) {
+    if (stemOf(platform::pathText(f.filename())) == slug) {
       std::error_code ec;
       fs::remove(f, ec);
     }
@@ -223,22 +227,22 @@ void removeMedia(const fs::path& dir, const std::string& slug) {
 bool hasMedia(const fs::path& dir, const std::string& slug) {
   if (slug.empty()) return false;
   for (const auto& f : entriesOf(dir, false))
-    if (stemOf(f.filename().string()) == slug) return true;
+    if (stemOf(platform::pathText(f.filename())) == slug) return true;
   return false;
 }
 
 TeamLib scanTeamLib(const fs::path& libDir) {
   TeamLib lib;
   for (const auto& team : entriesOf(libDir, true)) {
-    std::string teamName = team.filename().string();
-    std::string teamSlug = mediaSlug(teamName);
+    std::string teamName = platform::pathText(team.filename());
+    std::string teamSlug = slugify(teamName);
     for (const auto& f : entriesOf(team, false)) {
-      std::string name = f.filename().string();
+      std::string name = platform::pathText(f.filename());
       if (pictureExt(name).empty()) continue;
       std::string stem = stemOf(name);
       if (lower(stem) == "logo") {
         if (!teamSlug.empty()) lib.logos[teamSlug] = {f, teamName};
-      } else if (auto s = mediaSlug(stem); !s.empty()) {
+      } else if (auto s = slugify(stem); !s.empty()) {
         lib.photos[s] = {f, stem};
       }
     }

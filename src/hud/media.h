@@ -16,12 +16,14 @@ namespace brivo::hud {
 // Largest JSON body of the upload routes (a picture in Base64).
 inline constexpr size_t kMediaRouteLimit = 8u << 20;
 
-// Lower-case letters and digits of a name, every other run made one "-",
-// none at either end. Empty when the name has no letter or digit.
-std::string mediaSlug(std::string_view name);
 // A game team name without a leading "team" + "_", " " or "-" (any case),
 // trimmed: "Team Foo" -> "Foo".
 std::string cleanTeamName(std::string_view name);
+// The slug of every name a page may show with a picture, keyed by the name
+// as shown: the teams' names (cleaned), the manual team names, the veto's
+// teams and the players' names. Sent with the payload as "slugs", so the
+// pages ask for the very file an upload or a lookup stored.
+json payloadSlugs(const json& payload);
 // The lower-cased extension of a file name (".png") when it is one of the
 // picture extensions taken, else "".
 std::string pictureExt(std::string_view fileName);

@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/slug.h"
 #include "common/strings.h"
 #include "hud/media.h"
+#include "platform/fileio.h"
 #include "web/static_files.h"
+#include "web/upload.h"
 
 namespace brivo::hud {
 namespace fs = std::filesystem;
@@ -28,7 +31,7 @@ std::vector<std::string> listFiles(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (it->is_regular_file(e2)) out.push_back(it->path().filename().string());
+    if (it->is_regular_file(e2)) out.push_back(platform::pathText(it->path().filename()));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -89,9 +92,7 @@ void root(const Ctx& c, const web::Request& req, web::Response& res) {
 void media(const Ctx& c, const web::Request& req, web::Response& res, const char* folder) {
   auto piece = thirdPiece(req.path);
   if (!piece) return notFound(res);
-  std::string slug;
-  for (char ch : toLower(*piece))
-    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-') slug += ch;
+  const std::string slug = slugFromPath(*piece);
   if (slug.empty()) return notFound(res);
   fs::path dir = c.opts.hudDir / folder;
   for (const auto& name : listFiles(dir))
@@ -144,24 +145,16 @@ void titleMedia(const Ctx& c, const web::Request& req, web::Response& res) {
   std::string name, data;
   if (auto n = member("name"); n && n->is_string()) name = n->get<std::string>();
   if (auto d = member("data"); d && d->is_string()) data = d->get<std::string>();
-  std::string ext;
-  for (size_t i = name.size(); i-- > 0;) {
-    if (name[i] == '/' || name[i] == '\\') break;
-    if (name[i] == '.') {
-      ext = toLower(name.substr(i));
-      break;
-    }
-  }
+  const std::string ext = web::lowerExtension(name);
   static const char* kExts[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".webm", ".mp4"};
   if (std::find(std::begin(kExts), std::end(kExts), ext) == std::end(kExts))
     return plain(res, 400, "format non supporte");
-  if (auto p = data.find(";base64,"); p != std::string::npos) data.erase(0, p + 8);
-  std::string bytes;
-  if (!base64Decode(data, bytes)) return plain(res, 400, "base64 invalide\n");
+  auto bytes = web::decodeDataUrl(data);
+  if (!bytes) return plain(res, 400, "base64 invalide\n");
   std::string file = "title" + ext;
   (void)makeDirs(dir);
   // Written under a temporary name and renamed over `file`.
-  if (auto s = writeFileAtomic(dir / file, bytes, 0644); !s)
+  if (auto s = writeFileAtomic(dir / file, *bytes, 0644); !s)
     return plain(res, 500, "écriture impossible\n");
   removeTitleFiles(dir, file);
   c.hud.setTitleMedia(file);

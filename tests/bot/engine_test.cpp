@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bot/uploads.h"
 #include "common/files.h"
 #include "support/testsupport.h"
 
@@ -387,31 +386,6 @@ TEST(FollowRounds, Rfc3339Forms) {
        {"", "2024-05-01", "2024-05-01 12:00:00Z", "2024-02-30T12:00:00Z", "2024-05-01T12:00:00",
         "2024-05-01T12:00:00.Z", "2024-05-01T25:00:00Z", "2024-05-01T12:00:00Zjunk"})
     EXPECT_FALSE(at(bad).has_value()) << bad;
-}
-
-TEST(UploadNames, SafeBaseNames) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"Ding.MP3", "Ding.MP3"},
-      {"C:\\Users\\Streamer\\Sons\\Ding.MP3", "Ding.MP3"},
-      {"/home/s/alerte sub.ogg", "alerte sub.ogg"},
-      {"..\\..\\evil.wav", "evil.wav"},
-      {"été à la plage.png", "été à la plage.png"},
-      {"a<b>c|d?.gif", "a_b_c_d_.gif"},
-      {"note.mp3:Zone.Identifier", "note.mp3_Zone.Identifier"},
-      {"son.mp3. . ", "son.mp3"},
-      {"..", std::nullopt},
-      {".hidden.mp3", std::nullopt},
-      {"dir/", std::nullopt},
-      {"CON.mp3", std::nullopt},
-      {"com1.wav", std::nullopt},
-      {"lpt9 .png", std::nullopt},
-      {"console.mp3", "console.mp3"},
-      {std::string(200, 'a') + ".mp3", std::nullopt},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(safeUploadName(in), want) << in;
-  EXPECT_EQ(lowerExtension("Ding.MP3"), ".mp3");
-  EXPECT_EQ(lowerExtension("a.b.JPEG"), ".jpeg");
-  EXPECT_EQ(lowerExtension("noext"), "");
 }
 
 }  // namespace

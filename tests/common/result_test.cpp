@@ -17,16 +17,7 @@ TEST(Result, CarriesValueOrWrappedFrenchError) {
   EXPECT_EQ(s.error().message(), "ffmpeg a échoué : exit 1");
 }
 
-TEST(Strings, SlugAndTrim) {
-  struct Case {
-    const char* in;
-    const char* slug;
-  };
-  for (auto c : {Case{"Team Vitality", "team-vitality"}, Case{"  --G2 Esports!! ", "g2-esports"},
-                 Case{"NaVi", "navi"}, Case{"***", ""}, Case{"Héroic", "h-roic"}})
-    EXPECT_EQ(slugify(c.in), c.slug) << c.in;
-  EXPECT_EQ(trimSpace("  \t12.5 \r\n"), "12.5");
-}
+TEST(Strings, Trim) { EXPECT_EQ(trimSpace("  \t12.5 \r\n"), "12.5"); }
 
 TEST(Strings, Base64RoundTripAndRejectsGarbage) {
   for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),

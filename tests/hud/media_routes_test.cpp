@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "common/files.h"
+#include "common/slug.h"
 #include "common/strings.h"
 #include "hud/hud.h"
 #include "hud/media.h"
@@ -21,9 +22,9 @@ class MediaRoutes : public ::testing::Test {
     HudServerOptions o;
     o.hudDir = dir_.path();
     registerHudRoutes(routes_, hud_, o);
-    port_ = test::freePort();
-    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
+    server_ = makeHudServer(routes_, 0, makeNullLogger(), o);
     ASSERT_TRUE(server_->start());
+    port_ = server_->port();
   }
   void TearDown() override {
     if (server_) server_->stop();
@@ -132,6 +133,68 @@ TEST_F(MediaRoutes, PlayerPhotos) {
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(post("/api/player-photo", {{"name", "@@"}})->body, "pseudo invalide");
   EXPECT_EQ(hud_.snapshot().photoRev, 2u);
+}
+
+// A name as the game sends it, from the admin's upload to the picture the
+// HUD page asks for: the page asks for the slug the payload gives with the
+// name, and that is the file the upload stored.
+TEST_F(MediaRoutes, NamesFromUploadToServedPicture) {
+  struct Case {
+    std::string game;        // the name in the game's post
+    std::string shown;       // the team name the pages show and the admin sends
+    std::string slug;        // the team's; "" when no picture can be filed under it
+    std::string playerSlug;  // a player of the game's name
+  } cases[] = {
+      {"Équipe Élan", "Équipe Élan", "equipe-elan", "equipe-elan"},
+      {"Team Ünïcode", "Ünïcode", "unicode", "team-unicode"},
+      {"☆ Lu", "☆ Lu", "lu", "lu"},
+      {"<b>x</b>", "<b>x</b>", "b-x-b", "b-x-b"},
+      {"Straße Œuvre", "Straße Œuvre", "strasse-oeuvre", "strasse-oeuvre"},
+      {"ｆｕｌｌ", "ｆｕｌｌ", "full", "full"},
+      {"My Team", "My Team", "my-team", "my-team"},
+      {"☆", "☆", "", ""},
+      {"小明", "小明", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.game);
+    const std::string logo = "LOGO" + std::to_string(n), photo = "PHOTO" + std::to_string(n);
+    ++n;
+    json post = {{"auth", {{"token", "tok"}}},
+                 {"map", {{"name", "de_mirage"}, {"team_ct", {{"name", c.game}}}}},
+                 {"allplayers", {{"76561198000000001", {{"name", c.game}, {"team", "CT"}}}}}};
+    ASSERT_EQ(hud_.ingest(post.dump()), 200);
+    auto up = this->post("/api/team-logo",
+                         {{"team", c.shown}, {"name", "logo.png"}, {"data", b64(logo)}});
+    ASSERT_TRUE(up);
+    auto upPhoto = this->post("/api/player-photo",
+                              {{"name", c.game}, {"file", "me.JPG"}, {"data", b64(photo)}});
+    ASSERT_TRUE(upPhoto);
+
+    const std::string frame = *hud_.payload();
+    json slugs = json::parse(frame.substr(6))["slugs"];
+    if (c.slug.empty()) {
+      EXPECT_EQ(up->status, 400);
+      EXPECT_EQ(upPhoto->status, 400);
+      EXPECT_EQ(slugs.value(c.shown, "?"), "") << "the page asks for no picture";
+      continue;
+    }
+    EXPECT_EQ(up->status, 200) << up->body;
+    EXPECT_EQ(upPhoto->status, 200) << upPhoto->body;
+    ASSERT_EQ(slugs.value(c.shown, ""), c.slug) << slugs.dump();
+    ASSERT_EQ(slugs.value(c.game, ""), c.playerSlug) << slugs.dump();
+    auto l = get("/logo/" + slugs.value(c.shown, "") + "?v=1");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->status, 200);
+    EXPECT_EQ(l->body, logo);
+    auto p = get("/photo/" + slugs.value(c.game, ""));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->status, 200);
+    EXPECT_EQ(p->body, photo);
+  }
+  // The empty name has no slug and no picture.
+  EXPECT_EQ(post("/api/team-logo", {{"team", ""}, {"name", "a.png"}, {"data", b64("x")}})->status,
+            400);
 }
 
 }  // namespace

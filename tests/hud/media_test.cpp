@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "common/slug.h"
 #include "support/testsupport.h"
 
 namespace brivo::hud {
@@ -15,10 +16,14 @@ TEST(Media, Names) {
   struct Case {
     const char* in;
     const char* slug;
-  } slugs[] = {
-      {"My Team", "my-team"},       {"  Foo!!Bar ", "foo-bar"}, {"NAVI", "navi"}, {"-_-", ""},
-      {"G2 Esports", "g2-esports"}, {"Ünïcode", "n-code"}};
-  for (const auto& c : slugs) EXPECT_EQ(mediaSlug(c.in), c.slug) << c.in;
+  } slugs[] = {{"My Team", "my-team"},
+               {"  Foo!!Bar ", "foo-bar"},
+               {"NAVI", "navi"},
+               {"-_-", ""},
+               {"G2 Esports", "g2-esports"},
+               {"Ünïcode", "unicode"},
+               {"Équipe Élan", "equipe-elan"}};
+  for (const auto& c : slugs) EXPECT_EQ(slugify(c.in), c.slug) << c.in;
 
   struct Clean {
     const char* in;
@@ -27,7 +32,7 @@ TEST(Media, Names) {
                {"TEAM--x", "x"},    {"Teamliquid", "Teamliquid"},
                {" Team ", "Team"},  {"Foo Team", "Foo Team"}};
   for (const auto& c : names) EXPECT_EQ(cleanTeamName(c.in), c.out) << c.in;
-  EXPECT_EQ(mediaSlug(cleanTeamName("Team Foo")), "foo");
+  EXPECT_EQ(slugify(cleanTeamName("Team Foo")), "foo");
 
   EXPECT_EQ(pictureExt("logo.PNG"), ".png");
   EXPECT_EQ(pictureExt("a.b.JpEg"), ".jpeg");
@@ -42,7 +47,7 @@ TEST(Media, ReplaceWritesTheNewFileBeforeRemovingOthers) {
   test::TempDir dir;
   test::writeText(dir / "my-team.jpg", "OLD");
   test::writeText(dir / "my-team-b.png", "OTHER TEAM");
-  ASSERT_TRUE(replaceMedia(dir.path(), mediaSlug("My Team"), pictureExt("logo.PNG"), "NEW"));
+  ASSERT_TRUE(replaceMedia(dir.path(), slugify("My Team"), pictureExt("logo.PNG"), "NEW"));
   EXPECT_EQ(test::readText(dir / "my-team.png"), "NEW");
   EXPECT_FALSE(fs::exists(dir / "my-team.jpg"));
   EXPECT_EQ(test::readText(dir / "my-team-b.png"), "OTHER TEAM");

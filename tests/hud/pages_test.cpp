@@ -240,6 +240,41 @@ TEST_F(HudPage, LogoAppearsOnNewRevision) {
   browser_->screenshot(screenshotDir() / "05-logo.png", true);
 }
 
+// A logo picked on the admin page for a team with an accented name, and a
+// photo for a player named in decorated letters, show on the HUD page.
+TEST_F(HudPage, AccentedNamesShowTheirUploadedPictures) {
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  const std::string observed = doc["player"]["steamid"];
+  doc["map"]["team_ct"]["name"] = "Équipe Élan";
+  doc["player"]["name"] = "Ünïcode";
+  doc["allplayers"][observed]["name"] = "Ünïcode";
+  post(doc);
+  browser_->navigate(base() + "/admin.html");
+  ASSERT_TRUE(waitText("#conn", "CS2 connecté"));
+  fs::path png = dir_.path() / "pick" / "Écusson.PNG";
+  ASSERT_TRUE(makeDirs(png.parent_path()));
+  test::writeText(png, tinyPng());
+  ASSERT_TRUE(browser_->waitFor("document.querySelector('input[data-team=\"Équipe Élan\"]')"));
+  browser_->setFile("input[data-team=\"Équipe Élan\"]", png);
+  ASSERT_TRUE(waitText("#mediaMsg", "Image enregistrée"));
+  postJson("/api/player-photo", {{"name", "Ünïcode"},
+                                 {"file", "me.png"},
+                                 {"data", "data:image/png;base64," + base64Encode(tinyPng())}});
+
+  browser_->navigate(base() + "/");
+  ASSERT_TRUE(waitText("#teamL .name", "Équipe Élan"));
+  ASSERT_TRUE(
+      browser_->waitFor("document.querySelector('#teamL .logo').classList.contains('has-logo')"));
+  EXPECT_EQ(eval("document.querySelector('#teamL .logo img').naturalWidth"), 2);
+  EXPECT_EQ(eval("new URL(document.querySelector('#teamL .logo img').src).pathname"),
+            "/logo/equipe-elan");
+  ASSERT_TRUE(browser_->waitFor(
+      "document.querySelector('#observed .photo').classList.contains('has-photo')"));
+  EXPECT_EQ(eval("new URL(document.querySelector('#observed .photo img').src).pathname"),
+            "/photo/unicode");
+  browser_->screenshot(screenshotDir() / "05b-accented-logo.png", true);
+}
+
 // The radar puts each living player where the game's calibration of the map
 // says, and frames the last players alive when few are left.
 TEST_F(HudPage, RadarPlacesPlayersAndZoomsOnTheLastOnes) {
