@@ -38,8 +38,12 @@ TEST(Slug, NamesAsStreamersTypeThem) {
       {"Навi", "navi"},
       {"Liquid™", "liquid"},
       {"小明", ""},
-      {"a\xff\xfe" "b", "a-b"},        // invalid UTF-8 separates
-      {"a\xc0\xaf" "b", "a-b"},        // an overlong "/" is no letter either
+      {"a\xff\xfe"
+       "b",
+       "a-b"},  // invalid UTF-8 separates
+      {"a\xc0\xaf"
+       "b",
+       "a-b"},                                 // an overlong "/" is no letter either
       {"zero\xe2\x80\x8dwidth", "zerowidth"},  // a joiner folds to nothing
   };
   for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.slug) << c.in;

@@ -43,9 +43,14 @@ TEST(UploadNames, SafeBaseNames) {
   EXPECT_EQ(lowerExtension("noext"), "");
 }
 TEST(UploadNames, ExtensionsOfTheBaseName) {
-  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"logo.PNG", ".png"}, {"a.b.JpEg", ".jpeg"}, {"noext", ""}, {"dir.png/evil", ""},
-           {"dir.png\\evil", ""}, {"C:\\x\\Titre.MP4", ".mp4"}, {"", ""}})
+  for (auto [in, want] :
+       std::vector<std::pair<std::string, std::string>>{{"logo.PNG", ".png"},
+                                                        {"a.b.JpEg", ".jpeg"},
+                                                        {"noext", ""},
+                                                        {"dir.png/evil", ""},
+                                                        {"dir.png\\evil", ""},
+                                                        {"C:\\x\\Titre.MP4", ".mp4"},
+                                                        {"", ""}})
     EXPECT_EQ(lowerExtension(in), want) << in;
 }
 
@@ -107,7 +112,8 @@ Request formRequest(const std::string& body) {
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(platform::pathText(e.path().filename()));
+  for (const auto& e : fs::directory_iterator(dir))
+    out.push_back(platform::pathText(e.path().filename()));
   std::sort(out.begin(), out.end());
   return out;
 }
