@@ -29,10 +29,11 @@ Visual visualFor(const BotConfig& c, const std::string& kind) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const AlertEvent& a) {
-  j = nlohmann::json{{"id", a.id},       {"kind", a.kind},   {"user", a.user},
-                     {"count", a.count}, {"sound", a.sound}, {"volume", a.volume},
-                     {"text", a.text},   {"image", a.image}, {"mode", a.mode},
-                     {"style", a.style}, {"color", a.color}, {"dur", a.dur}};
+  j = nlohmann::json{{"id", a.id},       {"kind", a.kind},     {"user", a.user},
+                     {"count", a.count}, {"sound", a.sound},   {"volume", a.volume},
+                     {"text", a.text},   {"image", a.image},   {"mode", a.mode},
+                     {"style", a.style}, {"color", a.color},   {"dur", a.dur},
+                     {"plan", a.plan},   {"months", a.months}, {"message", a.message}};
 }
 
 TierPick bestTier(const std::vector<SoundTier>& tiers, int count) {
@@ -47,7 +48,8 @@ TierPick bestTier(const std::vector<SoundTier>& tiers, int count) {
 }
 
 std::optional<AlertEvent> buildAlert(const BotConfig& c, const std::string& kind,
-                                     const std::string& user, int count) {
+                                     const std::string& user, int count,
+                                     const AlertDetails& details) {
   AlertEvent a;
   int line = 100;
   if (c.soundsEnabled) {
@@ -80,6 +82,7 @@ std::optional<AlertEvent> buildAlert(const BotConfig& c, const std::string& kind
         const std::string n = std::to_string(count);
         replaceAll(a.text, "{count}", n);
         replaceAll(a.text, "{viewers}", n);
+        replaceAll(a.text, "{months}", std::to_string(details.months));
       }
     }
   }
@@ -88,6 +91,9 @@ std::optional<AlertEvent> buildAlert(const BotConfig& c, const std::string& kind
   a.kind = kind;
   a.user = user;
   a.count = count;
+  a.plan = details.plan;
+  a.months = details.months;
+  a.message = details.message;
   a.volume = static_cast<int>(static_cast<long long>(line) * c.soundVolume / 100);
   a.style = c.visualStyle;
   a.color = c.visualColor;

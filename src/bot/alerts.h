@@ -29,6 +29,11 @@ struct AlertEvent {
   std::string style;
   std::string color;
   int dur = 0;  // seconds
+  // Subs and gifts: the plan Twitch names ("Prime", "1000", "2000", "3000"
+  // or ""); resubs: the months and the viewer's message.
+  std::string plan;
+  int months = 0;
+  std::string message;
   bool operator==(const AlertEvent&) const = default;
 };
 
@@ -43,9 +48,18 @@ struct TierPick {
 // file (the first of equal ones); a negative `min` never matches.
 TierPick bestTier(const std::vector<SoundTier>& tiers, int count);
 
+// What an event says beyond its kind, name and count.
+struct AlertDetails {
+  std::string plan;
+  int months = 0;
+  std::string message;
+};
+
 // The alert for an event under the settings `c`, with id 0; nothing when it
-// would have no sound, no text and no image.
+// would have no sound, no text and no image. Templates take {user},
+// {count}, {viewers} and {months}.
 std::optional<AlertEvent> buildAlert(const BotConfig& c, const std::string& kind,
-                                     const std::string& user, int count);
+                                     const std::string& user, int count,
+                                     const AlertDetails& details = {});
 
 }  // namespace brivo::bot

@@ -1,7 +1,10 @@
 #include "bot/engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <random>
 
 namespace brivo::bot {
 namespace chr = std::chrono;
@@ -91,8 +94,15 @@ std::optional<chr::system_clock::time_point> parseRfc3339(std::string_view s) {
   return chr::time_point_cast<chr::system_clock::duration>(t + frac);
 }
 
-BotEngine::BotEngine(BotDeps deps) : d_(std::move(deps)), file_(d_.dataDir / kBotFileName) {
+static std::string newRunId() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+BotEngine::BotEngine(BotDeps deps)
+    : d_(std::move(deps)), file_(d_.dataDir / kBotFileName), runId_(d_.runId) {
   if (!d_.log) d_.log = makeNullLogger();
+  if (runId_.empty()) runId_ = newRunId();
 }
 
 void BotEngine::load() {
@@ -236,16 +246,19 @@ void BotEngine::pollAnnounce(std::string text) {
 }
 
 void BotEngine::onEvent(const twitch::ChatEvent& e) {
+  // A resub stays a "sub" alert of one, with its months and message shown.
   if (e.kind == "sub" || e.kind == "resub")
-    pushAlert("sub", e.display, 1);
+    pushAlert("sub", e.display, 1, {e.plan, e.kind == "resub" ? e.months : 0, e.text});
   else if (e.kind == "subgift")
-    pushAlert("gift", e.display, e.count);
+    pushAlert("gift", e.anonymous || e.display.empty() ? kAnonymousName : e.display, e.count,
+              {e.plan, 0, ""});
   else if (e.kind == "raid")
     pushAlert("raid", e.display, e.viewers);
 }
 
-bool BotEngine::pushLocked(const std::string& kind, const std::string& user, int count) {
-  auto a = buildAlert(cfg_, kind, user, count);
+bool BotEngine::pushLocked(const std::string& kind, const std::string& user, int count,
+                           const AlertDetails& details) {
+  auto a = buildAlert(cfg_, kind, user, count, details);
   if (!a) return false;
   a->id = ++nextAlertID_;
   alerts_.push_back(std::move(*a));
@@ -253,9 +266,10 @@ bool BotEngine::pushLocked(const std::string& kind, const std::string& user, int
   return true;
 }
 
-bool BotEngine::pushAlert(const std::string& kind, const std::string& user, int count) {
+bool BotEngine::pushAlert(const std::string& kind, const std::string& user, int count,
+                          const AlertDetails& details) {
   std::lock_guard lk(mu_);
-  return pushLocked(kind, user, count);
+  return pushLocked(kind, user, count, details);
 }
 
 std::vector<AlertEvent> BotEngine::alertsSince(std::int64_t id) const {

@@ -31,6 +31,9 @@
 
 namespace brivo::bot {
 
+// The name an anonymous gift is shown under.
+inline constexpr const char* kAnonymousName = "Anonyme";
+
 // At most this many follow alerts come from one poll.
 inline constexpr int kFollowAlertsPerRound = 5;
 // A chat poll has at most this many options, and its opening announcement
@@ -61,6 +64,10 @@ struct BotDeps {
   // Runs the chat start in the background (a dial may take up to its time
   // limit); empty: the caller waits for it.
   std::function<void(std::function<void()>)> runAsync;
+  // This run's identity, sent with the alerts: ids restart at 1 with every
+  // run, and an alert box left open across a restart starts over when it
+  // sees another run. Empty: a random one.
+  std::string runId;
 };
 
 // An RFC 3339 date-time ("2024-05-01T12:34:56.789Z", "...+02:00") as a
@@ -93,9 +100,12 @@ class BotEngine {
   void onEvent(const twitch::ChatEvent& e);
 
   // Queues the alert for an event; false when it would be silent and empty.
-  bool pushAlert(const std::string& kind, const std::string& user, int count);
+  bool pushAlert(const std::string& kind, const std::string& user, int count,
+                 const AlertDetails& details = {});
   // Queued alerts with an id above `id`, oldest first.
   std::vector<AlertEvent> alertsSince(std::int64_t id) const;
+  // The identity of this run (never empty).
+  const std::string& runId() const { return runId_; }
 
   // Whether the settings ask for follow alerts at all.
   bool followWanted() const;
@@ -123,7 +133,8 @@ class BotEngine {
 
  private:
   bool activeLocked() const;
-  bool pushLocked(const std::string& kind, const std::string& user, int count);
+  bool pushLocked(const std::string& kind, const std::string& user, int count,
+                  const AlertDetails& details = {});
   void pollVoteLocked(const twitch::ChatMsg& m);
   std::vector<int> pollCountsLocked() const;
   // Says `text` in a task of its own; a failure is noted for the poll status.
@@ -140,6 +151,7 @@ class BotEngine {
 
   BotDeps d_;
   std::filesystem::path file_;
+  std::string runId_;
   std::atomic<bool> chatAsked_{false};
   mutable std::mutex mu_;  // guards the fields below
   BotConfig cfg_;

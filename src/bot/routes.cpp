@@ -202,7 +202,8 @@ void registerBotRoutes(web::Routes& routes, BotRouteDeps deps) {
   routes.handle(
       "/alertbox/events", web::Methods::Any, [d](const web::Request& req, web::Response& res) {
         answerJson(res, {{"events", json(d->engine.alertsSince(req.digitsParam("since")))},
-                         {"ver", kVersion}});
+                         {"ver", kVersion},
+                         {"run", d->engine.runId()}});
       });
   routes.handle("/alertbox/test", web::Methods::Post,
                 [d](const web::Request& req, web::Response& res) {

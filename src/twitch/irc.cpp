@@ -114,14 +114,14 @@ std::optional<ChatEvent> parseUsernotice(std::string_view line) {
     e.kind = "resub";
     e.months = ircInt(tag(tags, "msg-param-cumulative-months"));
   } else if (id == "subgift" || id == "anonsubgift") {
-    // Part of a mass gift: the submysterygift notice already counted it.
+    // Part of a mass gift: the mass gift notice already counted it.
     if (!tag(tags, "msg-param-community-gift-id").empty()) return std::nullopt;
     e.kind = "subgift";
     e.count = 1;
-  } else if (id == "submysterygift") {
+  } else if (id == "submysterygift" || id == "anonsubmysterygift") {
     e.kind = "subgift";
     e.count = ircInt(tag(tags, "msg-param-mass-gift-count"));
-    if (e.count == 0) e.count = 1;
+    if (e.count <= 0) e.count = 1;
   } else if (id == "raid") {
     e.kind = "raid";
     e.viewers = ircInt(tag(tags, "msg-param-viewerCount"));
@@ -129,6 +129,17 @@ std::optional<ChatEvent> parseUsernotice(std::string_view line) {
     if (!raider.empty()) e.display = raider;
   } else {
     return std::nullopt;
+  }
+  if (e.kind != "raid") e.plan = tag(tags, "msg-param-sub-plan");
+  if (e.kind == "resub") {
+    // The viewer's own words, after the channel parameter.
+    auto colon = rest.find(" :");
+    if (colon != std::string_view::npos) e.text = std::string(rest.substr(colon + 2));
+  }
+  if (e.kind == "subgift" &&
+      (id.rfind("anon", 0) == 0 || tag(tags, "login") == kAnonymousGifterLogin)) {
+    e.anonymous = true;
+    e.display.clear();
   }
   return e;
 }

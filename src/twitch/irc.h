@@ -27,11 +27,14 @@ struct ChatMsg {
 
 // One channel event, handed to event subscribers by value.
 struct ChatEvent {
-  std::string kind;  // "sub", "resub", "subgift" or "raid"
-  std::string display;
-  int months = 0;   // "resub"
-  int viewers = 0;  // "raid"
-  int count = 0;    // "subgift"
+  std::string kind;        // "sub", "resub", "subgift" or "raid"
+  std::string display;     // "" for an anonymous gift
+  int months = 0;          // "resub"
+  int viewers = 0;         // "raid"
+  int count = 0;           // "subgift"
+  std::string plan;        // "Prime", "1000", "2000", "3000" (subs and gifts); "" when not sent
+  std::string text;        // the viewer's message shared with a resub; "" when none
+  bool anonymous = false;  // a gift whose giver is hidden
 
   bool operator==(const ChatEvent&) const = default;
 };
@@ -45,10 +48,15 @@ std::optional<ChatMsg> parsePrivmsg(std::string_view line);
 
 // A tagged USERNOTICE for a sub, resub, gift or raid, or nothing. The single
 // gifts that make up a mass gift give nothing: the mass gift notice carries
-// the count.
+// the count. An anonymous gift (anonsubgift, anonsubmysterygift, or a gift
+// sent under Twitch's stand-in account) has no display name: the name its
+// tags carry is the channel's or the stand-in's, never the giver's.
 std::optional<ChatEvent> parseUsernotice(std::string_view line);
 
 // Decimal integer as a whole; 0 when empty, malformed or out of range.
 int ircInt(std::string_view s);
+
+// Login of the account Twitch sends anonymous gifts under.
+inline constexpr const char* kAnonymousGifterLogin = "ananonymousgifter";
 
 }  // namespace brivo::twitch

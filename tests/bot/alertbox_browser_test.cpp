@@ -184,5 +184,171 @@ TEST(AlertBoxPage, PlaysAlertsInOrderWithSoundAndCard) {
     if (e.find("favicon.ico") == std::string::npos) ADD_FAILURE() << e;
 }
 
+// The box at the size the panel recommends (800 x 220): a gift card with an
+// image and a long name, and a resub with its plan, months and message, fit
+// whole, their text wrapped or made smaller; the card at a roomy size keeps
+// its full size.
+TEST(AlertBoxPage, CardsFitTheRecommendedSize) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "alertimages");
+  test::writeText(dir / "alertimages" / "cadeau.svg",
+                  R"(<svg xmlns="http://www.w3.org/2000/svg" width="400" height="300">)"
+                  R"(<rect width="400" height="300" fill="#f80"/></svg>)");
+  http::Client http;
+  ConfigStore store;
+  SystemClock clock;
+  auto log = std::make_shared<MemoryLogger>();
+  companion::BotRemote remote(companion::BotRemoteDeps{
+      http, store, clock, *log, {}, "http://127.0.0.1:" + std::to_string(test::freePort())});
+  BotDeps deps;
+  deps.dataDir = dir.path();
+  BotEngine engine(std::move(deps));
+  engine.load();
+  BotConfig c = engine.config();
+  c.visualsEnabled = true;
+  c.visualDuration = 4;  // long enough to be measured once settled
+  c.visualStyle = "pop";
+  c.visualGiftImage = "cadeau.svg";
+  ASSERT_TRUE(engine.setConfig(c));
+  web::Routes routes;
+  registerBotRoutes(routes, {engine, remote, dir.path(), log});
+  test::RouteServer server(routes);
+
+  // The card once its entrance is over: its box, the view's, and whether
+  // any text overflows its line box.
+  const char* kMeasure = R"JS((() => {
+    const card = document.getElementById('card');
+    const r = card.getBoundingClientRect();
+    const clipped = ['text', 'detail', 'message'].some(id => {
+      const el = document.getElementById(id);
+      return el.scrollWidth > el.clientWidth + 1;
+    });
+    return { id: card.dataset.alert || '', top: r.top, bottom: r.bottom, left: r.left,
+             right: r.right, w: innerWidth, h: innerHeight, clipped: clipped,
+             k: Number(getComputedStyle(card).getPropertyValue('--k')),
+             detail: document.getElementById('detail').textContent,
+             message: document.getElementById('message').textContent,
+             text: document.getElementById('text').textContent,
+             pic: document.getElementById('pic').getBoundingClientRect().height };
+  })())JS";
+  const std::string settled =
+      "(() => { const c = document.getElementById('card'); return c.dataset.alert === '{id}' && "
+      "c.classList.contains('shown') && c.getAnimations().every(a => a.playState === "
+      "'finished'); })()";
+  auto measureAlert = [&](test::Browser& b, int id) {
+    std::string cond = settled;
+    cond.replace(cond.find("{id}"), 4, std::to_string(id));
+    EXPECT_TRUE(b.waitFor(cond, std::chrono::seconds(30))) << b.eval(kMeasure).dump();
+    return b.eval(kMeasure);
+  };
+
+  struct Size {
+    int w, h;
+    bool shrinks;
+  };
+  int id = 0;
+  for (const Size& size : {Size{800, 220, true}, Size{1920, 1080, false}}) {
+    test::Browser b;
+    b.call("Emulation.setDeviceMetricsOverride",
+           {{"width", size.w}, {"height", size.h}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    b.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kRecorder}});
+    b.navigate(server.base() + "/alertbox");
+    ASSERT_TRUE(b.waitFor("window.__polls >= 2"));
+    const std::string name = "GénéreuxDonateurDuSoir2025";  // 26 characters
+    ASSERT_TRUE(engine.pushAlert("gift", name, 25, {"3000", 0, ""}));
+    json gift = measureAlert(b, ++id);
+    ASSERT_TRUE(engine.pushAlert(
+        "sub", "Gutrin", 1,
+        {"1000", 27, "Merci pour tout, vivement le prochain stream du dimanche soir !"}));
+    json resub = measureAlert(b, ++id);
+    for (const json& m : {gift, resub}) {
+      SCOPED_TRACE(m.dump());
+      EXPECT_GE(m["top"].get<double>(), 0);
+      EXPECT_LE(m["bottom"].get<double>(), size.h);
+      EXPECT_GE(m["left"].get<double>(), 0);
+      EXPECT_LE(m["right"].get<double>(), size.w);
+      EXPECT_EQ(m["clipped"], false);
+      if (!size.shrinks) EXPECT_EQ(m["k"], 1);
+    }
+    EXPECT_EQ(gift["text"], name + " offre 25 sub(s) !");
+    EXPECT_EQ(gift["detail"], "Palier 3");
+    EXPECT_GT(gift["pic"].get<double>(), 20);  // the image is still there, smaller
+    if (size.shrinks) EXPECT_LT(gift["k"].get<double>(), 1);
+    EXPECT_EQ(resub["detail"], "Palier 1 · 27 mois");
+    EXPECT_EQ(resub["message"], "Merci pour tout, vivement le prochain stream du dimanche soir !");
+    b.screenshot(std::filesystem::current_path() /
+                     ("alertbox_" + std::to_string(size.w) + "x" + std::to_string(size.h) + ".png"),
+                 true);
+  }
+}
+
+// OBS keeps the alert box open while Brivo restarts: the new run counts its
+// alerts from 1 again, and the page must play them from the first.
+TEST(AlertBoxPage, AnOpenBoxPlaysTheAlertsOfTheNextRun) {
+  test::TempDir dir;
+  http::Client http;
+  ConfigStore store;
+  SystemClock clock;
+  auto log = std::make_shared<MemoryLogger>();
+  companion::BotRemote remote(companion::BotRemoteDeps{
+      http, store, clock, *log, {}, "http://127.0.0.1:" + std::to_string(test::freePort())});
+  // One run of Brivo: its engine and the routes it serves.
+  struct Run {
+    std::unique_ptr<BotEngine> engine;
+    web::Routes routes;
+  };
+  auto startRun = [&](Run& r) {
+    BotDeps deps;
+    deps.dataDir = dir.path();
+    r.engine = std::make_unique<BotEngine>(std::move(deps));
+    r.engine->load();
+    BotConfig c = r.engine->config();
+    c.visualsEnabled = true;
+    c.visualDuration = 2;
+    ASSERT_TRUE(r.engine->setConfig(c));
+    registerBotRoutes(r.routes, {*r.engine, remote, dir.path(), log});
+  };
+  Run first, second;
+  startRun(first);
+  startRun(second);
+  ASSERT_NE(first.engine->runId(), second.engine->runId());
+
+  // The same address serves one run, then the next.
+  std::atomic<Run*> current{&first};
+  web::Routes routes;
+  for (const char* path : {"/alertbox", "/alertbox/events"})
+    routes.handle(
+        path, web::Methods::Any,
+        [&current, path = std::string(path)](const web::Request& req, web::Response& res) {
+          current.load()->routes.find(path)->handler(req, res);
+        });
+  test::RouteServer server(routes);
+
+  for (const char* name : {"Un", "Deux", "Trois"})
+    ASSERT_TRUE(first.engine->pushAlert("sub", name, 1));
+  test::Browser b;
+  b.call("Page.addScriptToEvaluateOnNewDocument", {{"source", kRecorder}});
+  b.navigate(server.base() + "/alertbox");
+  ASSERT_TRUE(b.waitFor("window.__polls >= 2"));
+  ASSERT_TRUE(first.engine->pushAlert("sub", "Quatre", 1));  // id 4
+  ASSERT_TRUE(
+      b.waitFor("window.__log.some(function (e) { return e.ev === 'hide' && e.id === '4'; })"));
+
+  // Restart: the next run's first two alerts carry ids 1 and 2.
+  current = &second;
+  ASSERT_TRUE(second.engine->pushAlert("sub", "Apres", 1));
+  ASSERT_TRUE(second.engine->pushAlert("raid", "Raideuse", 7));
+  ASSERT_TRUE(b.waitFor("window.__log.filter(function (e) { return e.ev === 'hide'; }).length >= 3",
+                        std::chrono::seconds(30)))
+      << b.eval("window.__log").dump(1);
+  std::vector<std::string> shown;
+  for (const auto& e : b.eval("window.__log"))
+    if (e["ev"] == "show") shown.push_back(e["text"]);
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"Quatre vient de s'abonner !", "Apres vient de s'abonner !",
+                                      "Raideuse débarque avec 7 viewers !"}));
+  EXPECT_EQ(b.eval("window.__loads"), 1);  // same version: no reload
+}
+
 }  // namespace
 }  // namespace brivo::bot

@@ -25,6 +25,7 @@ using nlohmann::json;
 using twitch::testing::IrcStandIn;
 using twitch::testing::testCerts;
 
+using testing::BotInTheProgram;
 using testing::NoBrowser;
 using testing::sampleLines;
 using testing::withTag;
@@ -118,6 +119,68 @@ TEST(ChatToAlertBox, TwitchSampleLinesBecomeAlerts) {
 
   hub.stop();
   tasks.stop();
+}
+
+// Real sub and gift lines: anonymous gifts named "Anonyme" (never the
+// channel that their tags name), mass gifts counted once by the alert and
+// by the sub goal, the plan on every card, a resub's months and message.
+class SubsThroughChat : public BotInTheProgram {};
+
+TEST_F(SubsThroughChat, EveryKindOfSubReachesTheAlertsAndTheGoal) {
+  subs_.set(200, 1);  // only the broadcaster: the goal starts at 0
+  auto r = server_->client().Post("/subgoal/config", R"({"enabled": true, "goal": 100})",
+                                  "application/json");
+  ASSERT_TRUE(r && r->status == 204);
+  ASSERT_TRUE(twitch::testing::eventually([&] { return state()["synced"] == true; }));
+  ASSERT_TRUE(twitch::testing::eventually([&] { return hub_->connected(); }));
+
+  auto lines = sampleLines("subs.txt");
+  ASSERT_EQ(lines.size(), 11u);
+  // The anonymous mass gift, then its recipients as Twitch sends them (the
+  // 2024 recipient line, here under the anonymous account).
+  std::vector<std::string> send = {lines[0]};
+  for (const char* who : {"r1", "r2", "r3"})
+    send.push_back(withTag(withTag(withTag(lines[10], "login", "ananonymousgifter"), "display-name",
+                                   "AnAnonymousGifter"),
+                           "msg-param-recipient-user-name", who));
+  for (size_t i = 1; i < lines.size(); ++i) send.push_back(lines[i]);
+  sendThenMark(send);
+
+  struct Want {
+    std::string kind, user;
+    int count;
+    std::string text, plan;
+    int months;
+    std::string message;
+  };
+  const std::vector<Want> want = {
+      {"gift", "Anonyme", 15, "Anonyme offre 15 sub(s) !", "2000", 0, ""},
+      {"gift", "Anonyme", 1, "Anonyme offre 1 sub(s) !", "1000", 0, ""},
+      {"gift", "Anonyme", 1, "Anonyme offre 1 sub(s) !", "1000", 0, ""},
+      {"gift", "Anonyme", 10, "Anonyme offre 10 sub(s) !", "1000", 0, ""},
+      {"sub", "fallenseraphhh", 1, "fallenseraphhh vient de s'abonner !", "Prime", 0, ""},
+      {"sub", "Gutrin", 1, "Gutrin vient de s'abonner !", "1000", 2, "xqcL"},
+      {"sub", "rene_rs", 1, "rene_rs vient de s'abonner !", "Prime", 11, ""},
+      {"gift", "AdamAtReflectStudios", 20, "AdamAtReflectStudios offre 20 sub(s) !", "1000", 0, ""},
+      {"gift", "AdamAtReflectStudios", 1, "AdamAtReflectStudios offre 1 sub(s) !", "1000", 0, ""},
+      {"gift", "ShyRyan", 5, "ShyRyan offre 5 sub(s) !", "1000", 0, ""},
+  };
+  auto events = json::parse(server_->client().Get("/alertbox/events?since=0")->body)["events"];
+  ASSERT_EQ(events.size(), want.size() + 1);  // and the mark
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& e = events[i];
+    const auto& w = want[i];
+    EXPECT_EQ(e["kind"], w.kind) << i;
+    EXPECT_EQ(e["user"], w.user) << i;
+    EXPECT_EQ(e["count"], w.count) << i;
+    EXPECT_EQ(e["text"], w.text) << i;
+    EXPECT_EQ(e["plan"], w.plan) << i;
+    EXPECT_EQ(e["months"], w.months) << i;
+    EXPECT_EQ(e["message"], w.message) << i;
+  }
+  // Gifts 15 + 1 + 1 + 10 + 20 + 1 + 5 and one new sub; resubs were counted
+  // by Twitch already.
+  EXPECT_EQ(state()["count"], 54);
 }
 
 }  // namespace

@@ -279,12 +279,20 @@ TEST(ChatHandlers, EventsAndBitsBecomeAlerts) {
   c.visualsEnabled = true;
   ASSERT_TRUE(e.setConfig(c));
 
-  twitch::ChatEvent resub{"resub", "Ronni", 6, 0, 0};
-  e.onEvent(resub);
-  e.onEvent({"sub", "Ana", 0, 0, 0});
-  e.onEvent({"subgift", "Bo", 0, 0, 5});
-  e.onEvent({"raid", "Cy", 0, 42, 0});
-  e.onEvent({"ritual", "Dee", 0, 0, 0});
+  auto event = [](std::string kind, std::string display, int months, int viewers, int count) {
+    twitch::ChatEvent ev;
+    ev.kind = std::move(kind);
+    ev.display = std::move(display);
+    ev.months = months;
+    ev.viewers = viewers;
+    ev.count = count;
+    return ev;
+  };
+  e.onEvent(event("resub", "Ronni", 6, 0, 0));
+  e.onEvent(event("sub", "Ana", 0, 0, 0));
+  e.onEvent(event("subgift", "Bo", 0, 0, 5));
+  e.onEvent(event("raid", "Cy", 0, 42, 0));
+  e.onEvent(event("ritual", "Dee", 0, 0, 0));
   twitch::ChatMsg plain;
   plain.display = "Eve";
   plain.text = "salut";

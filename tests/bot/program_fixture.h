@@ -32,8 +32,8 @@ class NoBrowser : public platform::Opener {
   Status openFolder(const std::filesystem::path&) override { return okStatus(); }
 };
 
-inline std::vector<std::string> sampleLines() {
-  std::ifstream in(test::fixturesDir() / "twitch-irc" / "samples.txt");
+inline std::vector<std::string> sampleLines(const char* file = "samples.txt") {
+  std::ifstream in(test::fixturesDir() / "twitch-irc" / file);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;

@@ -9,8 +9,8 @@
 namespace brivo::twitch {
 namespace {
 
-std::vector<std::string> sampleLines() {
-  std::string text = test::readText(test::fixturesDir() / "twitch-irc" / "samples.txt");
+std::vector<std::string> sampleLines(const char* file = "samples.txt") {
+  std::string text = test::readText(test::fixturesDir() / "twitch-irc" / file);
   std::vector<std::string> out;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -22,6 +22,12 @@ std::vector<std::string> sampleLines() {
     at = nl + 1;
   }
   return out;
+}
+
+ChatEvent ev(std::string kind, std::string display, int months, int viewers, int count,
+             std::string plan = "", std::string text = "", bool anonymous = false) {
+  return ChatEvent{std::move(kind), std::move(display), months,          viewers,
+                   count,           std::move(plan),    std::move(text), anonymous};
 }
 
 TEST(IrcSamples, ChatLinesFromTwitchDocs) {
@@ -76,19 +82,19 @@ TEST(IrcSamples, EventsFromTwitchDocs) {
 
   auto e = parseUsernotice(lines[3]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (ChatEvent{"resub", "ronni", 6, 0, 0}));
+  EXPECT_EQ(*e, (ev("resub", "ronni", 6, 0, 0, "Prime", "Great stream -- keep it up!")));
 
   e = parseUsernotice(lines[4]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (ChatEvent{"subgift", "TWW2", 0, 0, 1}));
+  EXPECT_EQ(*e, (ev("subgift", "TWW2", 0, 0, 1, "1000")));
 
   // The 2016 form only has msg-param-months: the cumulative count is unknown.
   e = parseUsernotice(lines[7]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (ChatEvent{"resub", "TWITCH_UserName", 0, 0, 0}));
+  EXPECT_EQ(*e, (ev("resub", "TWITCH_UserName", 0, 0, 0, "", "Great stream -- keep it up!")));
   e = parseUsernotice(lines[8]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (ChatEvent{"resub", "TWITCH_UserName", 0, 0, 0}));
+  EXPECT_EQ(*e, (ev("resub", "TWITCH_UserName", 0, 0, 0)));
 
   for (int i : {0, 1, 2, 5, 6, 9}) EXPECT_FALSE(parseUsernotice(lines[i])) << "line " << i + 1;
 }
@@ -195,44 +201,50 @@ struct EventCase {
 
 TEST(IrcUsernotice, CraftedLines) {
   const std::vector<EventCase> cases = {
-      {"sub", notice("display-name=Ana;login=ana;msg-id=sub"), ChatEvent{"sub", "Ana", 0, 0, 0}},
+      {"sub", notice("display-name=Ana;login=ana;msg-id=sub"), ev("sub", "Ana", 0, 0, 0)},
       {"empty display name uses login", notice("display-name=;login=ana;msg-id=sub"),
-       ChatEvent{"sub", "ana", 0, 0, 0}},
+       ev("sub", "ana", 0, 0, 0)},
       {"resub with a message",
-       notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=14") + " :gg",
-       ChatEvent{"resub", "Ana", 14, 0, 0}},
+       notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=14") + " :gg : wp",
+       ev("resub", "Ana", 14, 0, 0, "", "gg : wp")},
       {"resub months not a number",
        notice("display-name=Ana;msg-id=resub;msg-param-cumulative-months=x"),
-       ChatEvent{"resub", "Ana", 0, 0, 0}},
+       ev("resub", "Ana", 0, 0, 0)},
       {"single gift", notice("display-name=Bo;msg-id=subgift;msg-param-community-gift-id="),
-       ChatEvent{"subgift", "Bo", 0, 0, 1}},
+       ev("subgift", "Bo", 0, 0, 1)},
       {"anonymous gift", notice("display-name=AnAnonymousGifter;msg-id=anonsubgift"),
-       ChatEvent{"subgift", "AnAnonymousGifter", 0, 0, 1}},
+       ev("subgift", "", 0, 0, 1, "", "", true)},
+      {"mass gift with a negative count",
+       notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=-4"),
+       ev("subgift", "Bo", 0, 0, 1)},
+      {"anonymous mass gift of a community gift keeps its count",
+       notice(
+           "msg-id=anonsubmysterygift;msg-param-community-gift-id=9;msg-param-mass-gift-count=3"),
+       ev("subgift", "", 0, 0, 3, "", "", true)},
       {"gift that belongs to a mass gift",
        notice("display-name=Bo;msg-id=subgift;msg-param-community-gift-id=123"), std::nullopt},
       {"anonymous gift of a mass gift",
        notice("display-name=X;msg-id=anonsubgift;msg-param-community-gift-id=9"), std::nullopt},
       {"mass gift without count", notice("display-name=Bo;msg-id=submysterygift"),
-       ChatEvent{"subgift", "Bo", 0, 0, 1}},
+       ev("subgift", "Bo", 0, 0, 1)},
       {"mass gift with count 0",
        notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=0"),
-       ChatEvent{"subgift", "Bo", 0, 0, 1}},
+       ev("subgift", "Bo", 0, 0, 1)},
       {"mass gift count not a number",
        notice("display-name=Bo;msg-id=submysterygift;msg-param-mass-gift-count=5x"),
-       ChatEvent{"subgift", "Bo", 0, 0, 1}},
+       ev("subgift", "Bo", 0, 0, 1)},
       {"raid",
        notice("display-name=Ra;msg-id=raid;msg-param-displayName=TestChannel;msg-param-viewerCount="
               "15"),
-       ChatEvent{"raid", "TestChannel", 0, 15, 0}},
+       ev("raid", "TestChannel", 0, 15, 0)},
       {"raid viewers not a number",
        notice("display-name=Ra;msg-id=raid;msg-param-displayName=TestChannel;msg-param-viewerCount="
               "beaucoup"),
-       ChatEvent{"raid", "TestChannel", 0, 0, 0}},
+       ev("raid", "TestChannel", 0, 0, 0)},
       {"raid without raider display name",
-       notice("display-name=Ra;msg-id=raid;msg-param-viewerCount=3"),
-       ChatEvent{"raid", "Ra", 0, 3, 0}},
+       notice("display-name=Ra;msg-id=raid;msg-param-viewerCount=3"), ev("raid", "Ra", 0, 3, 0)},
       {"escape kept in display name", notice("display-name=Le\\sBoss;msg-id=sub"),
-       ChatEvent{"sub", "Le\\sBoss", 0, 0, 0}},
+       ev("sub", "Le\\sBoss", 0, 0, 0)},
       {"unknown msg-id", notice("display-name=Ana;msg-id=ritual"), std::nullopt},
       {"no msg-id", notice("display-name=Ana"), std::nullopt},
       {"no @", "display-name=Ana;msg-id=sub :tmi.twitch.tv USERNOTICE #chan", std::nullopt},
@@ -261,7 +273,34 @@ TEST(IrcUsernotice, MassGiftCountedOnce) {
   for (const auto& l : lines)
     if (auto e = parseUsernotice(l)) got.push_back(*e);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], (ChatEvent{"subgift", "Bo", 0, 0, 5}));
+  EXPECT_EQ(got[0], (ev("subgift", "Bo", 0, 0, 5)));
+}
+
+// Real sub and gift lines: who is named, what is counted, the plan, and the
+// resub's months and message.
+TEST(IrcSamples, SubsAndGifts) {
+  auto lines = sampleLines("subs.txt");
+  ASSERT_EQ(lines.size(), 11u);
+  const std::vector<std::optional<ChatEvent>> want = {
+      ev("subgift", "", 0, 0, 15, "2000", "", true),  // anonsubmysterygift
+      ev("subgift", "", 0, 0, 1, "1000", "", true),   // anonsubgift, under xQcOW
+      ev("subgift", "", 0, 0, 1, "1000", "", true),   // subgift by ananonymousgifter
+      ev("subgift", "", 0, 0, 10, "1000", "", true),  // its mass gift form
+      ev("sub", "fallenseraphhh", 0, 0, 0, "Prime"),
+      ev("resub", "Gutrin", 2, 0, 0, "1000", "xqcL"),
+      ev("resub", "rene_rs", 11, 0, 0, "Prime"),
+      ev("subgift", "AdamAtReflectStudios", 0, 0, 20, "1000"),
+      ev("subgift", "AdamAtReflectStudios", 0, 0, 1, "1000"),
+      ev("subgift", "ShyRyan", 0, 0, 5, "1000"),  // mass gift with its community id
+      std::nullopt,                               // one of its recipients
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto got = parseUsernotice(lines[i]);
+    ASSERT_EQ(got.has_value(), want[i].has_value()) << "line " << i + 1;
+    if (got) {
+      EXPECT_EQ(*got, *want[i]) << "line " << i + 1;
+    }
+  }
 }
 
 TEST(IrcInt, WholeDecimalOnly) {
