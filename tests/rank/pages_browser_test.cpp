@@ -238,6 +238,60 @@ TEST_F(Pages, FaceitTextsStayTextProgressBarAndInGameMode) {
   EXPECT_EQ(b.errors(), std::vector<std::string>{});
 }
 
+// At the recommended 470 x 100 with everything shown (badge, form, stats),
+// the progress line is read whole: nothing of it runs past the card.
+TEST_F(Pages, FaceitProgressLineFitsTheRecommendedSize) {
+  answerFaceit({{"found", true},
+                {"country", "fr"},
+                {"level", 5},
+                {"elo", 1125},
+                {"region", "EU"},
+                {"rankRegion", 0},
+                {"kd", "1.25"},
+                {"hs", 48},
+                {"winrate", 55},
+                {"avgKills", 23},
+                {"recent", {1, 0, 1, 1, 0}}});
+  // Six matches in the history: the form shows five Elo changes.
+  web_.reply("/stats/v1/stats/time/users/p-1/games/cs2", 200,
+             R"([{"elo":"1125"},{"elo":"1101"},{"elo":"1127"},{"elo":"1102"},)"
+             R"({"elo":"1076"},{"elo":"1100"}])");
+  FaceitConfig c;
+  c.enabled = true;
+  c.nickname = "s1mple";
+  ASSERT_TRUE(faceitCard_.setConfig(c));
+  faceitCard_.sync(true);
+
+  Browser b;
+  viewport(b, 470, 100);
+  b.navigate(base() + "/faceit");
+  ASSERT_TRUE(
+      b.waitFor("!document.getElementById('card').hidden && "
+                "document.querySelectorAll('#form span').length > 0"));
+  EXPECT_EQ(text(b, "third"), "76 Elo avant le niveau 6");
+  json m = b.eval(R"JS((() => {
+    const third = document.getElementById('third');
+    const card = document.getElementById('card').getBoundingClientRect();
+    const words = third.lastElementChild.getBoundingClientRect();
+    const side = document.getElementById('side').getBoundingClientRect();
+    const span = third.lastElementChild;
+    return { overflow: Math.max(third.scrollWidth - third.clientWidth,
+                                span.scrollWidth - span.clientWidth), wordsRight: words.right,
+             thirdRight: third.getBoundingClientRect().right, sideLeft: side.left,
+             cardRight: card.right, cardBottom: card.bottom,
+             font: parseFloat(getComputedStyle(third.lastElementChild).fontSize) };
+  })())JS");
+  SCOPED_TRACE(m.dump());
+  EXPECT_LE(m["overflow"].get<double>(), 0);
+  EXPECT_LE(m["wordsRight"].get<double>(), m["thirdRight"].get<double>() + 0.5);
+  EXPECT_LE(m["wordsRight"].get<double>(), m["sideLeft"].get<double>());
+  EXPECT_LE(m["cardRight"].get<double>(), 470);
+  EXPECT_LE(m["cardBottom"].get<double>(), 100);
+  EXPECT_GE(m["font"].get<double>(), 9);  // still readable
+  b.screenshot(shots() / "faceit_progress_470x100.png", true);
+  EXPECT_EQ(b.errors(), std::vector<std::string>{});
+}
+
 TEST_F(Pages, ValorantCard) {
   answerValorant({{"found", true},
                   {"name", "ignored"},
