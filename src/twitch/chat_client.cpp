@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "platform/keepalive.h"
 
 namespace brivo::twitch {
 
@@ -71,7 +72,10 @@ std::string normalizeChannel(std::string_view channel) {
 }
 
 ChatClient::ChatClient(const ChatServer& server, Logger& log)
-    : log_(log), ioTimeout_(server.ioTimeout) {}
+    : log_(log),
+      ioTimeout_(server.ioTimeout),
+      pingAfter_(server.pingAfter),
+      pongWithin_(server.pongWithin) {}
 
 ChatClient::~ChatClient() {
   if (reader_.joinable()) {
@@ -156,6 +160,9 @@ Status ChatClient::dial(const ChatServer& server) {
   if (cs->ec) return errorf("connexion à {}:{} : {}", server.host, server.port, netText(cs->ec));
   boost::system::error_code ec;
   conn_->socket().set_option(tcp::no_delay(true), ec);
+  // The system also notices a peer gone without a word; a failure here
+  // leaves the PING watch alone in charge.
+  platform::setTcpKeepAlive(conn_->socket(), {}, ec);
 
   auto hs = std::make_shared<OpState>();
   conn_->asyncHandshake([hs](const boost::system::error_code& e) {
@@ -209,8 +216,11 @@ void ChatClient::handleLine(std::string_view line) {
 
 void ChatClient::readLoop() {
   std::string buf(kChatLineStart, '\0');
-  std::size_t len = 0;   // bytes held
-  std::size_t scan = 0;  // bytes already searched for LF
+  std::size_t len = 0;            // bytes held
+  std::size_t scan = 0;           // bytes already searched for LF
+  auto heardAt = steady::now();   // the last bytes from the server
+  bool pinged = false;            // our PING is still unanswered...
+  steady::time_point pingedAt{};  // ...since then
   auto deliver = [&](std::size_t from, std::size_t to) {
     std::string_view line(buf.data() + from, to - from);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -241,7 +251,35 @@ void ChatClient::readLoop() {
                              st->n = n;
                              st->done = true;
                            });
-    runUntil(st->done, {});
+    // While the read waits: a PING after a silence, and the end of a
+    // connection that answers nothing to it.
+    bool dead = false;
+    while (!st->done) {
+      const auto deadline = pinged ? pingedAt + pongWithin_ : heardAt + pingAfter_;
+      if (runUntil(st->done, deadline)) break;
+      if (pinged) {
+        dead = true;
+        break;
+      }
+      {
+        std::lock_guard lk(mu_);
+        w_ += "PING :";
+        w_ += kChatHost;
+        w_ += "\r\n";
+        (void)flush();  // a failed write ends the read too
+      }
+      pinged = true;
+      pingedAt = steady::now();
+    }
+    if (dead) {
+      log_.warn("Chat : aucune réponse du serveur depuis {} s, connexion abandonnée.",
+                std::chrono::duration_cast<std::chrono::seconds>(steady::now() - heardAt).count());
+      closeNow();
+      runUntil(st->done, steady::now() + std::chrono::seconds(5));
+      break;
+    }
+    heardAt = steady::now();
+    pinged = false;
     len += st->n;
     if (st->ec) {
       // A last line without LF still counts when the server ended cleanly.

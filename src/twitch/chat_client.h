@@ -36,6 +36,12 @@ struct ChatServer {
   std::string caFile;  // PEM bundle; empty: the system trust store
   // Bound on the dial, the TLS handshake and each write.
   std::chrono::milliseconds ioTimeout{30000};
+  // A connection that carried nothing for `pingAfter` gets a PING; when
+  // nothing at all comes back within `pongWithin` it is taken for dead and
+  // closed (the hub then connects again). TCP keep-alive probes watch the
+  // socket too.
+  std::chrono::milliseconds pingAfter{15000};
+  std::chrono::milliseconds pongWithin{10000};
 };
 
 // Twitch's chat server, or the "host:port" of BRIVO_CHAT_ADDR when it is set
@@ -84,6 +90,8 @@ class ChatClient {
 
   Logger& log_;
   std::chrono::milliseconds ioTimeout_;
+  std::chrono::milliseconds pingAfter_;
+  std::chrono::milliseconds pongWithin_;
   boost::asio::io_context io_;
   std::unique_ptr<platform::TlsStream> conn_;  // made by dial
   std::mutex mu_;                              // orders writes once the read task runs; guards w_
@@ -98,10 +106,11 @@ class ChatClient {
 
 // Dials the chat server over verified TLS, asks for tags and Twitch
 // commands, logs in under a guest nick (no PASS), joins `channel` and starts
-// the read task. Callbacks may be empty; they run on the read task, one line
-// at a time. onClose is called once, last, when reading stops. The owner
-// keeps the client alive at least until onClose has returned. A channel that
-// is empty or holds a space, comma, CR, LF or NUL is refused.
+// the read task, which also sends PING when the server has been silent and
+// ends a connection that no longer answers. Callbacks may be empty; they run on the read task, one
+// line at a time. onClose is called once, last, when reading stops. The owner keeps the client
+// alive at least until onClose has returned. A channel that is empty or holds a space, comma, CR,
+// LF or NUL is refused.
 Result<std::shared_ptr<ChatClient>> connectChat(const ChatServer& server, const Clock& clock,
                                                 Logger& log, std::string_view channel,
                                                 ChatClient::MsgFn onMsg,

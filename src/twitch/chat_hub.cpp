@@ -118,14 +118,24 @@ Status ChatHub::restart() {
 }
 
 void ChatHub::keepAlive() {
+  // Each distinct failure is logged once, until an attempt succeeds or
+  // fails otherwise.
+  std::string lastError;
   std::unique_lock lk(mu_);
   while (true) {
     if (stopCv_.wait_for(lk, d_.keepAliveEvery, [this] { return stopping_; })) return;
     const bool needed = want_ && !client_;
     lk.unlock();
     if (needed) {
-      if (auto st = connect(); !st)
-        d_.log.warn("Chat : reconnexion impossible : {}", st.error().message());
+      if (auto st = connect(); !st) {
+        if (st.error().message() != lastError) {
+          lastError = st.error().message();
+          d_.log.warn("Chat : reconnexion impossible : {}", lastError);
+        }
+      } else if (!lastError.empty()) {
+        lastError.clear();
+        d_.log.info("Chat : reconnecté.");
+      }
     }
     lk.lock();
   }

@@ -28,7 +28,8 @@ struct ChatHubDeps {
   Clock& clock;  // guest nick
   Logger& log;
   ChatServer server = {};
-  // Pause between two keep-alive checks.
+  // Pause between two keep-alive checks (a lost connection is dialled again
+  // at the next one; each distinct failure is logged once).
   std::chrono::milliseconds keepAliveEvery{15000};
 };
 

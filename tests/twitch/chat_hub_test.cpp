@@ -23,7 +23,9 @@ using testing::testCerts;
 struct Login {
   std::mutex mu;
   std::string value;
+  std::atomic<int> asked{0};  // one per connection attempt
   std::string get() {
+    ++asked;
     std::lock_guard lk(mu);
     return value;
   }
@@ -56,8 +58,11 @@ struct Journal {
 
 class ChatHubTest : public ::testing::Test {
  protected:
-  ChatHubDeps deps(std::chrono::milliseconds every) {
+  ChatHubDeps deps(std::chrono::milliseconds every, std::chrono::milliseconds pingAfter = {},
+                   std::chrono::milliseconds pongWithin = {}) {
     ChatServer s;
+    if (pingAfter.count() > 0) s.pingAfter = pingAfter;
+    if (pongWithin.count() > 0) s.pongWithin = pongWithin;
     s.host = "localhost";
     s.port = std::to_string(server.port());
     s.caFile = testCerts().ca;
@@ -70,18 +75,28 @@ class ChatHubTest : public ::testing::Test {
   Login login;
 };
 
-TEST_F(ChatHubTest, NoLoginFailsAndKeepAliveWarns) {
-  ChatHub hub(deps(std::chrono::milliseconds(20)));
+// The keep-alive task retries every round but logs each distinct failure
+// once, until it changes or an attempt succeeds.
+TEST_F(ChatHubTest, NoLoginFailsAndKeepAliveWarnsOncePerDistinctError) {
+  ChatHub hub(deps(std::chrono::milliseconds(5)));
   auto st = hub.start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "compte Twitch inconnu (connecte-toi dans Paramètres)");
   EXPECT_FALSE(hub.connected());
-  ASSERT_TRUE(eventually([&] {
-    return log.count(
-               "Chat : reconnexion impossible : compte Twitch inconnu (connecte-toi dans "
-               "Paramètres)") >= 2;
-  }));
+  const std::string noAccount =
+      "Chat : reconnexion impossible : compte Twitch inconnu (connecte-toi dans Paramètres)";
+  // Several rounds (each asks for the login), one line.
+  ASSERT_TRUE(eventually([&] { return login.asked >= 8; }));
+  EXPECT_EQ(log.count(noAccount), 1u);
   EXPECT_EQ(server.connections(), 0u);
+
+  // Another failure is logged once too.
+  login.set("a b");
+  ASSERT_TRUE(eventually([&] { return log.contains("nom de salon invalide"); }));
+  const int asked = login.asked;
+  ASSERT_TRUE(eventually([&] { return login.asked >= asked + 6; }));
+  EXPECT_EQ(log.count("Chat : reconnexion impossible : nom de salon invalide"), 1u);
+  EXPECT_EQ(log.count(noAccount), 1u);
 
   // Signing in later: the keep-alive task connects on its own.
   login.set("Streamer");
@@ -89,6 +104,55 @@ TEST_F(ChatHubTest, NoLoginFailsAndKeepAliveWarns) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "JOIN #streamer");
   EXPECT_TRUE(eventually([&] { return hub.connected(); }));
+  EXPECT_TRUE(eventually([&] { return log.contains("Chat : reconnecté."); }));
+}
+
+// A connection that dies without closing (network change, NAT timeout):
+// the server completes the welcome and the JOIN, then says nothing more and
+// never closes. The client pings it, gets no answer, drops it; the hub shows
+// chat as disconnected and connects again.
+TEST_F(ChatHubTest, ASilentConnectionIsPingedDroppedAndReplaced) {
+  login.set("Streamer");
+  ChatHub hub(deps(std::chrono::milliseconds(20), std::chrono::milliseconds(50),
+                   std::chrono::milliseconds(200)));
+  ASSERT_TRUE(hub.start());
+  ASSERT_EQ(server.waitLines(0, 3).size(), 3u);
+  ASSERT_TRUE(server.sendLine(":tmi.twitch.tv 001 justinfan00042 :Welcome, GLHF!"));
+  ASSERT_TRUE(server.sendLine(
+      ":justinfan00042!justinfan00042@justinfan00042.tmi.twitch.tv JOIN #streamer"));
+  EXPECT_TRUE(hub.connected());
+
+  auto lines = server.waitLines(0, 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "PING :irc.chat.twitch.tv");
+  // No answer: the client itself ends the connection...
+  ASSERT_TRUE(server.waitClosed(0));
+  EXPECT_TRUE(eventually([&] {
+    return log.contains("Chat : aucune réponse du serveur depuis") &&
+           log.contains("Chat : déconnecté.");
+  }));
+  // ...and the hub dials again, joining the same channel.
+  ASSERT_TRUE(server.waitConnections(2));
+  lines = server.waitLines(1, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "JOIN #streamer");
+  EXPECT_TRUE(eventually([&] { return hub.connected(); }));
+}
+
+// A quiet channel whose server answers each PING stays connected.
+TEST_F(ChatHubTest, AnAnsweredPingKeepsAQuietConnection) {
+  login.set("Streamer");
+  server.answerPings();
+  ChatHub hub(
+      deps(std::chrono::milliseconds(20), std::chrono::milliseconds(30), std::chrono::seconds(5)));
+  ASSERT_TRUE(hub.start());
+  // Three silences, three PINGs, each answered.
+  auto lines = server.waitLines(0, 6);
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 3; i < 6; ++i) EXPECT_EQ(lines[i], "PING :irc.chat.twitch.tv") << i;
+  EXPECT_TRUE(hub.connected());
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_FALSE(log.contains("aucune réponse"));
 }
 
 TEST_F(ChatHubTest, SubscribersReceiveInRegistrationOrder) {

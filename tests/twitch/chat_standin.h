@@ -4,6 +4,7 @@
 // trust, a server certificate for "localhost" and one for another host).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
@@ -95,6 +96,10 @@ class IrcStandIn {
   }
 
   int port() const { return acceptor_.local_endpoint().port(); }
+
+  // From now on each PING a client sends is answered with a PONG, as
+  // Twitch's server does.
+  void answerPings() { answerPings_ = true; }
 
   // Connections that completed the TLS handshake.
   size_t connections() {
@@ -197,25 +202,31 @@ class IrcStandIn {
   }
 
   void read(const std::shared_ptr<Session>& s) {
-    s->stream.async_read_some(boost::asio::buffer(s->buf),
-                              [this, s](const boost::system::error_code& ec, std::size_t n) {
-                                s->pending.append(s->buf, n);
-                                std::vector<std::string> got;
-                                std::size_t nl;
-                                while ((nl = s->pending.find('\n')) != std::string::npos) {
-                                  std::string line = s->pending.substr(0, nl);
-                                  if (!line.empty() && line.back() == '\r') line.pop_back();
-                                  got.push_back(line);
-                                  s->pending.erase(0, nl + 1);
-                                }
-                                {
-                                  std::lock_guard lk(mu_);
-                                  s->lines.insert(s->lines.end(), got.begin(), got.end());
-                                  if (ec) s->closed = true;
-                                }
-                                cv_.notify_all();
-                                if (!ec) read(s);
-                              });
+    s->stream.async_read_some(
+        boost::asio::buffer(s->buf), [this, s](const boost::system::error_code& ec, std::size_t n) {
+          s->pending.append(s->buf, n);
+          std::vector<std::string> got;
+          std::size_t nl;
+          while ((nl = s->pending.find('\n')) != std::string::npos) {
+            std::string line = s->pending.substr(0, nl);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            got.push_back(line);
+            s->pending.erase(0, nl + 1);
+          }
+          {
+            std::lock_guard lk(mu_);
+            s->lines.insert(s->lines.end(), got.begin(), got.end());
+            if (ec) s->closed = true;
+          }
+          cv_.notify_all();
+          for (const auto& l : got)
+            if (answerPings_ && !ec && l.rfind("PING", 0) == 0) {
+              auto pong = std::make_shared<std::string>("PONG :tmi.twitch.tv\r\n");
+              boost::asio::async_write(s->stream, boost::asio::buffer(*pong),
+                                       [pong, s](const boost::system::error_code&, std::size_t) {});
+            }
+          if (!ec) read(s);
+        });
   }
 
   boost::asio::io_context io_;
@@ -227,6 +238,7 @@ class IrcStandIn {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Session>> sessions_;  // guarded by mu_
   size_t refused_ = 0;                              // guarded by mu_
+  std::atomic<bool> answerPings_{false};
 };
 
 // A system clock whose wall time is fixed, for the guest nick.
