@@ -17,8 +17,8 @@ void setTcpKeepAlive(boost::asio::ip::tcp::socket& socket, const KeepAlive& k,
   v.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(k.idle).count());
   v.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(k.interval).count());
   DWORD got = 0;
-  if (WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &v, sizeof v, nullptr, 0, &got,
-               nullptr, nullptr) != 0)
+  if (WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &v, sizeof v, nullptr, 0, &got, nullptr,
+               nullptr) != 0)
     ec.assign(WSAGetLastError(), boost::system::system_category());
 }
 
