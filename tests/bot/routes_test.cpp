@@ -287,7 +287,8 @@ TEST_F(BotRoutes, TestAlertsAndThePoll) {
   c.visualsEnabled = true;
   ASSERT_TRUE(engine_.setConfig(c));
   auto events = getJson("/alertbox/events");
-  EXPECT_EQ(events, (json{{"events", json::array()}, {"ver", "1.9.0"}}));
+  EXPECT_EQ(events, (json{{"events", json::array()}, {"ver", "1.9.0"}, {"run", engine_.runId()}}));
+  EXPECT_EQ(engine_.runId().size(), 16u);
 
   std::vector<std::pair<std::string, int>> counts = {
       {"count=3", 3}, {"", 1}, {"count=abc", 1}, {"count=-4", 1}, {"count=0", 1}};
@@ -321,7 +322,10 @@ TEST_F(BotRoutes, TestAlertsAndThePoll) {
                             {"mode", ""},
                             {"style", "slide"},
                             {"color", "#9146FF"},
-                            {"dur", 5}}));
+                            {"dur", 5},
+                            {"plan", ""},
+                            {"months", 0},
+                            {"message", ""}}));
   EXPECT_EQ(getJson("/alertbox/events?since=x1")["events"].size(), 5u);
 }
 
