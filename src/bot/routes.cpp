@@ -140,7 +140,7 @@ void serveFolder(const fs::path& dir, const std::string& prefix, const web::Requ
   auto file = web::pathInFolder(dir, std::string_view(req.path).substr(prefix.size() - 1));
   if (!file) return web::answerText(res, 404, "404 page not found");
   res.setHeader("Cache-Control", "no-cache");
-  web::serveFile(req, res, *file, dir);
+  web::serveUntrustedFile(req, res, *file, dir);  // uploaded files
 }
 
 }  // namespace

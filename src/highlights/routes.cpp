@@ -70,7 +70,7 @@ void serveNoCache(const web::Request& req, web::Response& res, const std::option
                   const fs::path& root) {
   if (!file) return answerEmpty(res, 404);
   res.setHeader("Cache-Control", "no-cache");
-  web::serveFile(req, res, *file, root);
+  web::serveUntrustedFile(req, res, *file, root);  // an uploaded or chosen picture
 }
 
 // --- switch, generation ----------------------------------------------------
@@ -152,7 +152,7 @@ void routeBroadcast(const HighlightRouteDeps& d, const web::Request& req, web::R
 void routeVideo(const HighlightRouteDeps& d, const web::Request& req, web::Response& res) {
   auto p = safeVideoPath(d.maker->dir(), req.param("name"));
   if (!p) return web::answerText(res, 404, "404 page not found");
-  web::serveFile(req, res, *p, d.maker->dir());
+  web::serveUntrustedFile(req, res, *p, d.maker->dir());
 }
 
 void routeBoxPage(const HighlightRouteDeps& d, web::Response& res) {

@@ -57,11 +57,19 @@ std::optional<std::string> thirdPiece(const std::string& path) {
 // from running script on the HUD's origin when opened directly.
 void serveMedia(const web::Request& req, web::Response& res, const fs::path& file,
                 const fs::path& dir) {
-  web::serveFile(req, res, file, dir);
-  if (res.status / 100 == 2) {
-    res.setHeader("Cache-Control", "no-cache");
-    res.setHeader("Content-Security-Policy", "sandbox");
-  }
+  web::serveUntrustedFile(req, res, file, dir);
+  if (res.status / 100 == 2) res.setHeader("Cache-Control", "no-cache");
+}
+
+// Whether a path of the HUD folder is one of the program's own pages (an
+// HTML file at its top, written from the program at every start), the only
+// documents there that run script. Everything else may come from an upload,
+// a download or the user's library (logos, players, branding, teamlib,
+// mapshots, the highlights' avatar) and is served sandboxed; for pictures,
+// scripts, styles and fonts loaded by a page the policy changes nothing.
+bool ownPage(const std::string& urlPath) {
+  auto rel = web::cleanUrlPath(urlPath);
+  return rel && rel->find('/') == std::string::npos && web::lowerExtension(*rel) == ".html";
 }
 
 // The routes' shared inputs.
@@ -76,7 +84,10 @@ void serveStatic(const Ctx& c, const web::Request& req, web::Response& res) {
   auto file = web::pathInFolder(c.opts.hudDir, p);
   if (!file) return plain(res, 403, "403 Forbidden\n");
   res.setHeader("Cache-Control", "no-cache, must-revalidate");
-  web::serveFile(req, res, *file, c.opts.hudDir);
+  if (ownPage(p))
+    web::serveFile(req, res, *file, c.opts.hudDir);
+  else
+    web::serveUntrustedFile(req, res, *file, c.opts.hudDir);
 }
 
 void root(const Ctx& c, const web::Request& req, web::Response& res) {

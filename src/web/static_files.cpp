@@ -171,4 +171,10 @@ void serveFile(const Request& req, Response& res, const fs::path& file, const fs
   res.setFile(real, 0, size, type);
 }
 
+void serveUntrustedFile(const Request& req, Response& res, const std::filesystem::path& file,
+                        const std::filesystem::path& root) {
+  serveFile(req, res, file, root);
+  res.setHeader("Content-Security-Policy", kUntrustedFilePolicy);
+}
+
 }  // namespace brivo::web

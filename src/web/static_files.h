@@ -33,4 +33,15 @@ std::optional<std::filesystem::path> pathInFolder(const std::filesystem::path& f
 void serveFile(const Request& req, Response& res, const std::filesystem::path& file,
                const std::filesystem::path& root);
 
+// The policy every answer carries that serves a file a user uploaded or the
+// program downloaded: opened directly, a document among them (an SVG, an
+// HTML file under a picture's name) runs in a sandbox, with no script and no
+// access to the server's origin. (Both servers add "X-Content-Type-Options:
+// nosniff" to every answer.)
+inline constexpr const char* kUntrustedFilePolicy = "sandbox";
+// serveFile with Content-Security-Policy kUntrustedFilePolicy, whatever the
+// answer (also 404, 206, 416).
+void serveUntrustedFile(const Request& req, Response& res, const std::filesystem::path& file,
+                        const std::filesystem::path& root);
+
 }  // namespace brivo::web

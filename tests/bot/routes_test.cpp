@@ -396,6 +396,13 @@ TEST_F(BotRoutes, UploadsListingsAndFiles) {
   r = server_.client().Get("/alertimages/carte.webp");
   ASSERT_TRUE(r && r->status == 200);
   EXPECT_EQ(r->body, "RIFF");
+  // Uploaded files never run as a page of the panel's origin.
+  for (const char* path : {"/sounds/Ding.MP3", "/alertimages/carte.webp", "/sounds/missing.mp3"}) {
+    r = server_.client().Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "sandbox") << path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+  }
   test::writeText(dir_ / "secret.txt", "secret");
   for (const char* bad : {"/sounds/../secret.txt", "/sounds/%2e%2e/secret.txt",
                           "/alertimages/..%5csecret.txt", "/sounds/missing.mp3"}) {

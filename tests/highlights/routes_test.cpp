@@ -187,6 +187,8 @@ TEST(HighlightRoutes, AvatarReplacedOnlyOnceWritten) {
   EXPECT_EQ(g->status, 200);
   EXPECT_EQ(g->body, png);
   EXPECT_EQ(g->get_header_value("Cache-Control"), "no-cache");
+  EXPECT_EQ(g->get_header_value("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(g->get_header_value("X-Content-Type-Options"), "nosniff");
 
   struct Bad {
     std::string file, data, answer;

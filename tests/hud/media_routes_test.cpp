@@ -197,5 +197,53 @@ TEST_F(MediaRoutes, NamesFromUploadToServedPicture) {
             400);
 }
 
+// Every answer that serves an uploaded, downloaded or library file carries
+// the sandbox policy and nosniff, whatever the path it is asked by; only the
+// program's own pages run script.
+TEST_F(MediaRoutes, UploadedFilesAreSandboxedOnEveryPath) {
+  const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>";
+  ASSERT_EQ(
+      post("/api/team-logo", {{"team", "Evil"}, {"name", "x.svg"}, {"data", b64(svg)}})->status,
+      200);
+  ASSERT_EQ(
+      post("/api/player-photo", {{"name", "Evil"}, {"file", "x.svg"}, {"data", b64(svg)}})->status,
+      200);
+  ASSERT_EQ(post("/api/title-media", {{"name", "t.png"}, {"data", b64("PNG")}})->status, 200);
+  for (const char* f : {"teamlib/ABC/logo.svg", "mapshots/de_x.png", "hl_avatar.png",
+                        "logos/page.html", "index.html", "admin.html"}) {
+    ASSERT_TRUE(makeDirs((dir_ / f).parent_path()));
+    test::writeText(dir_ / f, svg);
+  }
+  struct Case {
+    const char* path;
+    int status;
+    bool sandboxed;
+  } cases[] = {
+      {"/logo/evil", 200, true},          {"/logo/evil?v=3", 200, true},
+      {"/logos/evil.svg", 200, true},     {"/photo/evil", 200, true},
+      {"/players/evil.svg", 200, true},   {"/teamlib/ABC/logo.svg", 200, true},
+      {"/teamlib/ABC/", 404, true},       {"/branding/title.png", 200, true},
+      {"/mapshot/de_x", 200, true},       {"/mapshots/de_x.png", 200, true},
+      {"/hl_avatar.png", 200, true},      {"/logos/page.html", 200, true},
+      {"/logos/./evil.svg", 200, true},   {"/logos/missing.svg", 404, true},
+      {"/players/%65vil.svg", 200, true}, {"/", 200, false},
+      {"/admin.html", 200, false},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), c.sandboxed ? "sandbox" : "")
+        << c.path;
+  }
+  // A range of the file is the same file.
+  httplib::Client cl("127.0.0.1", port_);
+  auto part = cl.Get("/logos/evil.svg", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Security-Policy"), "sandbox");
+}
+
 }  // namespace
 }  // namespace brivo::hud

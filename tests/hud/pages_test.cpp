@@ -10,6 +10,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.h"
@@ -273,6 +274,56 @@ TEST_F(HudPage, AccentedNamesShowTheirUploadedPictures) {
   EXPECT_EQ(eval("new URL(document.querySelector('#observed .photo img').src).pathname"),
             "/photo/unicode");
   browser_->screenshot(screenshotDir() / "05b-accented-logo.png", true);
+}
+
+// An SVG uploaded as a logo or a photo, or dropped in the library, opened
+// directly by any of its paths, runs no script: it cannot change the HUD's
+// options. The same file served by a server without the policy does run.
+TEST_F(HudPage, UploadedSvgRunsNoScriptOnTheHudsOrigin) {
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg'><script>"
+      "document.documentElement.setAttribute('data-ran', '1');"
+      "fetch('/api/options', {method: 'POST', body: JSON.stringify({pwned: true})});"
+      "</script></svg>";
+  const std::string data = "data:image/svg+xml;base64," + base64Encode(svg);
+  postJson("/api/team-logo", {{"team", "Evil"}, {"name", "evil.svg"}, {"data", data}});
+  postJson("/api/player-photo", {{"name", "Evil"}, {"file", "evil.svg"}, {"data", data}});
+  ASSERT_TRUE(makeDirs(dir_.path() / "teamlib" / "Evil"));
+  test::writeText(dir_.path() / "teamlib" / "Evil" / "logo.svg", svg);
+
+  // The script runs where no policy stops it: the check below can see it.
+  httplib::Server plain;
+  plain.Get("/evil.svg", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_content(svg, "image/svg+xml");
+  });
+  const int plainPort = plain.bind_to_any_port("127.0.0.1");
+  // Bound and listening: a connection waits in the backlog until it serves.
+  std::thread serving([&] { plain.listen_after_bind(); });
+  const std::string ran = "document.documentElement.getAttribute('data-ran')";
+  const std::string plainOrigin = "http://127.0.0.1:" + std::to_string(plainPort);
+  browser_->navigate(plainOrigin + "/evil.svg");
+  EXPECT_EQ(eval(ran), "1");
+  plain.stop();
+  serving.join();
+
+  for (const char* path : {"/logo/evil", "/logos/evil.svg", "/photo/evil", "/players/evil.svg",
+                           "/teamlib/Evil/logo.svg"}) {
+    browser_->navigate(base() + path);
+    EXPECT_EQ(eval("document.documentElement.localName"), "svg") << path;
+    EXPECT_TRUE(eval(ran).is_null()) << path;
+  }
+  // The HUD's own page still runs, and its options were never posted.
+  browser_->navigate(base() + "/");
+  ASSERT_TRUE(browser_->waitFor("document.getElementById('teamL') !== null"));
+  EXPECT_FALSE((*hud_.options()).contains("pwned"));
+  // Chromium says each blocked script on the console, and the plain server
+  // has no such route: those are expected.
+  std::vector<std::string> errs;
+  for (auto& e : unexpectedPageErrors(browser_->errors()))
+    if (e.find("sandboxed") == std::string::npos && e.find(plainOrigin) == std::string::npos)
+      errs.push_back(e);
+  EXPECT_TRUE(errs.empty()) << errs.front();
+  browser_.reset();
 }
 
 // The radar puts each living player where the game's calibration of the map
