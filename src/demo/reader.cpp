@@ -170,27 +170,42 @@ Result<bool> DemoReader::next() {
   return true;
 }
 
-// The index frame at the offset the file header gives, after the stop.
-Status DemoReader::endIndex() {
-  // Skip to it (it normally follows the stop at once).
-  while (pos_ < indexAt_) {
-    auto got = fill(std::min<size_t>(indexAt_ - pos_, kChunk));
+// Moves n bytes on without keeping them; false when the file ends first.
+Result<bool> DemoReader::skip(size_t n) {
+  while (n > 0) {
+    auto got = fill(std::min(n, kChunk));
     if (!got) return got.error();
-    size_t step = std::min(available(), size_t(indexAt_ - pos_));
-    if (step == 0) return errorf("démo tronquée à {} octets (index final manquant)", pos_);
+    size_t step = std::min(available(), n);
+    if (step == 0) return false;
     pos_ += step;
+    n -= step;
+  }
+  return true;
+}
+
+// The index frame at the offset the file header gives, after the stop (it
+// normally follows it at once). Only its presence matters.
+Status DemoReader::endIndex() {
+  auto missing = [this] {
+    return errorf("démo tronquée à {} octets (index final manquant)", pos_ + available());
+  };
+  if (pos_ < indexAt_) {
+    auto got = skip(indexAt_ - pos_);
+    if (!got) return got.error();
+    if (!*got) return missing();
   }
   auto got = fill(kFrameHead);
   if (!got) return got.error();
   auto head = window_.subspan(pos_ - base_);
   size_t used = 0;
   uint32_t c, t, n;
-  if (!readVarint(head, used, c) || !readVarint(head, used, t) || !readVarint(head, used, n))
-    return errorf("démo tronquée à {} octets (index final manquant)", pos_ + head.size());
-  got = fill(used + n);
+  if (!readVarint(head, used, c) || !readVarint(head, used, t) || !readVarint(head, used, n)) {
+    if (!*got) return missing();
+    return errorf("index final illisible à l'octet {}", pos_);
+  }
+  got = skip(used + size_t(n));
   if (!got) return got.error();
-  if (!*got) return errorf("démo tronquée à {} octets (index final manquant)", pos_ + available());
-  pos_ += used + n;
+  if (!*got) return missing();
   return okStatus();
 }
 
@@ -212,6 +227,8 @@ Status DemoReader::frame(uint32_t cmd, std::span<const uint8_t> payload) {
     case kFileHeaderCmd:
       return header(payload);
     case kPacket:
+      ++stats_.packetFrames;
+      [[fallthrough]];
     case kSignonPacket: {
       ProtoReader p(payload);
       while (p.next())
@@ -336,6 +353,7 @@ Status DemoReader::message(uint32_t type, std::span<const uint8_t> msg) {
       return okStatus();
     }
     case kPacketEntities:
+      stats_.entityBytes += msg.size();
       return entities(entities_->packetEntities(msg, tick_));
     default:
       return okStatus();

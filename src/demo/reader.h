@@ -117,6 +117,12 @@ class DemoInput {
   virtual std::span<const uint8_t> whole() const { return {}; }
 };
 
+// What a parse went through, for measures.
+struct DemoReaderStats {
+  size_t packetFrames = 0;  // one a tick
+  size_t entityBytes = 0;   // of the packet-entities messages decoded
+};
+
 class EntityDecoder;
 
 class DemoReader {
@@ -140,6 +146,7 @@ class DemoReader {
   size_t offset() const { return pos_; }
   // The entities are lost (until the next full update).
   bool entitiesLost() const { return entitiesLost_; }
+  const DemoReaderStats& stats() const { return stats_; }
   int32_t tick() const { return tick_; }
   // Names of the event types the game declared, by id.
   const std::map<int32_t, std::string>& eventNames() const { return eventNames_; }
@@ -170,6 +177,7 @@ class DemoReader {
   // At least n bytes ahead; false when the file ends first.
   Result<bool> fill(size_t n);
   size_t available() const { return base_ + window_.size() - pos_; }
+  Result<bool> skip(size_t n);
   Status endIndex();
   Status entities(Status s);
   Status fullPacket(std::span<const uint8_t> payload);
@@ -201,6 +209,7 @@ class DemoReader {
   size_t frameAt_ = 0;
   bool entitiesLost_ = false;
   std::optional<Error> entityError_;
+  DemoReaderStats stats_;
   int32_t tick_ = 0;
   std::string buf_;            // decompressed frame
   std::string scratch_;        // decompressed string table data
