@@ -32,7 +32,8 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # Big translation units (Asio, Beast) exceed the default section count.
 add_compile_options(-Wa,-mbig-obj)
 
-set(BRIVO_OS_LIBS ws2_32 mswsock secur32 crypt32 bcrypt winhttp shell32 ole32 user32 advapi32)
+set(BRIVO_OS_LIBS ws2_32 mswsock secur32 crypt32 bcrypt winhttp shell32 ole32 user32 advapi32
+    normaliz)
 
 if(BRIVO_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -4,28 +4,12 @@
 
 #include "bot/engine.h"
 #include "common/strings.h"
+#include "platform/text_fold.h"
 
 namespace brivo::bot {
 using nlohmann::json;
 
 namespace {
-
-// Lower case for ASCII and the Latin-1 letters of UTF-8 text (enough for
-// keywords such as "!CADEAU" or "!GAGNÉ").
-std::string foldCase(std::string_view s) {
-  std::string out(s);
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c >= 'A' && c <= 'Z') {
-      out[i] = char(c + 32);
-    } else if (c == 0xC3 && i + 1 < out.size()) {
-      unsigned char n = static_cast<unsigned char>(out[i + 1]);
-      if (n >= 0x80 && n <= 0x9E && n != 0x97) out[i + 1] = char(n + 0x20);
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Texts joined by ", " after `head` and before `tail`, cut into chat messages
 // that each fit the chat's limit.
@@ -98,9 +82,12 @@ Status Giveaway::start(GiveawayConfig cfg) {
   // leaves the previous one (and its winners) as it was.
   if (!d_.startChat) return Error("chat : indisponible");
   if (auto st = d_.startChat(); !st) return Error("chat : " + st.error().message());
+  // Entries match the keyword whatever their case, in any script.
+  std::string folded = platform::foldText(cfg.keyword);
   {
     std::lock_guard lk(mu_);
     cfg_ = cfg;
+    keywordFolded_ = std::move(folded);
     entries_.clear();
     winners_.clear();
     winnerID_.clear();
@@ -136,7 +123,7 @@ void Giveaway::onMessage(const twitch::ChatMsg& m) {
     while (winnerMsgs_.size() > kMaxWinnerMsgs) winnerMsgs_.pop_front();
   }
   if (state_ != "open" || m.userID.empty()) return;
-  if (foldCase(trimSpace(m.text)) != foldCase(cfg_.keyword)) return;
+  if (platform::foldText(trimSpace(m.text)) != keywordFolded_) return;
   if (entries_.count(m.userID)) return;  // the first entry stands
   entries_[m.userID] = Entrant{m.userID, m.login, m.display, m.sub, m.mod, m.vip, 1};
 }

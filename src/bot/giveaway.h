@@ -90,6 +90,7 @@ class Giveaway {
   mutable std::mutex mu_;  // guards the fields below
   std::string state_ = "idle";
   GiveawayConfig cfg_;
+  std::string keywordFolded_;               // cfg_.keyword as entries are compared
   std::map<std::string, Entrant> entries_;  // by user id
   std::vector<Entrant> winners_;
   std::string winnerID_;

@@ -93,6 +93,28 @@ TEST_F(Giveaways, KeywordEntriesAndTheFirstEntryStands) {
             "🎉 Gagnant(s) du giveaway : @cleo_fr ! Réponds dans le chat pour réclamer.");
 }
 
+// Keywords in any script match whatever their case; an accent typed apart
+// (e + U+0301) matches the composed letter.
+TEST_F(Giveaways, KeywordsMatchWhateverTheCaseInAnyScript) {
+  struct Case {
+    std::string keyword, typed;
+    bool enters;
+  };
+  const std::vector<Case> cases = {
+      {"!Привет", "!ПРИВЕТ", true},     {"!Привет", "!привет", true}, {"!ΣΟΦΙΑ", "!σοφια", true},
+      {"!σοφιας", "!ΣΟΦΙΑΣ", true},     {"!Œuvre", "!œuvre", true},   {"!Œuvre", "!OEUVRE", false},
+      {"!GAGNÉ", "!gagne\u0301", true}, {"!GAGNÉ", "!gagne", false},  {"!Straße", "!STRASSE", true},
+      {"!Привет", "!Привет!", false},
+  };
+  for (const auto& c : cases) {
+    GiveawayConfig g = cfg();
+    g.keyword = c.keyword;
+    ASSERT_TRUE(gw_.start(g));
+    enter(kAnna, c.typed);
+    EXPECT_EQ(gw_.status()["entries"], c.enters ? 1 : 0) << c.keyword << " / " << c.typed;
+  }
+}
+
 TEST_F(Giveaways, ModeratorsAndVipsOnlyWhenAllowed) {
   for (bool allow : {false, true}) {
     GiveawayConfig c = cfg(5);
