@@ -1,5 +1,4 @@
 #include "platform/text_fold.h"
-
 #include "platform/windows/wide.h"
 
 namespace brivo::platform {
