@@ -11,7 +11,6 @@
 #include "companion/botremote.h"
 #include "control/core_routes.h"
 #include "control/server.h"
-#include "highlights/ring.h"
 #include "hud/server.h"
 #include "platform/http_client.h"
 #include "platform/listen.h"
@@ -87,9 +86,6 @@ struct Application::Services {
   std::unique_ptr<twitch::ChatHub> chat;
   web::Routes controlRoutes;
   web::Routes hudRoutes;
-  // What OBS published lately, shared by the relay and the highlights.
-  std::shared_ptr<highlights::PacketRing> highlightRing =
-      std::make_shared<highlights::PacketRing>();
   std::unique_ptr<FeatureContext> ctx;
   std::vector<Feature*> started;  // features whose start() succeeded, in order
   std::unique_ptr<web::Server> control;
@@ -161,7 +157,7 @@ int Application::run() {
   relayDeps.fetchStreamKey = s.twitch->streamKeyProvider();
   relayDeps.log = opts_.log;
   relayDeps.clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &s.clock);
-  relayDeps.ring = s.highlightRing;
+  relayDeps.ring = s.ctx->published;
   rtmp::ServerOptions rtmpOpt;
   rtmpOpt.peerBandwidth = 786432;
   s.rtmp = std::make_unique<rtmp::Server>(relay::makeHandlerFactory(std::move(relayDeps)),
@@ -279,8 +275,7 @@ void Application::startAll() {
   // Features register their routes, subscribe to chat and start their tasks.
   s.ctx.reset(new FeatureContext{opts_.dataDir, s.controlRoutes, s.hudRoutes, opts_.controlPort,
                                  opts_.hudPort, *s.chat, *s.twitch, *s.companion, s.config,
-                                 configPath, s.status, s.tasks, s.http, plat_, s.clock, opts_.log,
-                                 s.highlightRing});
+                                 configPath, s.status, s.tasks, s.http, plat_, s.clock, opts_.log});
   for (auto& f : opts_.features) {
     if (auto st = f->start(*s.ctx); !st) {
       log.error("{} : démarrage impossible : {}", f->name(), st.error().message());

@@ -1,12 +1,10 @@
 #include "bot/feature.h"
 
 #include "bot/routes.h"
-#include "twitch/chat_hub.h"
-#include "twitch/oauth.h"
 
 namespace brivo::bot {
 
-Status sayInChat(const companion::BotRemote& remote, const std::string& text) {
+Status sayInChat(const CompanionService& remote, const std::string& text) {
   auto r = remote.remotePost("/api/say", {{"message", text}});
   if (!r) return Error("serveur injoignable : " + r.error().message());
   if (r->status >= 300)
@@ -15,15 +13,15 @@ Status sayInChat(const companion::BotRemote& remote, const std::string& text) {
 }
 
 Status BotFeature::start(FeatureContext& ctx) {
-  twitch::ChatHub& chat = ctx.chat;
-  twitch::TwitchAuth& account = ctx.twitch;
+  ChatFeed& chat = ctx.chat;
+  TwitchAccount& account = ctx.twitch;
   BotDeps deps;
   deps.dataDir = ctx.dataDir;
   deps.log = ctx.log;
   deps.startChat = [&chat] { return chat.start(); };
   deps.chatConnected = [&chat] { return chat.connected(); };
   deps.hasAccount = [&account] { return account.connected(); };
-  companion::BotRemote& remote = ctx.companion;
+  CompanionService& remote = ctx.companion;
   deps.say = [&remote](const std::string& text) { return sayInChat(remote, text); };
   TaskGroup& tasks = ctx.tasks;
   deps.runAsync = [&tasks](std::function<void()> f) { tasks.spawn(std::move(f)); };
@@ -61,23 +59,23 @@ Status BotFeature::start(FeatureContext& ctx) {
   registerGiveawayRoutes(ctx.controlRoutes, *giveaway_);
   std::weak_ptr<Giveaway> weakGw = giveaway_;
   chat.subscribe(
-      [weakGw](twitch::ChatMsg m) {
+      [weakGw](ChatMsg m) {
         if (auto g = weakGw.lock()) g->onMessage(m);
       },
       nullptr);
 
   std::weak_ptr<BotEngine> weak = engine_;
   chat.subscribe(
-      [weak](twitch::ChatMsg m) {
+      [weak](ChatMsg m) {
         if (auto e = weak.lock()) e->onMessage(m);
       },
-      [weak](twitch::ChatEvent ev) {
+      [weak](ChatEvent ev) {
         if (auto e = weak.lock()) e->onEvent(ev);
       });
   registerBotRoutes(ctx.controlRoutes, {*engine_, ctx.companion, ctx.dataDir, ctx.log});
 
   std::weak_ptr<SubGoal> weakGoal = subgoal_;
-  chat.subscribe(nullptr, [weakGoal](twitch::ChatEvent ev) {
+  chat.subscribe(nullptr, [weakGoal](ChatEvent ev) {
     if (auto g = weakGoal.lock()) g->onEvent(ev);
   });
   registerSubgoalRoutes(ctx.controlRoutes, *subgoal_, ctx.dataDir);

@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kSubgoalReadEvery{60};
 
 // BrivoBot says `text` in the channel through the companion service; an
 // error when the service cannot be reached or refuses it.
-Status sayInChat(const companion::BotRemote& remote, const std::string& text);
+Status sayInChat(const CompanionService& remote, const std::string& text);
 
 class BotFeature : public Feature {
  public:

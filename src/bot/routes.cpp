@@ -87,7 +87,7 @@ void routeUpload(const BotRouteDeps& d, const UploadKind& kind, const web::Reque
 void getConfig(const BotRouteDeps& d, web::Response& res) {
   json j = d.engine.config();
   bool serverOk = false;
-  if (auto sub = d.remote.fetchRemoteBotConfig(); sub) {
+  if (auto sub = companion::fetchRemoteBotConfig(d.remote); sub) {
     companion::applyServerPart(j, *sub);
     serverOk = true;
   } else {
@@ -109,7 +109,7 @@ void postConfig(const BotRouteDeps& d, const web::Request& req, web::Response& r
 
   std::string serverError;
   auto sub = companion::toServerPart(json(*saved));
-  Status pushed = sub ? d.remote.pushRemoteBotConfig(*sub) : Status(sub.error());
+  Status pushed = sub ? companion::pushRemoteBotConfig(d.remote, *sub) : Status(sub.error());
   if (!pushed) {
     serverError =
         "Partie 24/7 (commandes, timers, modération, alertes chat) NON enregistrée sur le "

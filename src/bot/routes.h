@@ -18,7 +18,7 @@ inline constexpr const char* kImagesDir = "alertimages";
 
 struct BotRouteDeps {
   BotEngine& engine;
-  companion::BotRemote& remote;
+  CompanionService& remote;
   std::filesystem::path dataDir;  // sounds/, alertimages/, an optional alertbox.html
   LoggerPtr log;
 };

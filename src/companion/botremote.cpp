@@ -162,18 +162,27 @@ void BotRemote::registerChannel() const {
     d_.log.warn("BrivoBot : enregistrement refusé (HTTP {} : {})", r->status, r->body);
 }
 
-Result<std::string> BotRemote::fetchBody(const std::string& path) const {
-  auto r = remotePost(path);
+namespace {
+
+// The body of a successful call.
+Result<std::string> fetchBody(const CompanionService& remote, const std::string& path) {
+  auto r = remote.remotePost(path);
   if (!r) return r.error();
   if (r->status < 300) return std::move(r->body);
   return errorf("HTTP {} : {}", r->status, r->body);
 }
 
-Result<std::string> BotRemote::fetchRemoteStats() const { return fetchBody("/api/stats"); }
-Result<std::string> BotRemote::fetchRemoteClips() const { return fetchBody("/api/clips"); }
+}  // namespace
 
-Result<ServerBotConfig> BotRemote::fetchRemoteBotConfig() const {
-  auto body = fetchBody("/api/botconfig");
+Result<std::string> fetchRemoteStats(const CompanionService& remote) {
+  return fetchBody(remote, "/api/stats");
+}
+Result<std::string> fetchRemoteClips(const CompanionService& remote) {
+  return fetchBody(remote, "/api/clips");
+}
+
+Result<ServerBotConfig> fetchRemoteBotConfig(const CompanionService& remote) {
+  auto body = fetchBody(remote, "/api/botconfig");
   if (!body) return body.error();
   try {
     auto j = nlohmann::json::parse(*body);
@@ -186,8 +195,8 @@ Result<ServerBotConfig> BotRemote::fetchRemoteBotConfig() const {
   }
 }
 
-Status BotRemote::pushRemoteBotConfig(const ServerBotConfig& sub) const {
-  auto r = remotePost("/api/botconfig", {{"config", nlohmann::json(sub)}});
+Status pushRemoteBotConfig(const CompanionService& remote, const ServerBotConfig& sub) {
+  auto r = remote.remotePost("/api/botconfig", {{"config", nlohmann::json(sub)}});
   if (!r) return r.error();
   if (r->status < 300) return okStatus();
   return errorf("HTTP {} : {}", r->status, r->body);

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "companion/account.h"
+#include "feature/companion.h"
 #include "platform/http_client.h"
 
 namespace brivo::companion {
@@ -107,6 +108,12 @@ Status applyServerPart(BotConfig& settings, const ServerBotConfig& sub) {
   }
 }
 
+// The typed calls, made through any companion client.
+Result<std::string> fetchRemoteStats(const CompanionService& remote);
+Result<std::string> fetchRemoteClips(const CompanionService& remote);
+Result<ServerBotConfig> fetchRemoteBotConfig(const CompanionService& remote);
+Status pushRemoteBotConfig(const CompanionService& remote, const ServerBotConfig& sub);
+
 struct BotRemoteDeps {
   const http::Client& http;
   ConfigStore& config;
@@ -116,39 +123,38 @@ struct BotRemoteDeps {
   std::string base = botAPIBase();  // request address = base + path
 };
 
-class BotRemote {
+class BotRemote : public CompanionService {
  public:
   explicit BotRemote(BotRemoteDeps deps);
 
-  struct Reply {
-    long status = 0;
-    std::string body;  // at most 1 MiB, cut without notice
-  };
+  using Reply = CompanionReply;
 
   const std::string& base() const { return d_.base; }
-  bool hasCredentials() const { return d_.credentials.present(); }
+  bool hasCredentials() const override { return d_.credentials.present(); }
 
   // POST base+path with the payload plus the account credentials, keys in
   // alphabetical order. No status is an error here.
   Result<Reply> remotePost(const std::string& path,
-                           nlohmann::json payload = nlohmann::json::object()) const;
+                           nlohmann::json payload = nlohmann::json::object()) const override;
 
   // BrivoBot says `text` in the channel; failures are only logged.
   void brivobotSay(const std::string& text) const;
   // Tells the service which channel belongs to this account.
-  void registerChannel() const;
-  Result<std::string> fetchRemoteStats() const;
-  Result<std::string> fetchRemoteClips() const;
-  Result<ServerBotConfig> fetchRemoteBotConfig() const;
-  Status pushRemoteBotConfig(const ServerBotConfig& sub) const;
+  void registerChannel() const override;
+  Result<std::string> fetchRemoteStats() const { return companion::fetchRemoteStats(*this); }
+  Result<std::string> fetchRemoteClips() const { return companion::fetchRemoteClips(*this); }
+  Result<ServerBotConfig> fetchRemoteBotConfig() const {
+    return companion::fetchRemoteBotConfig(*this);
+  }
+  Status pushRemoteBotConfig(const ServerBotConfig& sub) const {
+    return companion::pushRemoteBotConfig(*this, sub);
+  }
 
   // The service's bot status with "reachable", asked at most every 30 s.
-  nlohmann::json remoteBotStatus();
+  nlohmann::json remoteBotStatus() override;
   void invalidateRemoteBotStatus();
 
  private:
-  Result<std::string> fetchBody(const std::string& path) const;
-
   BotRemoteDeps d_;
   std::mutex rbsMu_;  // guards rbs_ and rbsAt_; held across the status call
   std::optional<nlohmann::json> rbs_;

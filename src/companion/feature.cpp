@@ -7,7 +7,7 @@ namespace brivo::companion {
 
 Status CompanionFeature::start(FeatureContext& ctx) {
   registerCompanionRoutes(ctx.controlRoutes, ctx.companion, ctx.dataDir);
-  BotRemote& remote = ctx.companion;
+  CompanionService& remote = ctx.companion;
   ctx.tasks.spawn([&remote] { remote.registerChannel(); });
   return okStatus();
 }

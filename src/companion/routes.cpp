@@ -19,17 +19,17 @@ void passThrough(web::Response& res, const Result<std::string>& body) {
 
 }  // namespace
 
-void registerCompanionRoutes(web::Routes& routes, BotRemote& remote,
+void registerCompanionRoutes(web::Routes& routes, CompanionService& remote,
                              std::filesystem::path dataDir) {
   // They call the companion service with this installation's account: POST
   // only, so that no foreign page can make Brivo send them.
   routes.handle("/bot/stats", web::Methods::Post,
                 [&remote](const web::Request&, web::Response& res) {
-                  passThrough(res, remote.fetchRemoteStats());
+                  passThrough(res, fetchRemoteStats(remote));
                 });
   routes.handle("/bot/clips", web::Methods::Post,
                 [&remote](const web::Request&, web::Response& res) {
-                  passThrough(res, remote.fetchRemoteClips());
+                  passThrough(res, fetchRemoteClips(remote));
                 });
   routes.handle("/stats", web::Methods::Any, [dataDir](const web::Request&, web::Response& res) {
     // A stats.html in the data folder replaces the built-in page.

@@ -10,7 +10,7 @@
 namespace brivo::companion {
 
 // `dataDir` holds an optional stats.html that replaces the built-in page.
-void registerCompanionRoutes(web::Routes& routes, BotRemote& remote,
+void registerCompanionRoutes(web::Routes& routes, CompanionService& remote,
                              std::filesystem::path dataDir = ".");
 
 }  // namespace brivo::companion

@@ -19,6 +19,10 @@
 #include "common/result.h"
 #include "common/status_values.h"
 #include "common/task_group.h"
+#include "feature/chat.h"
+#include "feature/companion.h"
+#include "feature/twitch_account.h"
+#include "media/packet_sink.h"
 #include "platform/http_client.h"
 #include "platform/platform.h"
 
@@ -27,16 +31,6 @@ class HudAccess;
 namespace web {
 class Routes;
 }
-namespace twitch {
-class ChatHub;
-class TwitchAuth;
-}  // namespace twitch
-namespace companion {
-class BotRemote;
-}
-namespace highlights {
-class PacketRing;
-}
 
 struct FeatureContext {
   std::filesystem::path dataDir;  // every file a feature keeps lives below it
@@ -44,9 +38,9 @@ struct FeatureContext {
   web::Routes& hudRoutes;         // 127.0.0.1:3000 (served when the game has a HUD)
   int controlPort = 7265;
   int hudPort = 3000;
-  twitch::ChatHub& chat;  // start() it when the feature needs chat
-  twitch::TwitchAuth& twitch;
-  companion::BotRemote& companion;
+  ChatFeed& chat;  // start() it when the feature needs chat
+  TwitchAccount& twitch;
+  CompanionService& companion;
   ConfigStore& config;
   std::filesystem::path configPath;  // config.json
   StatusValues& status;
@@ -55,11 +49,15 @@ struct FeatureContext {
   platform::Platform& platform;
   Clock& clock;
   LoggerPtr log;
-  // What OBS published lately, fed by the relay while highlights are on.
-  std::shared_ptr<highlights::PacketRing> highlightRing;
-  // The running HUD, set by the HUD's feature when it starts (its add-ons
-  // start after it); null while the followed game has no HUD.
+
+  // Filled in by a feature's start() for the others and the application:
+  // The running HUD, set by the HUD's feature (its add-ons start after it);
+  // null while the followed game has no HUD.
   HudAccess* hud = nullptr;
+  // Where the relay copies what OBS publishes, before any delay, while
+  // highlights are on (set by the highlights; read once every feature has
+  // started, before OBS can connect). None: nothing is copied.
+  std::shared_ptr<media::PacketSink> published;
 };
 
 class Feature {

@@ -12,7 +12,9 @@ std::filesystem::path highlightsDir(const std::filesystem::path& dataDir) {
 std::filesystem::path hudImagesDir(const std::filesystem::path& dataDir) { return dataDir / "hud"; }
 
 Status HighlightsFeature::start(FeatureContext& ctx) {
-  if (!ctx.highlightRing) return Error("pas de tampon de temps forts");
+  // The last minutes of what OBS publishes, fed by the relay.
+  ring_ = std::make_shared<PacketRing>();
+  ctx.published = ring_;
   // The program's ffmpeg, as the relay finds it (the copy in the data
   // folder first); cancelled on stop so a render never holds up the exit.
   relay::FFmpegOptions fo;
@@ -20,7 +22,7 @@ Status HighlightsFeature::start(FeatureContext& ctx) {
   fo.allowDownload = false;
   ff_ = std::make_unique<relay::FFmpegTool>(fo, ctx.log);
   tracker_ = std::make_unique<Tracker>(
-      TrackerDeps{ctx.highlightRing.get(), highlightsDir(ctx.dataDir), &ctx.clock, ctx.log});
+      TrackerDeps{ring_.get(), highlightsDir(ctx.dataDir), &ctx.clock, ctx.log});
   reels_ = std::make_unique<ReelMaker>(ReelDeps{ff_.get(), highlightsDir(ctx.dataDir),
                                                 hudImagesDir(ctx.dataDir), &ctx.config, &ctx.clock,
                                                 tracker_.get(), &ctx.tasks, ctx.log});

@@ -32,6 +32,7 @@ class HighlightsFeature : public Feature {
   void pass(FeatureContext& ctx);
 
  private:
+  std::shared_ptr<PacketRing> ring_;  // shared with the relay
   std::unique_ptr<relay::FFmpegTool> ff_;
   std::unique_ptr<Tracker> tracker_;
   std::unique_ptr<ReelMaker> reels_;

@@ -1,5 +1,7 @@
 #include "highlights/ring.h"
 
+#include "relay/classify.h"
+
 namespace brivo::highlights {
 
 namespace {

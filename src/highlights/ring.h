@@ -13,7 +13,7 @@
 
 #include "common/bytes.h"
 #include "media/packet.h"
-#include "relay/buffer.h"
+#include "media/packet_sink.h"
 
 namespace brivo::highlights {
 
@@ -32,7 +32,7 @@ struct RingSnapshot {
   SharedBytes audioHeader;
 };
 
-class PacketRing : public relay::HighlightRing {
+class PacketRing : public media::PacketSink {
  public:
   explicit PacketRing(RingLimits limits = {}) : limits_(limits) {}
 

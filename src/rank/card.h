@@ -35,7 +35,7 @@ inline constexpr size_t kMaxErrorText = 160;
 
 struct CardDeps {
   std::filesystem::path dataDir;  // faceit.json, valorant.json, page overrides
-  companion::BotRemote& companion;
+  CompanionService& companion;
   const http::Client& http;
   Clock& clock;
   Logger& log;

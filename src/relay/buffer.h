@@ -39,6 +39,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "media/packet.h"
+#include "media/packet_sink.h"
 #include "relay/classify.h"
 #include "relay/filler_clip.h"
 #include "relay/status.h"
@@ -74,11 +75,7 @@ using MediaOutputPtr = std::shared_ptr<MediaOutput>;
 
 // The highlights ring receives every packet while highlights are on. The
 // buffer calls push with its own lock held.
-class HighlightRing {
- public:
-  virtual ~HighlightRing() = default;
-  virtual void push(const media::PacketPtr& p) = 0;
-};
+using HighlightRing = media::PacketSink;
 // Keeps nothing; stands in until the highlights ring exists.
 class NoopHighlightRing : public HighlightRing {
  public:

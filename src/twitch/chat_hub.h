@@ -33,23 +33,20 @@ struct ChatHubDeps {
   std::chrono::milliseconds keepAliveEvery{15000};
 };
 
-class ChatHub {
+class ChatHub : public ChatFeed {
  public:
-  using MsgFn = std::function<void(ChatMsg)>;
-  using EventFn = std::function<void(ChatEvent)>;
-
   explicit ChatHub(ChatHubDeps deps);
   // Same as stop().
-  ~ChatHub();
+  ~ChatHub() override;
   ChatHub(const ChatHub&) = delete;
   ChatHub& operator=(const ChatHub&) = delete;
 
   // Appends each non-empty function to its list; delivery follows the order
   // of subscription. Never removed.
-  void subscribe(MsgFn onMsg, EventFn onEvent);
+  void subscribe(MsgFn onMsg, EventFn onEvent) override;
   // Chat is wanted from now on: connects unless connected and starts the
   // keep-alive task on the first call (even when this connection fails).
-  Status start();
+  Status start() override;
   // Connects unless a connection is recorded. Attempts are serialised.
   Status connect();
   // After a sign-in: when chat is wanted, drops the current connection and
@@ -61,7 +58,7 @@ class ChatHub {
   void dispatchMsg(const ChatMsg& m);
   void dispatchEvent(const ChatEvent& e);
   // True while a connection is recorded.
-  bool connected() const;
+  bool connected() const override;
   // Stops the keep-alive task, closes the connection and waits for both;
   // later start() calls fail. Idempotent; not from a subscriber.
   void stop();

@@ -6,38 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "feature/chat.h"
+
 namespace brivo::twitch {
 
-// One chat line, handed to message subscribers by value.
-struct ChatMsg {
-  std::string id;       // tag id
-  std::string userID;   // tag user-id
-  std::string login;    // nick of the prefix
-  std::string display;  // tag display-name, or the login when empty
-  bool mod = false;
-  bool sub = false;
-  bool vip = false;
-  bool broadcaster = false;
-  int subMonths = 0;  // from badge-info subscriber/N
-  int bits = 0;       // tag bits
-  std::string text;
-
-  bool operator==(const ChatMsg&) const = default;
-};
-
-// One channel event, handed to event subscribers by value.
-struct ChatEvent {
-  std::string kind;        // "sub", "resub", "subgift" or "raid"
-  std::string display;     // "" for an anonymous gift
-  int months = 0;          // "resub"
-  int viewers = 0;         // "raid"
-  int count = 0;           // "subgift"
-  std::string plan;        // "Prime", "1000", "2000", "3000" (subs and gifts); "" when not sent
-  std::string text;        // the viewer's message shared with a resub; "" when none
-  bool anonymous = false;  // a gift whose giver is hidden
-
-  bool operator==(const ChatEvent&) const = default;
-};
+using ::brivo::ChatEvent;
+using ::brivo::ChatMsg;
 
 // Tag text (without the leading "@") into key/value pairs. Values stay as
 // sent: IRC tag escapes such as "\s" are not decoded.

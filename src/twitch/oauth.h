@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "common/secret.h"
 #include "common/task_group.h"
+#include "feature/twitch_account.h"
 #include "platform/http_client.h"
 #include "platform/platform.h"
 
@@ -78,10 +79,7 @@ struct TwitchUser {
   std::string login;
 };
 
-struct Follower {
-  std::string userName;
-  std::string followedAt;
-};
+using ::brivo::Follower;
 
 // Everything the Twitch account needs, handed over by main.
 struct TwitchAuthDeps {
@@ -102,19 +100,19 @@ struct TwitchAuthDeps {
   TaskGroup* tasks = nullptr;
 };
 
-class TwitchAuth {
+class TwitchAuth : public TwitchAccount {
  public:
   explicit TwitchAuth(TwitchAuthDeps deps);
-  ~TwitchAuth();  // waits for the after-sign-in tasks run in its own group
+  ~TwitchAuth() override;  // waits for the after-sign-in tasks run in its own group
   TwitchAuth(const TwitchAuth&) = delete;
   TwitchAuth& operator=(const TwitchAuth&) = delete;
 
   const TwitchSettings& settings() const { return d_.settings; }
 
   // Draws a new state and opens the authorisation page in the browser.
-  void startOAuth();
+  void startOAuth() override;
   // Completes the sign-in from the callback's code and state.
-  Status handleOAuthCode(const std::string& code, const std::string& state);
+  Status handleOAuthCode(const std::string& code, const std::string& state) override;
   // One token call to the companion service ("/oauth/exchange" or
   // "/oauth/refresh").
   Result<TokenResp> postTokens(const std::string& path,
@@ -122,18 +120,18 @@ class TwitchAuth {
   void setAccess(const std::string& token, int64_t expiresIn);
   // A usable access token, refreshed through the companion service when
   // missing or within 60 s of its expiry.
-  Result<std::string> ensureAccessToken();
+  Result<std::string> ensureAccessToken() override;
   // Forgets the account: tokens, state, stored account fields.
-  void disconnectTwitch();
+  void disconnectTwitch() override;
 
   // Helix, with the current access token (helix.cpp).
   Result<std::string> fetchStreamKey();
-  Result<std::vector<Follower>> fetchFollowers();
-  Result<int64_t> fetchSubscriptionTotal();
+  Result<std::vector<Follower>> fetchFollowers() override;
+  Result<int64_t> fetchSubscriptionTotal() override;
   // For the relay: a key provider that asks Helix each time.
   std::function<Result<std::string>()> streamKeyProvider();
 
-  bool connected() const { return !d_.config.get().oauthRefreshToken.empty(); }
+  bool connected() const override { return !d_.config.get().oauthRefreshToken.empty(); }
   std::string pendingStateForTest() const;
 
  private:

@@ -45,7 +45,7 @@ void oauthResultPage(web::Response& res, const std::string& message) {
   res.setContent(page, "text/html; charset=utf-8");
 }
 
-void registerOAuthRoutes(web::Routes& routes, TwitchAuth& auth) {
+void registerOAuthRoutes(web::Routes& routes, TwitchAccount& auth) {
   // Resets a pending sign-in and opens the browser: POST only.
   routes.handle("/oauth/start", web::Methods::Post,
                 [&auth](const web::Request&, web::Response& res) {

@@ -16,6 +16,6 @@ std::string htmlEscape(const std::string& s);
 // The small French result page (always status 200).
 void oauthResultPage(web::Response& res, const std::string& message);
 
-void registerOAuthRoutes(web::Routes& routes, TwitchAuth& auth);
+void registerOAuthRoutes(web::Routes& routes, TwitchAccount& auth);
 
 }  // namespace brivo::twitch
