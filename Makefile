@@ -1,5 +1,5 @@
 # Brivo: the two commands that do everything on a fresh Debian machine.
-#   make run   install what is missing, build, start Brivo
+#   make run   install what is missing, build the program alone, start Brivo
 #   make test  install what is missing, build for Linux and Windows, check
 #              formatting, run every test (the Windows ones under Wine)
 #   make windows       build-win/brivo.exe and its installer
@@ -22,7 +22,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The program and what it needs to run, without the tests and benchmarks.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target brivo
 	@$(BUILD)/src/app/brivo
 
 test: build windows-all

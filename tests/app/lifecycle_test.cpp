@@ -105,5 +105,32 @@ TEST(Lifecycle, HudAddOnsPublishTheirMembersOnTheRunningHud) {
   EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
 }
 
+// The stream key OBS is told to use is the same in the console and in the
+// panel's Infos tab.
+TEST(Lifecycle, ObsStreamKeyAdviceIsTheSameInTheConsoleAndThePanel) {
+  Running r;
+  ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)));
+  const std::string label = "Clé de flux : ";
+  std::string advice;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::string out = test::readText(r.home / "out.log");
+        size_t at = out.find(label);
+        if (at == std::string::npos) return false;
+        at += label.size();
+        advice = out.substr(at, out.find('"', at) - at);
+        return true;
+      },
+      std::chrono::seconds(15)));
+  EXPECT_FALSE(advice.empty());
+  httplib::Client c("127.0.0.1", r.control);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<li>" + label + advice + "</li>"), std::string::npos) << advice;
+  ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+  EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+}
+
 }  // namespace
 }  // namespace brivo
