@@ -36,15 +36,22 @@ TEST(WebLimits, SlowAndIdleClientsDoNotHoldUpOthers) {
   }
   // 20 connections sending their head one byte a second.
   std::atomic<bool> stop{false};
+  std::atomic<int> underway{0};  // slow clients past their first byte
   std::vector<std::thread> slow;
   for (int i = 0; i < 20; ++i)
-    slow.emplace_back([port, &stop] {
+    slow.emplace_back([port, &stop, &underway] {
       RawClient c(port);
       const std::string head = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-      for (size_t k = 0; !stop && c.send(head.substr(k % head.size(), 1)); ++k)
+      for (size_t k = 0; !stop && c.send(head.substr(k % head.size(), 1)); ++k) {
+        if (k == 0) ++underway;
         for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
+      }
     });
-  std::this_thread::sleep_for(1500ms);  // let them all be under way
+  // All of them under way: each slow client has sent a byte and the server
+  // holds every connection.
+  ASSERT_TRUE(
+      test::eventually([&] { return underway.load() == 20 && s->stats().connections >= 120; }, 10s))
+      << underway.load() << " slow clients, " << s->stats().connections << " connections";
 
   for (int round = 0; round < 3; ++round) {
     auto st = roundTrip(port, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2s);
@@ -109,8 +116,8 @@ TEST(WebLimits, HeadSizeFieldCountAndDeadline) {
   ASSERT_TRUE(kept.read());
   EXPECT_TRUE(kept.waitClosed(5s));
   // The server counts a connection out just after closing it.
-  for (int i = 0; i < 100 && s->stats().connections != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(s->stats().connections, 0u);
+  EXPECT_TRUE(test::eventually([&] { return s->stats().connections == 0; }, 1s))
+      << s->stats().connections;
 }
 
 TEST(WebLimits, AtTheCapTheOldestWaitingConnectionMakesRoom) {
@@ -121,8 +128,7 @@ TEST(WebLimits, AtTheCapTheOldestWaitingConnectionMakesRoom) {
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawClient>(s->port()));
     // Each one is accepted before the next connects, so their order is known.
-    for (int k = 0; k < 200 && s->stats().connections < size_t(i + 1); ++k)
-      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(test::eventually([&] { return s->stats().connections == size_t(i + 1); }, 1s));
   }
   ASSERT_EQ(s->stats().connections, 4u);
   auto st = roundTrip(s->port(), "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2s);
