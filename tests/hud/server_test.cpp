@@ -228,18 +228,24 @@ TEST_F(HudServerTest, GamePostsAnsweredWhileSlowAndIdleClientsHang) {
     ASSERT_GE(idle.back(), 0);
   }
   std::atomic<bool> stop{false};
+  std::atomic<int> underway{0};  // slow clients past their first byte
   std::vector<std::thread> slow;
   for (int i = 0; i < 20; ++i)
-    slow.emplace_back([this, &stop] {
+    slow.emplace_back([this, &stop, &underway] {
       int fd = test::connectLoopback(port);
       const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
       for (size_t k = 0; fd >= 0 && !stop; ++k) {
         if (::send(fd, head.data() + k % head.size(), 1, MSG_NOSIGNAL) != 1) break;
+        if (k == 0) ++underway;
         for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
       }
       if (fd >= 0) ::close(fd);
     });
-  std::this_thread::sleep_for(1500ms);
+  // All of them under way: each slow client has sent a byte and the server
+  // holds every connection.
+  ASSERT_TRUE(test::eventually(
+      [&] { return underway.load() == 20 && server->stats().connections >= 120; }, 10s))
+      << underway.load() << " slow clients, " << server->stats().connections << " connections";
   for (int i = 1; i <= 3; ++i) {
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(2, 0);
@@ -302,9 +308,8 @@ TEST_F(HudServerTest, StalledClientLosesFramesWhileOthersGetAll) {
   ASSERT_TRUE(a.waitFrames(1));
   ASSERT_TRUE(b.waitFrames(1));
   // Wait until the stalled client is registered (a and b plus it).
-  for (int i = 0; i < 200 && hud->events().clientCount() < 3; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(hud->events().clientCount(), 3u);
+  ASSERT_TRUE(test::eventually([&] { return hud->events().clientCount() == 3; }, 2s))
+      << hud->events().clientCount();
 
   const std::string pad(256 * 1024, 'p');  // large frames fill the socket buffers quickly
   const int kPosts = 120;
@@ -320,13 +325,12 @@ TEST_F(HudServerTest, StalledClientLosesFramesWhileOthersGetAll) {
   ASSERT_TRUE(stalled.waitFrames(2));
   ASSERT_EQ(post("/", withAuth(json{{"seq", 999}}))->status, 200);
   // The next frame repairs the stalled page's view.
-  bool repaired = false;
-  for (int i = 0; i < 3000 && !repaired; ++i) {
-    auto f = stalled.frames();
-    repaired = !f.empty() && payloadOf(f.back())["seq"] == 999;
-    if (!repaired) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(repaired);
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto f = stalled.frames();
+        return !f.empty() && payloadOf(f.back())["seq"] == 999;
+      },
+      30s));
   auto frames = stalled.frames();
   EXPECT_LT(frames.size(), size_t(kPosts + 2)) << "the stalled client lost frames";
   int last = 0;
@@ -353,9 +357,8 @@ TEST_F(HudServerTest, DepartedAndSurplusClientsDoNotHoldThreads) {
     EXPECT_EQ(get("/")->status, 200);
   }
   // The pages went away without a post: the idle ping notices it.
-  for (int i = 0; i < 1000 && hud->events().clientCount() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(hud->events().clientCount(), 0u);
+  EXPECT_TRUE(test::eventually([&] { return hud->events().clientCount() == 0; }, 10s))
+      << hud->events().clientCount();
   test::SseReader again(port);
   EXPECT_TRUE(again.waitFrames(1));
 }
