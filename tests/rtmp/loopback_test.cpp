@@ -260,16 +260,26 @@ TEST(RtmpLoopback, CloseFromAnotherThreadInterruptsAWrite) {
   auto stall = std::make_shared<Stalled>();
   TestServer server({.onVideo = [stall] { stall->wait(); }});
   std::uint32_t stream = 0;
+  OpenOnExit reopen{stall};
   auto c = publisher(server, {.writeTimeout = 120s}, stream);
   ASSERT_TRUE(c);
-  std::atomic<bool> writing{true};
+  // The socket filled first, without waiting: the writer's next write waits
+  // for a peer that reads no more.
+  int filled = 0;
+  for (; filled < 200 && !c->writePending(); ++filled) {
+    const rtmp::MediaMessage m{rtmp::MediaKind::video, static_cast<std::uint32_t>(filled * 33),
+                               pattern(1 << 20, filled)};
+    ASSERT_TRUE(c->writeMedia(stream, std::span(&m, 1), false).ok()) << filled;
+  }
+  ASSERT_TRUE(c->writePending()) << "the socket never filled";
+  std::atomic<bool> writing{false};
   Status st;
   std::thread writer([&] {
     auto frame = pattern(1 << 20, 1);
-    for (int i = 0; i < 1000 && st.ok(); ++i) st = c->writeVideo(stream, i * 33, frame);
-    writing = false;
+    writing = true;
+    for (int i = 0; i < 1000 && st.ok(); ++i) st = c->writeVideo(stream, (filled + i) * 33, frame);
   });
-  std::this_thread::sleep_for(500ms);  // let the socket buffers fill
+  EXPECT_TRUE(eventually([&] { return writing.load(); }, 10s));
   auto start = std::chrono::steady_clock::now();
   c->close();
   writer.join();
@@ -365,13 +375,22 @@ TEST(RtmpLoopback, StoppingTheServerEndsConnectionsWaitingToRead) {
   auto c = publisher(*server, {}, stream);
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->writeAudio(stream, 0, pattern(100, 1)).ok());
+  // The publisher's message handed over: it is back in its read, and every
+  // later read is the other connection's.
+  size_t reads = 0;
+  ASSERT_TRUE(rec->waitFor(
+      [&] {
+        reads = rec->reads;
+        return rec->media.size() == 1;
+      },
+      10s));
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket halfway(io);
   halfway.connect(
       {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server->port())});
   boost::asio::write(halfway, boost::asio::buffer(std::string(10, '\x03')));
-  ASSERT_TRUE(rec->waitFor([&] { return rec->media.size() == 1; }, 10s));
-  std::this_thread::sleep_for(200ms);  // both connections are back in their reads
+  // Its bytes handed to its session, it is back in its read too.
+  ASSERT_TRUE(rec->waitFor([&] { return rec->reads > reads; }, 10s));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {

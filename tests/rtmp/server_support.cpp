@@ -97,6 +97,7 @@ class RecordingHandler : public rtmp::SessionHandler {
     rec_->reads++;
     auto& ends = rec_->mediaAtReadEnd;
     if (rec_->media.size() != (ends.empty() ? 0 : ends.back())) ends.push_back(rec_->media.size());
+    rec_->cv.notify_all();
   }
   void onClose(const Status& reason) override {
     std::lock_guard lk(rec_->mu);
