@@ -7,6 +7,15 @@
 
 namespace brivo {
 
+namespace {
+// The waker and the token of the group task running on this thread, if any.
+struct CurrentTask {
+  void* waker = nullptr;
+  std::stop_token token;
+};
+thread_local CurrentTask tlTask;
+}  // namespace
+
 TaskGroup::~TaskGroup() { stop(); }
 
 bool TaskGroup::spawn(std::function<void()> fn) {
@@ -24,6 +33,15 @@ bool TaskGroup::every(std::chrono::milliseconds period, std::function<void()> fn
   });
 }
 
+bool TaskGroup::every(std::function<std::chrono::milliseconds()> period, std::function<void()> fn) {
+  return start([period = std::move(period), fn = std::move(fn)](std::stop_token token) {
+    while (!token.stop_requested()) {
+      fn();
+      if (!sleepFor(token, period())) return;
+    }
+  });
+}
+
 bool TaskGroup::start(Task fn) {
   std::list<Entry> finished;
   std::lock_guard lk(mu_);
@@ -36,17 +54,21 @@ bool TaskGroup::start(Task fn) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
+  auto waker = std::make_shared<Waker>();
   {
     std::lock_guard sl(shared_->mu);
     ++shared_->active;
   }
-  tasks_.push_back(Entry{std::jthread([fn = std::move(fn), done, sh = shared_](std::stop_token t) {
-                           fn(t);
-                           std::lock_guard sl(sh->mu);
-                           done->store(true);
-                           if (--sh->active == 0) sh->idle.notify_all();
-                         }),
-                         done});
+  tasks_.push_back(
+      Entry{std::jthread([fn = std::move(fn), done, waker, sh = shared_](std::stop_token t) {
+              tlTask = CurrentTask{waker.get(), t};
+              fn(t);
+              tlTask = CurrentTask{};
+              std::lock_guard sl(sh->mu);
+              done->store(true);
+              if (--sh->active == 0) sh->idle.notify_all();
+            }),
+            done, waker});
   // `finished` is joined on leaving: those threads have returned already.
   return true;
 }
@@ -58,7 +80,13 @@ void TaskGroup::stop() {
     stopping_ = true;
     all.swap(tasks_);
   }
-  for (auto& e : all) e.thread.request_stop();
+  for (auto& e : all) {
+    e.thread.request_stop();
+    // Under the waker's lock: a sleepFor() between its look at the token and
+    // its wait cannot miss this.
+    std::lock_guard wl(e.waker->mu);
+    e.waker->cv.notify_all();
+  }
   for (auto& e : all) {
     if (e.thread.get_id() == std::this_thread::get_id()) {
       e.thread.detach();  // a task stopping its own group: it ends by itself
@@ -85,12 +113,19 @@ size_t TaskGroup::running() const {
 
 bool TaskGroup::sleepFor(std::stop_token token, std::chrono::nanoseconds d) {
   using namespace std::chrono;
-  // Checks the token every 50 ms rather than through a stop callback: with
-  // mingw's GCC 12 a stop callback being destroyed while it runs can wait
-  // forever (its semaphore misses the release), seen as stop() hanging.
+  const auto until = steady_clock::now() + std::min<nanoseconds>(d, hours(24 * 365));
+  if (tlTask.waker && token == tlTask.token) {
+    // The group's stop() notifies this task's waker after asking it to stop:
+    // a plain wait, woken by nothing else. (No stop callback: with mingw's
+    // GCC 12 one being destroyed while it runs can wait forever.)
+    auto* w = static_cast<Waker*>(tlTask.waker);
+    std::unique_lock lk(w->mu);
+    w->cv.wait_until(lk, until, [&] { return token.stop_requested(); });
+    return !token.stop_requested();
+  }
+  // Another token: looked at every 50 ms.
   std::mutex m;
   std::condition_variable cv;
-  const auto until = steady_clock::now() + std::min<nanoseconds>(d, hours(24 * 365));
   std::unique_lock lk(m);
   while (!token.stop_requested()) {
     const auto now = steady_clock::now();

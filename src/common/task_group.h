@@ -36,6 +36,9 @@ class TaskGroup {
   // Runs `fn` now and then every `period` until stop is requested; the wait
   // between two runs ends at once on stop.
   bool every(std::chrono::milliseconds period, std::function<void()> fn);
+  // The same with the wait after each run asked of `period` (on the task's
+  // thread): a poller with nothing to watch waits longer.
+  bool every(std::function<std::chrono::milliseconds()> period, std::function<void()> fn);
 
   // Asks every task to stop (their tokens fire), then joins them all.
   // Idempotent: a later call returns at once. A task that calls stop() is
@@ -48,7 +51,9 @@ class TaskGroup {
   bool stopping() const;
   size_t running() const;
 
-  // Sleeps `d`, or less when `token` fires: false when it fired.
+  // Sleeps `d`, or less when `token` fires: false when it fired. On a task of
+  // a group with that task's own token, the group's stop() wakes the sleep at
+  // once; any other token is looked at every 50 ms.
   static bool sleepFor(std::stop_token token, std::chrono::nanoseconds d);
 
  private:
@@ -59,9 +64,16 @@ class TaskGroup {
     std::condition_variable idle;
     size_t active = 0;
   };
+  // What stop() signals after asking a task to stop, so that the task's
+  // sleepFor() ends without looking at its token again and again.
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+  };
   struct Entry {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Waker> waker;
   };
   bool start(Task fn);
 

@@ -42,7 +42,12 @@ Status HighlightsFeature::start(FeatureContext& ctx) {
   rd.log = ctx.log;
   registerHighlightRoutes(ctx.controlRoutes, std::move(rd));
   ctx.log->info("HUD : Temps forts prêts (à activer dans l'admin).");
-  ctx.tasks.every(std::chrono::milliseconds(120), [this, &ctx] { pass(ctx); });
+  // While highlights are off, a pass only looks whether they were turned on.
+  ctx.tasks.every(
+      [&ctx] {
+        return std::chrono::milliseconds(ctx.status.stHighlightsEnabled.load() ? 120 : 1000);
+      },
+      [this, &ctx] { pass(ctx); });
   return okStatus();
 }
 

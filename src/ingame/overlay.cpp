@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWatchEvery = 60ms;
+// While the game does not have the focus, the keys are looked at four times a
+// second (a held combination is still seen; an idle Brivo stays asleep).
+constexpr std::chrono::milliseconds kUnfocusedWatchEvery = 250ms;
 constexpr auto kReleasePoll = 30ms;
 constexpr auto kAfterRelease = 80ms;
 constexpr auto kTapHold = 18ms;
@@ -61,11 +64,13 @@ InGameOverlay::InGameOverlay(OverlayDeps deps) : d_(std::move(deps)) {
 
 void InGameOverlay::startHotkey() {
   if (hotkeyStarted_.exchange(true)) return;
-  d_.tasks.every(kWatchEvery, [this] { watch(); });
+  d_.tasks.every([this] { return watching_ ? kWatchEvery : kUnfocusedWatchEvery; },
+                 [this] { watch(); });
 }
 
 void InGameOverlay::watch() {
   platform::GameInput& in = d_.input;
+  watching_ = in.gameFocused();
   bool down = in.keyDown(platform::Key::Ctrl) && in.keyDown(platform::Key::Alt) &&
               in.keyDown(platform::Key::F);
   bool pressed = down && !comboWasDown_;

@@ -70,6 +70,7 @@ class InGameOverlay {
   OverlayDeps d_;
   std::atomic<bool> hotkeyStarted_{false};
   bool comboWasDown_ = false;  // the watcher's task only
+  bool watching_ = false;      // the game had the focus at the last look (same)
   mutable std::mutex mu_;      // guards window_, creating_
   std::shared_ptr<platform::OverlayWindow> window_;
   bool creating_ = false;

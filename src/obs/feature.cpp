@@ -82,8 +82,11 @@ Status ObsFeature::start(FeatureContext& ctx) {
 
   ctx.tasks.spawn([this, &h, &tasks = ctx.tasks, log](std::stop_token st) {
     HotkeyDebounce keys;
-    while (TaskGroup::sleepFor(st, std::chrono::milliseconds(50))) {
-      bool focused = input_->gameFocused();
+    bool focused = false;
+    // The keys count only while the game has the focus: until it has, the
+    // focus is looked at twice a second.
+    while (TaskGroup::sleepFor(st, std::chrono::milliseconds(focused ? 50 : 500))) {
+      focused = input_->gameFocused();
       KeysDown down;
       if (focused)
         down = {input_->keyDown(platform::Key::K), input_->keyDown(platform::Key::J),

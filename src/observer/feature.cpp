@@ -15,12 +15,13 @@ Status ObserverFeature::start(FeatureContext& ctx) {
       *input_, ctx.log, [&h] { h.broadcast(); }, dbg && *dbg);
   h.setPayloadMember("auto_obs", [this] { return observer_->status(); });
   ctx.log->info("HUD : Réalisateur auto prêt (à activer dans l'admin).");
-  ctx.tasks.every(kPassEvery, [this, &h] {
-    HudAccess::JsonPtr state = h.state();
-    HudAccess::JsonPtr options = h.options();
-    static const json kNone = json::object();
-    observer_->pass(state.get(), options ? *options : kNone, Clock::now());
-  });
+  ctx.tasks.every([this] { return observer_->on() ? kPassEvery : kOffPassEvery; },
+                  [this, &h] {
+                    HudAccess::JsonPtr state = h.state();
+                    HudAccess::JsonPtr options = h.options();
+                    static const json kNone = json::object();
+                    observer_->pass(state.get(), options ? *options : kNone, Clock::now());
+                  });
   return okStatus();
 }
 

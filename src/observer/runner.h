@@ -17,6 +17,8 @@ namespace brivo::observer {
 
 inline constexpr size_t kMaxActions = 8;
 inline constexpr std::chrono::milliseconds kPassEvery{80};
+// Between two passes while the observer is off: it only looks whether it was turned on.
+inline constexpr std::chrono::milliseconds kOffPassEvery{250};
 
 class AutoObserver {
  public:
@@ -29,6 +31,8 @@ class AutoObserver {
   void pass(const json* state, const json& options, Clock::time_point now);
   // {"cs2Focused": bool, "actions": [{"t", "label", "done"}...]}, newest first.
   json status() const;
+  // The observer was on at the last pass (the pass's task only).
+  bool on() const { return wasOn_; }
 
  private:
   void switchTo(const AoSwitch& s, bool keys, bool focused, Clock::time_point now);
