@@ -20,6 +20,13 @@ Status MediaOutput::sendBatch(std::span<const OutMessage> batch, bool) {
 
 DelayBuffer::DelayBuffer(BufferDeps deps) : d_(std::move(deps)), out_(d_.out) {
   if (!d_.log) d_.log = makeNullLogger();
+  if (!out_ && d_.redial) {
+    // Twitch could not be reached when OBS started: the stream is kept and
+    // the writer dials until it is up.
+    backoff_ = d_.limits.reconnectFirst;
+    nextAttempt_ = d_.clock->now() + backoff_;
+    reconnecting_ = true;
+  }
   if (d_.status) {
     // A parked writer may wait for pushes that come only every input pacing:
     // a new delay is acted on at once all the same.
@@ -54,8 +61,7 @@ std::size_t DelayBuffer::queuedPackets() const {
   return q_.size();
 }
 std::size_t DelayBuffer::historyBytesNow() const {
-  std::lock_guard lk(mu_);
-  return historyBytes_;
+  return historyBytesSeen_.load(std::memory_order_relaxed);
 }
 bool DelayBuffer::closed() const {
   std::lock_guard lk(mu_);
@@ -102,6 +108,14 @@ void DelayBuffer::close() {
   if (o) o->close();
 }
 
+void DelayBuffer::drain() {
+  {
+    std::lock_guard lk(mu_);
+    draining_ = true;
+  }
+  cond_.notify_all();
+}
+
 void DelayBuffer::run() {
   try {
     while (step(true) != Step::ended) {
@@ -133,10 +147,17 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
     lk.unlock();
     return takeOverOutput();
   }
-  if (q_.empty()) return Step::idle;
+  if (q_.empty()) return draining_ ? Step::ended : Step::idle;
 
   const TimePoint now = d_.clock->now();
-  rampDelay(now, targetDelay());
+  if (holding_ && q_.front()->recvAt > holdUntil_) holding_ = false;
+  // While what was queued before an outage airs, a jump cut waits for it;
+  // a progressive catch-up loses nothing and starts at once.
+  if (!holding_ || settings().transitionDown == "progressive") {
+    rampDelay(now, targetDelay());
+  } else {
+    lastTick_ = now;
+  }
 
   media::PacketPtr head = q_.front();
   const Dur delay = effDelay_;
@@ -199,7 +220,19 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
     due_.clear();
   }
   if (!st) return outputFailed(st.error());
+  releaseIfShrunk();
   return Step::more;
+}
+
+void DelayBuffer::releaseIfShrunk() {
+  {
+    std::lock_guard lk(mu_);
+    if (peakBytes_ < bytes_ + d_.limits.releaseStep) return;
+    peakBytes_ = bytes_;
+  }
+  // The payloads dropped or written are freed by now; the allocator keeps
+  // their pages until asked.
+  if (d_.releaseMemory) d_.releaseMemory();
 }
 
 }  // namespace brivo::relay

@@ -42,6 +42,7 @@
 #include "media/packet_sink.h"
 #include "relay/classify.h"
 #include "relay/filler_clip.h"
+#include "relay/packet_ring.h"
 #include "relay/status.h"
 
 namespace brivo::relay {
@@ -101,6 +102,9 @@ struct BufferLimits {
   // The longest a parked writer with packets queued waits before it looks
   // again by itself (see DelayBuffer).
   std::chrono::nanoseconds longestPark = std::chrono::seconds(1);
+  // Once the queue has shrunk this much below its peak, the freed memory is
+  // given back to the system (BufferDeps::releaseMemory).
+  std::size_t releaseStep = 32u << 20;
 };
 
 struct BufferDeps {
@@ -110,9 +114,12 @@ struct BufferDeps {
   std::function<BufferSettings()> settings;  // default settings when empty
   std::shared_ptr<HighlightRing> ring;       // none: nothing is copied
   LoggerPtr log;
-  // Opens a fresh Twitch side after a write error. Empty: a write error ends
-  // the writer (the publish stays up, packets keep queueing until OBS leaves).
+  // Opens a fresh Twitch side after a write error, or when `out` is empty
+  // (Twitch unreachable when OBS started). Empty: a write error ends the
+  // writer (the publish stays up, packets keep queueing until OBS leaves).
   std::function<Result<MediaOutputPtr>()> redial;
+  // Gives memory freed since the last call back to the system; empty: nothing.
+  std::function<void()> releaseMemory;
   BufferLimits limits;
   // Called after each live packet is written, with the time of the write
   // (latency measurements); empty: nothing.
@@ -139,6 +146,10 @@ class DelayBuffer {
   void run();
   // Marks the buffer closed, wakes run() and closes the current output.
   void close();
+  // OBS has stopped: nothing more comes. The writer airs what is queued,
+  // each packet at its time as before, and run() returns once the queue is
+  // empty (close() still ends it at once).
+  void drain();
 
   // One pass of run(). wait=true parks while there is nothing to do (as run()
   // does); wait=false never parks and answers idle on an empty queue, so a
@@ -211,7 +222,20 @@ class DelayBuffer {
   void startLoop(Mode mode, std::int64_t base, TimePoint now);
   Status switchToLive();
   bool switchToReplay(TimePoint now);
-  std::vector<media::PacketPtr> buildReplaySegLocked();
+  // The replay segment: the aired history's last window, from its first keyframe.
+  std::vector<media::PacketPtr> buildReplaySeg();
+  // Keeps a live packet just handed to the output in the aired history.
+  void keepAired(const media::PacketPtr& p);
+  // Fills `m` for live packet `p` (timestamp, and for catch-up its scaled
+  // composition offset); false when `p` is left out (catch-up audio).
+  bool liveMessage(const media::PacketPtr& p, OutMessage& m);
+  // Records a write's timestamps (largest decoding and presentation times).
+  void noteSent(media::PacketKind kind, std::int64_t outTs, const ByteVec& payload);
+  // Where a new segment starts: after the largest timestamp and the largest
+  // presentation time sent.
+  std::int64_t switchBase() const;
+  // Filler or replay: the next loop of the clip or segment.
+  void nextLoop();
   Status pump(TimePoint now);
   Status pumpFiller(TimePoint now);
   Status pumpReplay(TimePoint now);
@@ -221,6 +245,11 @@ class DelayBuffer {
   void popFrontLocked();
   // Write error: with redial, start reconnecting; without, end the loop.
   Step outputFailed(const Error& e);
+  // Output lost: the packets of the write that failed, back to the keyframe
+  // they follow, go back to the front of the queue.
+  void requeueUnsent();
+  // Writer, mu_ not held: gives memory back once the queue shrank enough.
+  void releaseIfShrunk();
   Step reconnectStep();
 
   BufferDeps d_;
@@ -232,9 +261,9 @@ class DelayBuffer {
   FillerPtr curFiller_;
 
   mutable std::mutex mu_;  // guards: q_, bytes_, closed_, liveVideoSeqHeader_, liveAudioSeqHeader_,
-                           // history_, historyBytes_, role_, parkedLive_, parkedDelay_,
+                           // role_, parkedLive_, parkedDelay_,
                            // writerWaiting_, pushedWhileParked_, delayChanged_,
-                           // pushWrites_
+                           // pushWrites_, draining_, peakBytes_
   std::condition_variable cond_;
   Role role_ = Role::writer;
   bool parkedLive_ = false;         // while parked: push() may write what is due
@@ -246,10 +275,10 @@ class DelayBuffer {
   std::deque<media::PacketPtr> q_;
   std::size_t bytes_ = 0;
   bool closed_ = false;
+  bool draining_ = false;
+  std::size_t peakBytes_ = 0;  // the queue's largest size since memory was last given back
   SharedBytes liveVideoSeqHeader_;
   SharedBytes liveAudioSeqHeader_;
-  std::deque<media::PacketPtr> history_;
-  std::size_t historyBytes_ = 0;
 
   // Writer thread only.
   Mode mode_ = Mode::live;
@@ -259,11 +288,25 @@ class DelayBuffer {
   std::int64_t srcRef_ = 0;
   std::int64_t outRef_ = 0;
   double speed_ = 1;
-  std::int64_t outMs_ = 0;     // timestamp of the last packet sent (speed changes pair it
-                               // with lastSentSrc_)
-  std::int64_t outMaxMs_ = 0;  // largest timestamp sent: a switch continues after it, so
-                               // no stream goes back (audio may run ahead of video)
+  std::int64_t outMs_ = 0;        // timestamp of the last packet sent (speed changes pair it
+                                  // with lastSentSrc_)
+  std::int64_t outMaxMs_ = 0;     // largest timestamp sent: a switch continues after it, so
+                                  // no stream goes back (audio may run ahead of video)
+  std::int64_t outPtsMaxMs_ = 0;  // largest presentation time sent (video: + composition offset)
+  double audioCredit_ = 0;
+  bool sawCts_ = false;        // the stream has frames shown out of decoding order
+  bool speedPending_ = false;  // a new speed waits for the next keyframe (see setSpeed)
+  double nextSpeed_ = 1;       // catch-up: audio frames owed to the output (see liveMessage)
   std::int64_t lastSentSrc_ = 0;
+  // The live packets aired, oldest first: the replay's source. Bounded by
+  // historyWindow_ (the replay window, read once per write) and the byte limit.
+  PacketRing history_;
+  std::size_t historyBytes_ = 0;
+  std::atomic<std::size_t> historyBytesSeen_{0};  // historyBytes_, for observers
+  Dur historyWindow_{std::chrono::seconds(10)};
+  // The first packet of the write in progress, until it is known sent
+  // (an outage resumes from the keyframe before it).
+  const media::Packet* unsentFrom_ = nullptr;
   Dur effDelay_{0};
   std::atomic<std::int64_t> effDelayNs_{0};  // effDelay_, for inputPacing()
   TimePoint lastTick_{};
@@ -286,6 +329,11 @@ class DelayBuffer {
   Dur backoff_{0};
   TimePoint nextAttempt_{};
   std::string lastRedialErr_;
+  // After an outage: what was queued when the output failed (up to the
+  // arrival time below) airs at the grown delay before a jump cut may drop
+  // anything.
+  bool holding_ = false;
+  TimePoint holdUntil_{};
   std::optional<Error> sendErr_;  // last write error, until handled
 };
 

@@ -43,7 +43,7 @@ Status DelayBuffer::switchToFiller(TimePoint now) {
   FillerPtr c = d_.status ? d_.status->activeFiller.load() : nullptr;
   if (!c || c->frames.empty()) return Error("aucun filler disponible");
   curFiller_ = c;
-  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
+  const std::int64_t base = switchBase();
   if (auto st = sendHeaders(c->videoSeqHeader, c->audioSeqHeader, base); !st) return st;
   startLoop(Mode::filler, base, now);
   d_.log->info(">>> Filler activé (montée en différé).");
@@ -52,7 +52,7 @@ Status DelayBuffer::switchToFiller(TimePoint now) {
 
 Status DelayBuffer::switchToLive() {
   const bool resync = needResync_ && mode_ == Mode::live;
-  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
+  const std::int64_t base = switchBase();
   if (auto st = sendLiveHeaders(base); !st) return st;
   outMs_ = base;
   liveDiscontinuity_ = true;
@@ -75,14 +75,10 @@ void DelayBuffer::startLoop(Mode mode, std::int64_t base, TimePoint now) {
 }
 
 bool DelayBuffer::switchToReplay(TimePoint now) {
-  std::vector<media::PacketPtr> seg;
-  {
-    std::lock_guard lk(mu_);
-    seg = buildReplaySegLocked();
-  }
+  std::vector<media::PacketPtr> seg = buildReplaySeg();
   if (seg.empty()) return false;
   replaySeg_ = seg;
-  const std::int64_t base = outMaxMs_ + kSwitchGapMs;
+  const std::int64_t base = switchBase();
   if (!sendLiveHeaders(base)) return false;
   startLoop(Mode::replay, base, now);
   d_.log->info(">>> Replay activé : {} paquets, ~{} ms rejoués en boucle.", seg.size(),
@@ -91,12 +87,24 @@ bool DelayBuffer::switchToReplay(TimePoint now) {
   return true;
 }
 
-std::vector<media::PacketPtr> DelayBuffer::buildReplaySegLocked() {
+void DelayBuffer::keepAired(const media::PacketPtr& p) {
+  history_.push_back(p);
+  historyBytes_ += sizeOf(p);
+  while (history_.size() > 1 && (p->recvAt - history_.front()->recvAt > historyWindow_ ||
+                                 historyBytes_ > d_.limits.historyBytes)) {
+    historyBytes_ -= sizeOf(history_.front());
+    history_.pop_front();
+  }
+  historyBytesSeen_.store(historyBytes_, std::memory_order_relaxed);
+}
+
+std::vector<media::PacketPtr> DelayBuffer::buildReplaySeg() {
   std::vector<media::PacketPtr> seg;
   if (history_.empty()) return seg;
   const TimePoint cutoff = history_.back()->recvAt - replayWindow(settings());
   bool inSeg = false;
-  for (const auto& p : history_) {
+  for (std::size_t i = 0; i < history_.size(); ++i) {
+    const media::PacketPtr& p = history_[i];
     if (p->recvAt < cutoff) continue;
     if (!inSeg && isVideoKeyframe(*p)) inSeg = true;
     if (inSeg) seg.push_back(p);
@@ -115,9 +123,8 @@ Status DelayBuffer::pumpFiller(TimePoint now) {
     return okStatus();
   }
   const FillerFrame& f = c->frames[fillerPos_];
-  const std::int64_t rel = fillerLoop_ * static_cast<std::int64_t>(c->durationMs) +
-                           static_cast<std::int64_t>(f.tsMs) -
-                           static_cast<std::int64_t>(c->frames.front().tsMs);
+  const std::int64_t rel =
+      static_cast<std::int64_t>(f.tsMs) - static_cast<std::int64_t>(c->frames.front().tsMs);
   const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
   if (now < due) {
     sleepAtMost(due - now);
@@ -128,11 +135,10 @@ Status DelayBuffer::pumpFiller(TimePoint now) {
   if (auto st = send(f.kind, out, f.payload); !st) return st;
   fillerPos_ += 1;
   if (fillerPos_ >= c->frames.size()) {
-    fillerPos_ = 0;
-    fillerLoop_ += 1;
+    nextLoop();
     FillerPtr n = d_.status ? d_.status->activeFiller.load() : nullptr;
     if (n && n != c && !n->frames.empty()) {  // a regenerated clip: taken up at the loop boundary
-      const std::int64_t base = outMaxMs_ + kSwitchGapMs;
+      const std::int64_t base = switchBase();
       if (auto st = sendHeaders(n->videoSeqHeader, n->audioSeqHeader, base); !st) return st;
       curFiller_ = n;
       fillerOutBase_ = base;
@@ -150,10 +156,9 @@ Status DelayBuffer::pumpReplay(TimePoint now) {
     return okStatus();
   }
   const std::int64_t first = replaySeg_.front()->timestamp;
-  std::int64_t span = static_cast<std::int64_t>(replaySeg_.back()->timestamp) - first;
-  if (span <= 0) span = 1;
   const media::PacketPtr& p = replaySeg_[fillerPos_];
-  const std::int64_t rel = fillerLoop_ * span + static_cast<std::int64_t>(p->timestamp) - first;
+  const std::int64_t rel =
+      std::max<std::int64_t>(static_cast<std::int64_t>(p->timestamp) - first, 0);
   const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
   if (now < due) {
     sleepAtMost(due - now);
@@ -163,11 +168,19 @@ Status DelayBuffer::pumpReplay(TimePoint now) {
   outMs_ = out;
   if (auto st = send(p->kind, out, p->payload); !st) return st;
   fillerPos_ += 1;
-  if (fillerPos_ >= replaySeg_.size()) {
-    fillerPos_ = 0;
-    fillerLoop_ += 1;
-  }
+  if (fillerPos_ >= replaySeg_.size()) nextLoop();
   return okStatus();
+}
+
+void DelayBuffer::nextLoop() {
+  // The next loop starts after everything shown so far, as any switch does:
+  // neither a decoding time is repeated nor a frame shown before the last
+  // one of the loop before. Its wall-clock start moves by the same amount.
+  const std::int64_t base = switchBase();
+  fillerWallStart_ += std::chrono::milliseconds(base - fillerOutBase_);
+  fillerOutBase_ = base;
+  fillerPos_ = 0;
+  fillerLoop_ += 1;
 }
 
 }  // namespace brivo::relay

@@ -14,10 +14,7 @@ using namespace detail;
 
 void DelayBuffer::push(std::span<const media::PacketPtr> ps) {
   if (ps.empty()) return;
-  const BufferSettings s = settings();
-  const bool replay = s.transitionUp == "replay";
   const bool highlights = d_.status && d_.status->stHighlightsEnabled.load();
-  const Dur window = replayWindow(s);
   std::unique_lock lk(mu_);
   if (closed_) return;
   for (const media::PacketPtr& p : ps) {
@@ -35,18 +32,7 @@ void DelayBuffer::push(std::span<const media::PacketPtr> ps) {
     }
     q_.push_back(p);
     bytes_ += n;
-    if (replay) {
-      history_.push_back(p);
-      historyBytes_ += n;
-      while (history_.size() > 1 && (p->recvAt - history_.front()->recvAt > window ||
-                                     historyBytes_ > d_.limits.historyBytes)) {
-        historyBytes_ -= sizeOf(history_.front());
-        history_.pop_front();
-      }
-    } else if (!history_.empty()) {
-      history_.clear();
-      historyBytes_ = 0;
-    }
+    peakBytes_ = std::max(peakBytes_, bytes_);
     if (highlights && d_.ring) d_.ring->push(p);
   }
   pushedWhileParked_ = true;
@@ -111,6 +97,7 @@ bool DelayBuffer::awaitWork(std::unique_lock<std::mutex>& lk) {
   for (;;) {
     if (closed_ || failed_) return false;
     if (outPending_ || pushErr_) return true;
+    if (draining_ && q_.empty()) return false;  // the tail has aired
     const bool steady = haveTick_ && mode_ == Mode::live && !needResync_ && speed_ == 1.0 &&
                         targetDelay() == effDelay_;
     // With packets queued, the writer looks again when the head falls due,
@@ -130,7 +117,10 @@ bool DelayBuffer::awaitWork(std::unique_lock<std::mutex>& lk) {
     parkedDelay_ = effDelay_;
     pushedWhileParked_ = false;
     delayChanged_ = false;
-    auto woken = [&] { return closed_ || delayChanged_ || role_ != Role::parked; };
+    const bool wasDraining = draining_;
+    auto woken = [&] {
+      return closed_ || delayChanged_ || draining_ != wasDraining || role_ != Role::parked;
+    };
     if (wait) {
       cond_.wait_for(lk, *wait, woken);
     } else {

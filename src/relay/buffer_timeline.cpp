@@ -1,5 +1,6 @@
 // Output timeline maths: the applied delay ramp, speed changes and the
 // output timestamp of each live packet; the writes themselves.
+#include <algorithm>
 #include <cmath>
 
 #include "relay/buffer.h"
@@ -50,7 +51,15 @@ void DelayBuffer::rampDelayTo(TimePoint now, Dur target) {
 }
 
 void DelayBuffer::setSpeed(double s) {
-  if (s == speed_) return;
+  if (s == (speedPending_ ? nextSpeed_ : speed_)) return;
+  if (started_ && sawCts_) {
+    // Frames shown out of decoding order (B-frames): the new pace starts on
+    // the next keyframe, where no frame sent before is shown later.
+    nextSpeed_ = s;
+    speedPending_ = s != speed_;
+    return;
+  }
+  speedPending_ = false;
   if (started_) {
     srcRef_ = lastSentSrc_;
     outRef_ = outMs_;
@@ -65,15 +74,28 @@ std::int64_t DelayBuffer::liveTimestamp(const media::Packet& p) {
     // The very first packet of a publish goes out at 0; when a filler or a
     // replay already ran, the timeline goes on from there instead of going
     // back to 0.
-    outRef_ = sentAny_ ? outMaxMs_ + kSwitchGapMs : 0;
+    outRef_ = sentAny_ ? switchBase() : 0;
     if (speed_ == 0) speed_ = 1;
     started_ = true;
     liveDiscontinuity_ = false;
   } else if (liveDiscontinuity_) {
     srcRef_ = t;
-    outRef_ = outMaxMs_ + kSwitchGapMs;
+    outRef_ = switchBase();
     liveDiscontinuity_ = false;
+    if (speedPending_ && isVideoKeyframe(p)) {
+      speed_ = nextSpeed_;
+      speedPending_ = false;
+    }
+  } else if (speedPending_ && isVideoKeyframe(p)) {
+    const std::int64_t at =
+        static_cast<std::int64_t>(std::trunc(static_cast<double>(t - srcRef_) / speed_)) + outRef_;
+    const auto cts = static_cast<std::int64_t>(std::trunc(compositionOffset(p) / nextSpeed_));
+    srcRef_ = t;
+    outRef_ = std::max({at, outMaxMs_ + 1, outPtsMaxMs_ + 1 - cts});
+    speed_ = nextSpeed_;
+    speedPending_ = false;
   }
+  if (p.kind == media::PacketKind::video && !sawCts_) sawCts_ = compositionOffset(p) != 0;
   std::int64_t out =
       static_cast<std::int64_t>(std::trunc(static_cast<double>(t - srcRef_) / speed_)) + outRef_;
   if (out < 0) out = 0;
@@ -82,10 +104,45 @@ std::int64_t DelayBuffer::liveTimestamp(const media::Packet& p) {
   return out;
 }
 
-Status DelayBuffer::emitLive(const media::PacketPtr& p) {
+bool DelayBuffer::liveMessage(const media::PacketPtr& p, OutMessage& m) {
   const std::int64_t out = liveTimestamp(*p);
-  Status st = send(p->kind, out, p->payload);
-  if (st && d_.onLiveWritten) d_.onLiveWritten(*p, d_.clock->now());
+  keepAired(p);
+  m.kind = p->kind;
+  m.timestamp = static_cast<std::uint32_t>(out);
+  m.payload = p->payload;
+  if (speed_ == 1.0) return true;
+  if (p->kind == media::PacketKind::audio && !isAudioSeqHeader(*p)) {
+    // Played faster, the picture's time shrinks but each audio frame still
+    // holds its samples: one frame in `speed` goes out, evenly, so the sound
+    // lasts as long as the picture.
+    audioCredit_ += 1.0 / speed_;
+    if (audioCredit_ < 1.0) return false;
+    audioCredit_ -= 1.0;
+  } else if (const std::int32_t cts = compositionOffset(*p); cts != 0) {
+    // The presentation time shrinks with the decoding time.
+    const std::int64_t pts =
+        static_cast<std::int64_t>(std::trunc(
+            static_cast<double>(static_cast<std::int64_t>(p->timestamp) + cts - srcRef_) /
+            speed_)) +
+        outRef_;
+    const auto scaled = static_cast<std::int32_t>(pts - out);
+    if (scaled != cts) m.payload = withCompositionOffset(p->payload, scaled);
+  }
+  return true;
+}
+
+Status DelayBuffer::emitLive(const media::PacketPtr& p) {
+  historyWindow_ = replayWindow(settings());
+  OutMessage m;
+  unsentFrom_ = p.get();
+  if (!liveMessage(p, m)) {
+    unsentFrom_ = nullptr;
+    return okStatus();
+  }
+  Status st = send(m.kind, m.timestamp, m.payload);
+  if (!st) return st;
+  unsentFrom_ = nullptr;
+  if (d_.onLiveWritten) d_.onLiveWritten(*p, d_.clock->now());
   return st;
 }
 
@@ -97,19 +154,25 @@ Status DelayBuffer::emitLiveBatch(std::span<const media::PacketPtr> ps, bool wai
     sendErr_ = Error("pas de connexion vers Twitch");
     return *sendErr_;
   }
+  historyWindow_ = replayWindow(settings());
   batch_.clear();
+  unsentFrom_ = ps.front().get();
   for (const auto& p : ps) {
-    const std::int64_t out = liveTimestamp(*p);
-    outMaxMs_ = std::max(outMaxMs_, out);
-    batch_.push_back({p->kind, static_cast<std::uint32_t>(out), p->payload});
+    OutMessage m;
+    if (!liveMessage(p, m)) continue;
+    noteSent(m.kind, m.timestamp, *m.payload);
+    batch_.push_back(std::move(m));
   }
   sentAny_ = true;
-  Status st = o->sendBatch(batch_, wait);
+  Status st = batch_.empty() ? okStatus() : o->sendBatch(batch_, wait);
   batch_.clear();
   if (!st) {
     sendErr_ = st.error();
     return st;
   }
+  // A write the socket took only in part counts as sent once finish() is
+  // done with it; an error then resumes from this batch all the same.
+  if (!o->pending()) unsentFrom_ = nullptr;
   if (d_.onLiveWritten) {
     const TimePoint at = d_.clock->now();
     for (const auto& p : ps) d_.onLiveWritten(*p, at);
@@ -117,11 +180,21 @@ Status DelayBuffer::emitLiveBatch(std::span<const media::PacketPtr> ps, bool wai
   return st;
 }
 
+void DelayBuffer::noteSent(media::PacketKind kind, std::int64_t outTs, const ByteVec& payload) {
+  outMaxMs_ = std::max(outMaxMs_, outTs);
+  if (kind != media::PacketKind::video) return;
+  outPtsMaxMs_ = std::max(outPtsMaxMs_, outTs + videoCompositionOffset(payload));
+}
+
+std::int64_t DelayBuffer::switchBase() const {
+  return std::max(outMaxMs_, outPtsMaxMs_) + kSwitchGapMs;
+}
+
 Status DelayBuffer::send(media::PacketKind kind, std::int64_t outTs, const SharedBytes& payload) {
   MediaOutputPtr o = output();
   if (!o) return Error("pas de connexion vers Twitch");
   sentAny_ = true;
-  outMaxMs_ = std::max(outMaxMs_, outTs);
+  if (payload) noteSent(kind, outTs, *payload);
   Status st = o->send(kind, static_cast<std::uint32_t>(outTs), payload);
   if (!st) sendErr_ = st.error();
   return st;

@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include "common/strings.h"
+#include "platform/memory.h"
 
 namespace brivo::relay {
 
@@ -85,8 +86,7 @@ BufferSettings bufferSettingsFrom(const Config& c) {
   return s;
 }
 
-Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps) {
-  const Config cfg = deps.config ? deps.config() : defaultConfig();
+Result<std::string> streamKeyFor(const RelayDeps& deps, const Config& cfg) {
   Logger& log = *deps.log;
   std::string key = cfg.streamKey;
   if (!cfg.oauthRefreshToken.empty()) {
@@ -111,7 +111,18 @@ Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps) {
         "aucune clé de stream Twitch — connecte ton compte Twitch (ou saisis ta clé) dans "
         "Paramètres");
   }
+  return key;
+}
 
+Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps) {
+  const Config cfg = deps.config ? deps.config() : defaultConfig();
+  auto key = streamKeyFor(deps, cfg);
+  if (!key) return key.error();
+  return dialTwitchWith(deps, cfg, *key);
+}
+
+Result<std::shared_ptr<TwitchOutput>> dialTwitchWith(const RelayDeps& deps, const Config& cfg,
+                                                     const std::string& key) {
   const TwitchTarget target = parseTwitchAddr(cfg.twitchAddr);
   rtmp::DialOptions opt = deps.dial;
   opt.tls = target.tls;
@@ -155,12 +166,16 @@ std::shared_ptr<const RelayDeps> withDefaults(RelayDeps deps) {
   if (!deps.log) deps.log = makeNullLogger();
   if (!deps.clock) deps.clock = std::make_shared<SystemClock>();
   if (!deps.ring) deps.ring = std::make_shared<NoopHighlightRing>();
+  if (!deps.releaseMemory) deps.releaseMemory = platform::releaseFreedMemory;
+  if (!deps.drains) deps.drains = std::make_shared<Drains>();
   return std::make_shared<const RelayDeps>(std::move(deps));
 }
 }  // namespace
 
 Handler::Handler(std::shared_ptr<const RelayDeps> deps)
-    : d_(deps->log && deps->clock && deps->ring ? std::move(deps) : withDefaults(*deps)) {}
+    : d_(deps->log && deps->clock && deps->ring && deps->releaseMemory && deps->drains
+             ? std::move(deps)
+             : withDefaults(*deps)) {}
 
 Handler::~Handler() { teardown(); }
 
@@ -169,15 +184,27 @@ Status Handler::onPublish(std::uint32_t, const std::string& publishingName, cons
   StatusValues& st = *d_->status;
   if (buf_) return Error("Brivo : publication déjà en cours sur cette connexion");
   log.info("OBS connecté (publish '{}').", publishNameForLog(publishingName));
+  // A publish still airing its tail goes to the same channel: the new one wins.
+  if (d_->drains->active() > 0) {
+    log.warn("Nouvelle publication d'OBS : la fin du différé précédent n'est pas diffusée.");
+    d_->drains->endAll();
+  }
   log.info("Ouverture du flux vers Twitch...");
-  auto o = dialTwitch(*d_);
+  const Config cfg = d_->config ? d_->config() : defaultConfig();
+  auto key = streamKeyFor(*d_, cfg);
+  auto o =
+      key ? dialTwitchWith(*d_, cfg, *key) : Result<std::shared_ptr<TwitchOutput>>(key.error());
   if (!o) {
     setRelayErr(st, o.error().message());
     log.error("Relais Twitch impossible : {}", o.error().message());
-    return o.error().wrap("Brivo : relais Twitch impossible");
+    // Without a key there is nothing to dial with; an unreachable Twitch
+    // may come back: the stream is kept and dialled for meanwhile.
+    if (!key || !d_->reconnect) return o.error().wrap("Brivo : relais Twitch impossible");
+    log.info("Flux d'OBS accepté : Brivo le garde et se reconnecte à Twitch dès que possible.");
+  } else {
+    setRelayErr(st, "");
+    out_ = *o;
   }
-  setRelayErr(st, "");
-  out_ = *o;
 
   BufferDeps bd;
   bd.out = out_;
@@ -190,6 +217,7 @@ Status Handler::onPublish(std::uint32_t, const std::string& publishingName, cons
   bd.log = d_->log;
   bd.limits = d_->limits;
   bd.onLiveWritten = d_->onLiveWritten;
+  bd.releaseMemory = d_->releaseMemory;
   if (d_->reconnect) {
     bd.redial = [d = d_]() -> Result<MediaOutputPtr> {
       auto r = dialTwitch(*d);
@@ -200,7 +228,10 @@ Status Handler::onPublish(std::uint32_t, const std::string& publishingName, cons
   buf_ = std::make_shared<DelayBuffer>(std::move(bd));
   st.stMode.store(0);
   st.stOBSConnected.store(true);
-  runner_ = std::thread([b = buf_] { b->run(); });
+  runner_ = std::thread([b = buf_] {
+    b->run();
+    b->close();  // after a drain: the Twitch side ends with the tail
+  });
   log.info("Flux Twitch ouvert. Délai courant : {:.1f} s.",
            static_cast<double>(st.delayNs.load()) / 1e9);
   return okStatus();
@@ -247,8 +278,53 @@ void Handler::onClose(const Status&) {
   if (buf_) {
     d_->log->info("OBS déconnecté. Fermeture du flux Twitch.");
     d_->status->stOBSConnected.store(false);
+    // What is still queued airs as it would have, then Twitch is closed.
+    read_.clear();
+    buf_->drain();
+    d_->drains->add(std::move(buf_), std::move(runner_));
+    out_.reset();  // the buffer closes it when done
   }
   teardown();
+}
+
+void Drains::reapLocked(std::vector<Entry>& done) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->buf->closed()) {
+      done.push_back(std::move(*it));
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Drains::add(std::shared_ptr<DelayBuffer> buf, std::thread writer) {
+  std::vector<Entry> done;
+  {
+    std::lock_guard lk(mu_);
+    reapLocked(done);
+    entries_.push_back({std::move(buf), std::move(writer)});
+  }
+  for (auto& e : done)
+    if (e.writer.joinable()) e.writer.join();
+}
+
+void Drains::endAll() {
+  std::vector<Entry> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(entries_);
+  }
+  for (auto& e : all) e.buf->close();
+  for (auto& e : all)
+    if (e.writer.joinable()) e.writer.join();
+}
+
+std::size_t Drains::active() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& e : entries_) n += !e.buf->closed();
+  return n;
 }
 
 void Handler::teardown() {

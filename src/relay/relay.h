@@ -67,6 +67,31 @@ class TwitchOutput : public MediaOutput {
   std::vector<rtmp::MediaMessage> msgs_;  // the batch being written (kept between uses)
 };
 
+// The buffers still airing their queue after OBS left (DelayBuffer::drain),
+// each with its writer thread. Thread-safe. Destroying the set ends them all.
+class Drains {
+ public:
+  Drains() = default;
+  ~Drains() { endAll(); }
+  Drains(const Drains&) = delete;
+  Drains& operator=(const Drains&) = delete;
+  // Takes over a buffer told to drain and the thread running it.
+  void add(std::shared_ptr<DelayBuffer> buf, std::thread writer);
+  // Closes every buffer still draining and waits for its thread.
+  void endAll();
+  // Buffers still draining.
+  std::size_t active() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<DelayBuffer> buf;
+    std::thread writer;
+  };
+  void reapLocked(std::vector<Entry>& done);
+  mutable std::mutex mu_;  // guards entries_
+  std::vector<Entry> entries_;
+};
+
 // Everything a Handler needs from the application.
 struct RelayDeps {
   RelayStatus* status = nullptr;
@@ -82,10 +107,18 @@ struct RelayDeps {
   BufferLimits limits;
   bool reconnect = true;  // redial Twitch after a write error while OBS publishes
   std::function<void(const media::Packet&, Clock::TimePoint)> onLiveWritten;  // see BufferDeps
+  std::function<void()> releaseMemory;  // see BufferDeps; default: the platform's
+  // Where buffers go on airing after OBS left; made with the factory when empty.
+  std::shared_ptr<Drains> drains;
 };
 
+// The stream key to publish with: the Twitch account's, else the manual one.
+Result<std::string> streamKeyFor(const RelayDeps& deps, const Config& cfg);
 // Opens and publishes the Twitch side with the current key and address.
 Result<std::shared_ptr<TwitchOutput>> dialTwitch(const RelayDeps& deps);
+// The same with a key already chosen.
+Result<std::shared_ptr<TwitchOutput>> dialTwitchWith(const RelayDeps& deps, const Config& cfg,
+                                                     const std::string& key);
 
 // The fields of the configuration the delay buffer reads.
 BufferSettings bufferSettingsFrom(const Config& c);

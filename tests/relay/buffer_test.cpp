@@ -40,7 +40,9 @@ struct Sent {
   media::PacketKind kind;
   std::uint32_t ts;
   const ByteVec* id;
-  Dur at;  // wall time since the harness start
+  Dur at;               // wall time since the harness start
+  SharedBytes payload;  // kept: a rewritten payload lives only here
+  std::int32_t cts;     // video: composition offset as written
 };
 
 class RecordingOutput : public MediaOutput {
@@ -49,7 +51,9 @@ class RecordingOutput : public MediaOutput {
   Status send(media::PacketKind kind, std::uint32_t ts, const SharedBytes& payload) override {
     if (throwOnSend) throw std::runtime_error("boom");
     if (failAt >= 0 && static_cast<int>(sent.size()) >= failAt) return Error("connexion perdue");
-    sent.push_back({kind, ts, payload.get(), clock_.now() - t0_});
+    sent.push_back(
+        {kind, ts, payload.get(), clock_.now() - t0_, payload,
+         kind == media::PacketKind::video && payload ? videoCompositionOffset(*payload) : 0});
     return okStatus();
   }
   void close() override { closed = true; }
@@ -91,13 +95,18 @@ struct Harness {
 
   std::vector<media::PacketPtr> script;         // in arrival order
   std::map<const ByteVec*, std::size_t> index;  // payload -> script index
+  std::map<ByteVec, std::size_t> byContent;     // video payload without its offset -> index
+  bool noOutput = false;                        // the buffer starts without a Twitch side
+  int releases = 0;                             // memory given back
   std::size_t next = 0;
   std::vector<std::pair<Dur, double>> delays;  // (when, seconds)
   std::vector<std::pair<Dur, std::function<void(Harness&)>>> actions;
 
   // The stream: video at src 1000 + 33 i arriving at 33 i ms, keyframe every
   // `gop` frames, sequence headers first, audio 5 ms after each video frame.
-  void stream(Dur length, int gop = 60) {
+  // With B-frames (gop 61): decoding order I P B B P B B ..., each frame
+  // carrying its composition offset (I 33, P 99, B 0 ms).
+  void stream(Dur length, int gop = 60, bool bframes = false) {
     auto add = [&](media::PacketKind k, std::uint32_t ts, Dur at, SharedBytes b) {
       auto p = std::make_shared<media::Packet>();
       p->kind = k;
@@ -105,23 +114,40 @@ struct Harness {
       p->payload = std::move(b);
       p->recvAt = t0 + at;
       index[p->payload.get()] = script.size();
+      if (k == media::PacketKind::video && p->payload->size() == 7)
+        byContent[contentKey(*p->payload)] = script.size();
       script.push_back(p);
     };
     add(media::PacketKind::metadata, 1000, 0ms, bytes({0x02, 0x00}, 0));
     add(media::PacketKind::video, 1000, 0ms, bytes({0x17, 0x00}, 1));
     add(media::PacketKind::audio, 1000, 0ms, bytes({0xAF, 0x00}, 2));
+    if (bframes) gop = 61;
     for (int i = 0; Dur(33ms * i) < length; ++i) {
       const bool key = i % gop == 0;
-      add(media::PacketKind::video, 1000 + 33 * i, 33ms * i,
-          bytes({std::uint8_t(key ? 0x17 : 0x27), 0x01}, i));
+      SharedBytes v = bytes({std::uint8_t(key ? 0x17 : 0x27), 0x01}, i);
+      if (bframes) {
+        const int g = i % gop;
+        const int cts = g == 0 ? 33 : (g - 1) % 3 == 0 ? 99 : 0;
+        ByteVec b = {std::uint8_t(key ? 0x17 : 0x27), 0x01, 0, 0, std::uint8_t(cts)};
+        b.insert(b.end(), v->begin() + 2, v->end());
+        v = makeShared(std::move(b));
+      }
+      add(media::PacketKind::video, 1000 + 33 * i, 33ms * i, v);
       add(media::PacketKind::audio, 1000 + 33 * i + 5, 33ms * i, bytes({0xAF, 0x01}, i));
     }
+  }
+
+  static ByteVec contentKey(const ByteVec& b) {
+    ByteVec k = b;
+    if (k.size() >= 5) k[2] = k[3] = k[4] = 0;
+    return k;
   }
 
   void make() {
     st.stFillerEnabled = true;
     BufferDeps d;
-    d.out = out;
+    if (!noOutput) d.out = out;
+    d.releaseMemory = [this] { ++releases; };
     d.clock = &clock;
     d.status = &st;
     d.settings = [this] { return settings; };
@@ -160,8 +186,12 @@ struct Harness {
 
   // Script index of a sent payload, or -1 for filler/other payloads.
   long idx(const Sent& s) const {
-    auto it = index.find(s.id);
-    return it == index.end() ? -1 : static_cast<long>(it->second);
+    if (auto it = index.find(s.id); it != index.end()) return static_cast<long>(it->second);
+    if (s.kind == media::PacketKind::video && s.payload && s.payload->size() == 7) {
+      if (auto it = byContent.find(contentKey(*s.payload)); it != byContent.end())
+        return static_cast<long>(it->second);
+    }
+    return -1;
   }
   const std::vector<Sent>& sent() const { return out->sent; }
 };
@@ -196,6 +226,56 @@ void checkCommon(const Harness& h, const std::vector<FillerPtr>& fillers = {}) {
     bool known = h.idx(s) >= 0;
     for (const auto& f : fillers) known = known || isFillerPayload(*f, s.id);
     ASSERT_TRUE(known) << "payload not pushed by the test (copied?)";
+  }
+}
+
+bool isHeaderWrite(const Sent& s) {
+  return s.payload && s.payload->size() >= 2 && (*s.payload)[1] == 0;
+}
+
+// What a player shows: video decoding times strictly increase; each
+// keyframe (where a switch, a loop or a jump cut begins) is shown after
+// every frame written before it; the live frames shown in presentation order
+// are the source's frames in its presentation order.
+void checkPresentation(const Harness& h) {
+  std::int64_t lastDts = -1, maxPts = -1;
+  std::vector<std::pair<std::int64_t, std::int64_t>> live;  // (output pts, source pts)
+  std::set<long> seen;
+  for (std::size_t i = 0; i < h.sent().size(); ++i) {
+    const Sent& s = h.sent()[i];
+    if (s.kind != media::PacketKind::video || isHeaderWrite(s)) continue;
+    const std::int64_t dts = s.ts, pts = dts + s.cts;
+    ASSERT_GT(dts, lastDts) << "video decoding time repeated or went back at write " << i;
+    media::Packet probe;
+    probe.kind = s.kind;
+    probe.payload = s.payload;
+    if (isVideoKeyframe(probe))
+      ASSERT_GT(pts, maxPts) << "keyframe at write " << i << " shown before earlier frames";
+    lastDts = dts;
+    maxPts = std::max(maxPts, pts);
+    const long x = h.idx(s);
+    if (x >= 0 && seen.insert(x).second) {
+      const auto& src = *h.script[x];
+      live.push_back({pts, std::int64_t(src.timestamp) + compositionOffset(src)});
+    }
+  }
+  std::sort(live.begin(), live.end());
+  for (std::size_t i = 1; i < live.size(); ++i) {
+    ASSERT_GT(live[i].first, live[i - 1].first) << "presentation time repeated";
+    ASSERT_GT(live[i].second, live[i - 1].second) << "live frames shown out of order";
+  }
+}
+
+// Each pushed packet first goes out in the order it arrived (a replay shows
+// again only what already aired).
+void checkFirstWritesInOrder(const Harness& h) {
+  std::set<long> seen;
+  long last = -1;
+  for (std::size_t i = 0; i < h.sent().size(); ++i) {
+    const long x = h.idx(h.sent()[i]);
+    if (x < 3 || !seen.insert(x).second) continue;  // headers, or shown again
+    ASSERT_GT(x, last) << "packet " << x << " shown before packet " << last << " aired";
+    last = x;
   }
 }
 
@@ -413,9 +493,27 @@ std::vector<TimelineCase> timelineCases() {
        80s,
        [](Harness& h) {
          checkCommon(h);
-         // Nothing dropped, in order.
-         for (std::size_t i = 0; i < h.sent().size(); ++i)
-           ASSERT_EQ(h.idx(h.sent()[i]), static_cast<long>(i));
+         // No video frame dropped, in order.
+         std::vector<long> want, got;
+         for (std::size_t i = 0; i < h.script.size(); ++i)
+           if (h.script[i]->kind != media::PacketKind::audio) want.push_back(long(i));
+         for (const auto& s : h.sent())
+           if (s.kind != media::PacketKind::audio) got.push_back(h.idx(s));
+         ASSERT_EQ(got, want);
+         // During the catch-up, the audio kept lasts as long as the picture
+         // (each source audio frame holds 33 ms of sound): frames are left
+         // out evenly, one in 1.2.
+         std::int64_t firstTs = -1, lastTs = -1;
+         std::size_t audio = 0;
+         for (const auto& s : h.sent()) {
+           if (s.at < 22s || s.at > 68s) continue;
+           if (s.kind == media::PacketKind::audio) ++audio;
+           if (s.kind != media::PacketKind::video) continue;
+           if (firstTs < 0) firstTs = s.ts;
+           lastTs = s.ts;
+         }
+         const double ratio = double(audio) * 33.0 / double(lastTs - firstTs);
+         EXPECT_NEAR(ratio, 1.0, 0.03) << audio << " audio frames over " << lastTs - firstTs;
          // Video spacing: 33 ms before 20 s and after the catch-up, 27-28 ms during it.
          std::vector<std::pair<Dur, int>> steps;
          const Sent* prev = nullptr;
@@ -475,6 +573,115 @@ std::vector<TimelineCase> timelineCases() {
          std::size_t r = firstLiveFrom(h, 0);
          ASSERT_LT(r + 2, h.sent().size());
          EXPECT_EQ(h.sent()[r + 2].ts, h.sent()[r].ts + 16);
+       }},
+      {"ReplayShowsOnlyWhatAired",
+       [](Harness& h) {
+         h.stream(70s);
+         h.settings.transitionUp = "replay";
+         h.settings.replayWindowSec = 10;
+         h.delays = {{0s, 30}, {45s, 60}};  // at 45 s viewers have seen up to 15 s
+       },
+       60s,
+       [](Harness& h) {
+         checkCommon(h);
+         EXPECT_TRUE(h.log->contains(">>> Replay activé : "));
+         checkFirstWritesInOrder(h);
+         // The loop is made of the last 10 s that aired, nothing newer.
+         std::size_t s = 1;
+         while (s < h.sent().size() && h.idx(h.sent()[s]) == h.idx(h.sent()[s - 1]) + 1) ++s;
+         ASSERT_LT(s + 2, h.sent().size());
+         const long lastAired = h.idx(h.sent()[s - 1]);
+         for (std::size_t i = s; i < h.sent().size(); ++i) {
+           const long x = h.idx(h.sent()[i]);
+           ASSERT_LE(x, lastAired) << "write " << i;
+           if (x > 2) ASSERT_GE(h.script[x]->recvAt, h.script[lastAired]->recvAt - 10s);
+         }
+       }},
+      {"ReplayChosenJustBeforeRaisingReplaysWhatAired",
+       [](Harness& h) {
+         h.stream(40s);
+         h.st.activeFiller = makeFiller(10, 40, 1);
+         h.delays = {{0s, 0}, {20s + 10ms, 15}};
+         h.actions = {{20s, [](Harness& h) {
+                         h.settings.transitionUp = "replay";
+                         h.settings.replayWindowSec = 8;
+                       }}};
+       },
+       30s,
+       [](Harness& h) {
+         checkCommon(h, {h.st.activeFiller.load()});
+         EXPECT_FALSE(h.log->contains("Filler activé"));
+         ASSERT_TRUE(h.log->contains(">>> Replay activé : "));
+         // The replayed segment starts at the first keyframe of the last 8 s aired.
+         std::size_t s = 1;
+         while (s < h.sent().size() && h.idx(h.sent()[s]) == h.idx(h.sent()[s - 1]) + 1) ++s;
+         ASSERT_LT(s + 2, h.sent().size());
+         const auto& first = *h.script[h.idx(h.sent()[s + 2])];
+         EXPECT_TRUE(isVideoKeyframe(first));
+         EXPECT_EQ(first.recvAt - h.t0, Dur(33ms * 420));  // the first keyframe after 20 s - 8 s
+         checkFirstWritesInOrder(h);
+       }},
+      {"BFramesFillerThenLive",
+       [](Harness& h) {
+         h.stream(30s, 0, true);
+         h.st.activeFiller = makeFiller(10, 40, 1);
+         h.delays = {{0s, 0}, {5s, 8}};
+       },
+       30s,
+       [](Harness& h) {
+         checkCommon(h, {h.st.activeFiller.load()});
+         EXPECT_TRUE(h.log->contains(">>> Retour au flux live"));
+         checkPresentation(h);
+       }},
+      {"BFramesReplayLoops",
+       [](Harness& h) {
+         h.stream(40s, 0, true);
+         h.settings.transitionUp = "replay";
+         h.settings.replayWindowSec = 5;
+         h.delays = {{0s, 0}, {12s, 20}};
+       },
+       30s,
+       [](Harness& h) {
+         checkCommon(h);
+         checkPresentation(h);
+       }},
+      {"BFramesJumpCut",
+       [](Harness& h) {
+         h.stream(30s, 0, true);
+         h.delays = {{0s, 10}, {20s, 0}};
+       },
+       25s,
+       [](Harness& h) {
+         checkCommon(h);
+         checkPresentation(h);
+       }},
+      {"BFramesProgressiveCatchUp",
+       [](Harness& h) {
+         h.stream(40s, 0, true);
+         h.settings.transitionDown = "progressive";
+         h.settings.progressivePercent = 100;
+         h.delays = {{0s, 10}, {15s, 0}};
+       },
+       40s,
+       [](Harness& h) {
+         checkCommon(h);
+         checkPresentation(h);
+         EXPECT_EQ(h.buf->effDelay(), Dur(0));
+       }},
+      {"DrainAirsTheTailThenEnds",
+       [](Harness& h) {
+         h.stream(10s);
+         h.delays = {{0s, 5}};
+         h.actions = {{10s, [](Harness& h) { h.buf->drain(); }}};
+       },
+       60s,
+       [](Harness& h) {
+         checkCommon(h);
+         ASSERT_EQ(h.sent().size(), h.script.size());  // the last 5 s aired too
+         const Sent& last = h.sent().back();
+         EXPECT_EQ(h.idx(last), long(h.script.size() - 1));
+         EXPECT_EQ(last.at, Dur(h.script.back()->recvAt - h.t0) + 5s);
+         EXPECT_LT(h.now(), 16s);  // then the writer ended
        }},
   };
 }
@@ -603,20 +810,16 @@ TEST(DelayBufferQueue, ByteLimitDropsOldestWithOneWarningEach) {
   EXPECT_EQ(h.log->count("Tampon plein : paquet le plus ancien abandonné."), h.script.size() - 10);
 }
 
-TEST(DelayBufferQueue, HistoryBoundedByWindowAndBytesAndEmptiedWithoutReplay) {
+TEST(DelayBufferQueue, HistoryKeepsTheLastWindowAiredWhateverTheTransition) {
   Harness h;
   h.stream(20s);
-  h.settings.transitionUp = "replay";
+  h.settings.transitionUp = "filler";
   h.settings.replayWindowSec = 5;
-  h.make();
-  h.st.delayNs = 100'000'000'000;
-  for (const auto& p : h.script) h.buf->push(p);
-  // 5 s of video + audio at 4 bytes each (plus the packet just past the window).
+  h.delays = {{0s, 0}, {10s, 100}};
+  h.runUntil(20s);
+  // What aired by 10 s: the last 5 s of it (video + audio, 4 bytes each).
   const std::size_t perSec = 2 * 4 * 1000 / 33;
   EXPECT_NEAR(double(h.buf->historyBytesNow()), double(5 * perSec), 16.0);
-  h.settings.transitionUp = "filler";
-  h.buf->push(h.script.back());
-  EXPECT_EQ(h.buf->historyBytesNow(), 0u);
 }
 
 TEST(DelayBufferQueue, HighlightRingGetsPacketsOnlyWhileEnabled) {
@@ -736,6 +939,72 @@ TEST(DelayBufferOutput, WriteErrorOnFillerSwitchReconnectsAndRestartsFiller) {
   EXPECT_GT(second->sent[0].ts, h.out->sent.back().ts);
   EXPECT_EQ(h.buf->mode(), DelayBuffer::Mode::filler);
   EXPECT_TRUE(h.st.relayErr().empty());
+}
+
+// Twitch is cut for 8 s (at 5 s, delay 2 s) and comes back: every frame
+// published before the cut airs, the new connection starts on the keyframe
+// the lost write followed, the delay grows by the outage and comes back
+// down the streamer's way.
+struct OutageCase {
+  const char* name;
+  const char* down;
+};
+class Outage : public ::testing::TestWithParam<OutageCase> {};
+
+TEST_P(Outage, NothingPublishedBeforeItIsLostAndTheDelayComesBack) {
+  Harness h;
+  h.stream(45s);
+  h.settings.transitionDown = GetParam().down;
+  h.settings.progressivePercent = 100;
+  std::shared_ptr<RecordingOutput> second;
+  h.redial = [&]() -> Result<MediaOutputPtr> {
+    if (h.now() < 13s) return Error("dial : connexion refusée");
+    second = std::make_shared<RecordingOutput>(h.clock, h.t0);
+    return MediaOutputPtr(second);
+  };
+  h.delays = {{0s, 2}};
+  h.limits.reconnectMax = 1s;
+  Dur grown{0};
+  h.actions = {{5s, [](Harness& h) { h.out->failAt = static_cast<int>(h.out->sent.size()); }},
+               {14s, [&](Harness& h) { grown = h.buf->effDelay(); }}};
+  h.runUntil(45s);
+  ASSERT_TRUE(second);
+  std::set<long> aired;
+  for (const auto& s : h.out->sent) aired.insert(h.idx(s));
+  for (const auto& s : second->sent) aired.insert(h.idx(s));
+  for (std::size_t i = 0; i < h.script.size(); ++i) {
+    if (h.script[i]->recvAt - h.t0 >= 5s) break;
+    // Catch-up leaves audio frames out (evenly): the picture is what counts.
+    if (h.script[i]->kind == media::PacketKind::audio) continue;
+    ASSERT_TRUE(aired.count(long(i))) << "packet " << i << " published before the cut never aired";
+  }
+  const auto& s2 = second->sent;
+  ASSERT_GT(s2.size(), 3u);
+  EXPECT_EQ(h.idx(s2[0]), 1);  // headers, then a keyframe
+  EXPECT_EQ(h.idx(s2[1]), 2);
+  EXPECT_TRUE(isVideoKeyframe(*h.script[h.idx(s2[2])]));
+  EXPECT_GT(s2[2].ts, h.out->sent.back().ts);
+  EXPECT_GE(grown, 8s);
+  EXPECT_EQ(h.buf->effDelay(), Dur(2s));
+  checkCommon(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(DelayBuffer, Outage,
+                         ::testing::Values(OutageCase{"JumpCut", "jumpcut"},
+                                           OutageCase{"Progressive", "progressive"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DelayBufferMemory, LoweringTheDelayGivesMemoryBack) {
+  Harness h;
+  h.limits.releaseStep = 4000;  // bytes; each packet is 4
+  h.stream(50s);
+  h.delays = {{0s, 30}, {40s, 0}};
+  int before = -1;
+  h.actions = {{39s, [&](Harness& h) { before = h.releases; }}};
+  h.runUntil(45s);
+  EXPECT_EQ(before, 0);  // a held delay keeps what it needs
+  EXPECT_GE(h.releases, 1);
+  EXPECT_LT(h.buf->queuedBytes(), 1000u);
 }
 
 // ---- Writes made by push() while the writer is parked ----
@@ -1068,8 +1337,9 @@ TEST(DelayBufferPushWrite, TheSteadyPathAllocatesNothingPerPacket) {
   pushFrom(64, 576);
   const std::uint64_t allocs = tlAllocs - before;
   EXPECT_EQ(t.buf->pushWrites(), 576u);
-  // The queue takes a block every 32 packets; nothing else allocates.
-  EXPECT_LE(allocs, 512u / 32 + 1) << allocs << " allocations for 512 packets";
+  // The queue takes a block every 32 packets, the aired history doubles its
+  // storage while it fills its window (three times here); nothing else allocates.
+  EXPECT_LE(allocs, 512u / 32 + 1 + 3) << allocs << " allocations for 512 packets";
 }
 
 }  // namespace
