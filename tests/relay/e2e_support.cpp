@@ -101,6 +101,7 @@ BrivoRelay::BrivoRelay(Config cfg, relay::RelayDeps extra)
   d.status = &st_;
   d.config = [this] { return cfg_.get(); };
   d.log = log_;
+  d.drains = drains_;
   d.dial.timeout = 5s;
   d.dial.writeTimeout = 5s;
   namespace ip = boost::asio::ip;
@@ -119,6 +120,10 @@ BrivoRelay::BrivoRelay(Config cfg, relay::RelayDeps extra)
 BrivoRelay::~BrivoRelay() {
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+bool BrivoRelay::waitAired(std::chrono::milliseconds timeout) const {
+  return eventually([this] { return drains_->active() == 0; }, timeout);
 }
 
 std::string BrivoRelay::url(const std::string& name) const {
@@ -232,5 +237,156 @@ std::vector<long> probeVideoTimestamps(const fs::path& file) {
   }
   return ts;
 }
+
+// ---------------------------------------------------------------- barcodes
+
+namespace {
+constexpr int kBits = 16;
+
+// A socket of this process' host listening on `port` (read from the
+// kernel's table: connecting would use up ffmpeg's one accept).
+bool listening(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(readText(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream l(line);
+      std::string sl, local, remote, state;
+      l >> sl >> local >> remote >> state;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+bool makeBarcodeFlv(const fs::path& out, double seconds) {
+  const std::string bit = "mod(floor(N/pow(2,floor(X/20))),2)";
+  const std::string vf =
+      "format=yuv420p,geq=lum='if(lt(Y,60),255*" + bit + ",if(lt(Y,120),255*(1-" + bit +
+      "),lum(X,Y)))':cb='if(lt(Y,120),128,cb(X,Y))':cr='if(lt(Y,120),128,cr(X,Y))'";
+  auto r = platform::runProcess({"ffmpeg",
+                                 "-hide_banner",
+                                 "-loglevel",
+                                 "error",
+                                 "-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=size=320x240:rate=60",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:sample_rate=48000",
+                                 "-t",
+                                 fmt::format("{}", seconds),
+                                 "-vf",
+                                 vf,
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "veryfast",
+                                 "-g",
+                                 "120",
+                                 "-keyint_min",
+                                 "120",
+                                 "-sc_threshold",
+                                 "0",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-b:a",
+                                 "64k",
+                                 "-f",
+                                 "flv",
+                                 out.string()},
+                                timeoutOpts(120));
+  return r.ok() && r->exitCode == 0 && fs::exists(out);
+}
+
+std::vector<int> readFrameNumbers(const fs::path& file) {
+  std::vector<int> numbers;
+  const fs::path raw = file.string() + ".bars";
+  auto r = platform::runProcess(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", file.string(), "-an",
+       "-fps_mode", "passthrough", "-vf",
+       fmt::format("crop=320:120:0:0,scale={}:2:flags=area,format=gray", kBits), "-f", "rawvideo",
+       raw.string()},
+      timeoutOpts(120));
+  if (!r.ok() || r->exitCode != 0) return numbers;
+  const std::string d = readText(raw);
+  for (std::size_t f = 0; f + 2 * kBits <= d.size(); f += 2 * kBits) {
+    int n = 0;
+    bool ok = true;
+    for (int k = 0; k < kBits && ok; ++k) {
+      const auto top = static_cast<unsigned char>(d[f + k]),
+                 bottom = static_cast<unsigned char>(d[f + kBits + k]);
+      const bool one = top > 192 && bottom < 64, zero = top < 64 && bottom > 192;
+      ok = one || zero;
+      if (one) n |= 1 << k;
+    }
+    numbers.push_back(ok ? n : -1);
+  }
+  return numbers;
+}
+
+std::vector<long> probeFramePts(const fs::path& file) {
+  std::vector<long> ts;
+  auto r =
+      platform::runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "frame=pts_time", "-of", "csv=p=0", file.string()},
+                           timeoutOpts(120));
+  if (!r.ok()) return ts;
+  std::istringstream in(r->output);
+  for (std::string line; std::getline(in, line);) {
+    // "0.033000" or "0.033000," (a side-data section follows): the time only.
+    char* end = nullptr;
+    const double v = std::strtod(line.c_str(), &end);
+    if (end == line.c_str()) continue;  // "N/A" or nothing
+    ts.push_back(std::lround(v * 1000));
+  }
+  return ts;
+}
+
+AvSpan probeAvSpan(const fs::path& file) {
+  AvSpan s;
+  auto r = platform::runProcess({"ffprobe", "-v", "error", "-show_entries",
+                                 "packet=codec_type,pts_time", "-of", "csv=p=0", file.string()},
+                                timeoutOpts(120));
+  if (!r.ok()) return s;
+  std::istringstream in(r->output);
+  std::size_t audio = 0;
+  double lo = 1e18, hi = -1e18;
+  for (std::string line; std::getline(in, line);) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::string kind = line.substr(0, comma), t = line.substr(comma + 1);
+    if (kind == "audio") ++audio;
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (kind == "video" && end != t.c_str()) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  s.audio = double(audio) * 1024.0 / 48000.0;
+  if (hi >= lo) s.video = hi - lo + 1.0 / 60.0;
+  return s;
+}
+
+FfmpegIngest::FfmpegIngest(const fs::path& out) : out_(out) {
+  port_ = freePort();
+  child_ = Child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-listen", "1", "-i",
+                  fmt::format("rtmp://127.0.0.1:{}/app/test", port_), "-c", "copy", "-f", "flv",
+                  out_.string()},
+                 out_.string() + ".log");
+  ok_ = eventually([this] { return listening(port_); }, 20s);
+}
+
+std::string FfmpegIngest::log() const { return readText(out_.string() + ".log"); }
 
 }  // namespace brivo::test

@@ -63,11 +63,14 @@ class BrivoRelay {
   std::shared_ptr<MemoryLogger> log() const { return log_; }
   bool waitLog(const std::string& needle, std::chrono::milliseconds timeout,
                size_t count = 1) const;
+  // Every publish OBS left has aired its tail and closed its Twitch side.
+  bool waitAired(std::chrono::milliseconds timeout) const;
 
  private:
   relay::RelayStatus st_;
   ConfigStore cfg_;
   std::shared_ptr<MemoryLogger> log_;
+  std::shared_ptr<relay::Drains> drains_ = std::make_shared<relay::Drains>();
   boost::asio::io_context io_;
   std::unique_ptr<rtmp::Server> server_;
   std::thread thread_;
@@ -95,5 +98,41 @@ std::vector<FlvTagCopy> readTags(const std::filesystem::path& file);
 bool decodesToEnd(const std::filesystem::path& file, std::string* why = nullptr);
 // Video packet timestamps (ms) as ffprobe reads them.
 std::vector<long> probeVideoTimestamps(const std::filesystem::path& file);
+
+// Encodes `seconds` of 60 fps video carrying each frame's number as a
+// barcode (two bands of 16 black/white blocks, the second the inverse of
+// the first) over a moving test picture, with B-frames (x264's default
+// structure), keyframe every 2 s, and AAC audio.
+bool makeBarcodeFlv(const std::filesystem::path& out, double seconds);
+// The frame numbers of a file's video, in the order a player shows them;
+// -1 for a frame without a barcode (a filler frame).
+std::vector<int> readFrameNumbers(const std::filesystem::path& file);
+// Presentation times (ms) of the decoded video frames, in the decoder's output order.
+std::vector<long> probeFramePts(const std::filesystem::path& file);
+// Seconds of sound (AAC frames of 1024 samples at 48 kHz) and the video
+// timeline (last presentation time minus the first, plus one frame).
+struct AvSpan {
+  double audio = 0;
+  double video = 0;
+};
+AvSpan probeAvSpan(const std::filesystem::path& file);
+
+// ffmpeg's own RTMP listener as the ingest (`-listen 1`), copying what it
+// gets into a file; it takes one publish and ends with it.
+class FfmpegIngest {
+ public:
+  explicit FfmpegIngest(const std::filesystem::path& out);
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  // Waits for ffmpeg to end (the publish over and the file written).
+  int wait(std::chrono::milliseconds timeout) { return child_.wait(timeout); }
+  std::string log() const;
+
+ private:
+  std::filesystem::path out_;
+  Child child_;
+  int port_ = 0;
+  bool ok_ = false;
+};
 
 }  // namespace brivo::test
