@@ -23,10 +23,13 @@
 //
 // Environment: BRIVO_RELAY_BENCH_RUNS (3), BRIVO_RELAY_BENCH_SECONDS (40:
 // stream seconds per window, rounded up to the 20 s clip), BRIVO_RELAY_BENCH_ONLY
-// (comma list of brivo0, nginx, brivo60, ffmpeg, memory), BRIVO_RELAY_BENCH_HOLD
+// (comma list of brivo0, nginx, brivo60, ffmpeg, memory, memory300, idle), BRIVO_RELAY_BENCH_HOLD
 // (60: the held delay, seconds), BRIVO_RELAY_BENCH_PERF=0 (no counting run),
 // BRIVO_RELAY_BENCH_NODELAY=0 (the publisher keeps Nagle's algorithm, as
 // ffmpeg does by default; otherwise it sets TCP_NODELAY, as OBS does).
+// BRIVO_RELAY_BENCH_LOOPS300 (8: loops of the clip pushed into a held 300 s),
+// BRIVO_RELAY_BENCH_BRIVO (the program measured idle; default the build's),
+// BRIVO_RELAY_BENCH_IDLE_SECONDS (60).
 // Linux only (fork/exec, /proc).
 #include <fmt/format.h>
 #include <signal.h>
@@ -341,6 +344,7 @@ struct BrivoUnderTest {
   ConfigStore cfg;
   std::shared_ptr<MemoryLogger> log = std::make_shared<MemoryLogger>();
   std::shared_ptr<CountingRing> ring = std::make_shared<CountingRing>();
+  std::shared_ptr<relay::Drains> drains = std::make_shared<relay::Drains>();
   std::mutex latMu;
   std::condition_variable latCond;
   std::vector<double> latUs;
@@ -363,6 +367,7 @@ struct BrivoUnderTest {
     d.config = [this] { return cfg.get(); };
     d.log = log;
     d.ring = ring;
+    d.drains = drains;
     d.onLiveWritten = [this](const media::Packet& p, Clock::TimePoint at) {
       std::lock_guard lk(latMu);
       if (keepLatency && latUs.size() < latUs.capacity())
@@ -390,9 +395,14 @@ struct BrivoUnderTest {
     std::unique_lock lk(latMu);
     return latCond.wait_for(lk, timeout, [&] { return written > 0; });
   }
+  // OBS left; the tail the buffer would still air is not part of the
+  // measure: it is ended here.
   bool waitClosed(size_t n) {
     for (int i = 0; i < 600; ++i) {
-      if (log->count("OBS déconnecté") >= n) return true;
+      if (log->count("OBS déconnecté") >= n) {
+        drains->endAll();
+        return true;
+      }
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -693,6 +703,77 @@ int main() {
     fmt::print("relay_buffered_payload_delay60_mib: {:.1f}\n", buffered / MiB);
     fmt::print("relay_rss_growth_over_buffered_payload: {:.3f}x\n",
                buffered > 0 ? (hwm60 - rssBefore) / buffered : 0);
+  }
+
+  // A held 300 s: everything pushed as fast as ffmpeg can (several loops of
+  // the clip), RSS against the bytes buffered; then the delay lowered to 0
+  // (OBS gone: the buffer drains what is due) and RSS followed for 30 s.
+  if (bench.wants("memory300")) {
+    constexpr double MiB = 1024.0 * 1024.0;
+    const double base = statusBytes("VmRSS");
+    b.st.delayNs = 300'000'000'000;
+    b.st.stHighlightsEnabled = true;
+    b.ring->bytes = 0;
+    {
+      Proc pub = publish(bench.src.file, b.url(), false, envInt("BRIVO_RELAY_BENCH_LOOPS300", 8),
+                         bench.dir / "pub-held300.log");
+      pub.waitCpu();
+    }
+    for (int i = 0; i < 600 && b.log->count("OBS déconnecté") < closes + 1; ++i)
+      std::this_thread::sleep_for(20ms);
+    ++closes;
+    b.st.stHighlightsEnabled = false;
+    const double held = statusBytes("VmRSS");
+    const double buffered = static_cast<double>(b.ring->bytes.load());
+    fmt::print("relay_rss_idle_base_mib: {:.1f}\n", base / MiB);
+    fmt::print("relay_rss_held300_mib: {:.1f}\n", held / MiB);
+    fmt::print("relay_buffered_held300_mib: {:.1f}\n", buffered / MiB);
+    fmt::print("relay_rss_held300_over_buffered_plus_base: {:.3f}x\n",
+               buffered > 0 ? held / (buffered + base) : 0);
+    const auto lowered = SteadyClock::now();
+    relay::requestDelay(b.st, 0);
+    double firstBackS = -1;
+    for (int sec = 1; sec <= 30; ++sec) {
+      std::this_thread::sleep_until(lowered + std::chrono::seconds(sec));
+      const double rss = statusBytes("VmRSS");
+      if (firstBackS < 0 && rss <= base + 16 * MiB) firstBackS = sec;
+      if (sec == 1 || sec == 5 || sec == 10 || sec == 30)
+        fmt::print("relay_rss_{}s_after_lowering_to_0_mib: {:.1f}\n", sec, rss / MiB);
+    }
+    fmt::print("relay_rss_back_within_16mib_of_base_after_s: {}\n", firstBackS);
+    b.drains->endAll();
+  }
+
+  // An idle Brivo (the program itself, no stream, no game): its CPU seconds
+  // (all threads, from schedstat) over a minute, after a settling start.
+  if (bench.wants("idle")) {
+    const char* bin = std::getenv("BRIVO_RELAY_BENCH_BRIVO");
+    const std::string prog = bin && *bin ? bin : BRIVO_BIN;
+    const fs::path home = bench.dir / "idle-home";
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const int seconds = envInt("BRIVO_RELAY_BENCH_IDLE_SECONDS", 60);
+    Proc brivo({"env", "-i", "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""),
+                "HOME=" + home.string(), "LOCALAPPDATA=" + home.string(),
+                "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+                "BRIVO_CONTROL_PORT=" + std::to_string(freePort()),
+                "BRIVO_HUD_PORT=" + std::to_string(freePort()), "BRIVO_API=http://127.0.0.1:9",
+                "DISPLAY=", prog},
+               home / "out.log");
+    std::this_thread::sleep_for(10s);  // start-up (filler render, first dials) left out
+    const Usage u0 = procUsage(brivo.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const Usage u1 = procUsage(brivo.pid);
+    std::size_t threads = 0;
+    std::error_code ec;
+    for ([[maybe_unused]] const auto& t :
+         fs::directory_iterator(fmt::format("/proc/{}/task", brivo.pid), ec))
+      ++threads;
+    fmt::print("relay_idle_threads: {}\n", threads);
+    fmt::print("relay_idle_cpu_s_per_min: {:.4f}\n", (u1.cpu - u0.cpu) * 60.0 / seconds);
+    fmt::print("relay_idle_wakeups_per_s: {:.1f}\n", (u1.csw - u0.csw) / seconds);
+    brivo.signal(SIGTERM);
+    brivo.waitCpu();
   }
 
   std::vector<double> lat;
