@@ -48,8 +48,7 @@ void expectFirstShowingsInOrder(const std::vector<int>& shown) {
 }
 
 void expectStrictlyIncreasing(const std::vector<long>& v, const char* what) {
-  for (std::size_t i = 1; i < v.size(); ++i)
-    ASSERT_GT(v[i], v[i - 1]) << what << " at #" << i;
+  for (std::size_t i = 1; i < v.size(); ++i) ASSERT_GT(v[i], v[i - 1]) << what << " at #" << i;
 }
 
 class RelayFramesE2E : public ::testing::Test {
@@ -66,7 +65,9 @@ class RelayFramesE2E : public ::testing::Test {
     delete media_;
     media_ = nullptr;
   }
-  Child publish(BrivoRelay& b) { return publishFile(*media_ / "bars.flv", b.url(), tmp_ / "pub.log"); }
+  Child publish(BrivoRelay& b) {
+    return publishFile(*media_ / "bars.flv", b.url(), tmp_ / "pub.log");
+  }
   // The publisher ends, Brivo airs the tail and nginx closes the recording.
   void finish(Child& pub, BrivoRelay& b, FakeTwitch& tw) {
     const int probes = tw.logCount("disconnect");  // waitForPort's own connections
@@ -159,7 +160,8 @@ TEST_F(RelayFramesE2E, CatchUpAudioMatchesThePicture) {
   const AvSpan s = probeAvSpan(tw.recording("test"));
   ASSERT_GT(s.video, 5.0);
   EXPECT_LT(s.video, 10.0) << "the 8 s caught up take 4 s of the timeline";
-  EXPECT_NEAR(s.audio / s.video, 1.0, 0.03) << s.audio << " s of sound, " << s.video << " s of picture";
+  EXPECT_NEAR(s.audio / s.video, 1.0, 0.03)
+      << s.audio << " s of sound, " << s.video << " s of picture";
   auto shown = readFrameNumbers(tw.recording("test"));
   ASSERT_EQ(shown.size(), std::size_t(kFrames));
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(shown[i], i);
@@ -190,8 +192,7 @@ TEST_F(RelayFramesE2E, AnOutageLosesNoFramePublishedBeforeIt) {
   for (int n : readFrameNumbers(tw.recording("test"))) aired.insert(n);
   // Published before the cut: the frames up to the time it came, less a
   // margin for the publisher's start.
-  const int before =
-      int(std::chrono::duration<double>(cut - opened).count() * 60) - 30;
+  const int before = int(std::chrono::duration<double>(cut - opened).count() * 60) - 30;
   ASSERT_GT(before, 120);
   for (int i = 0; i < before; ++i) ASSERT_TRUE(aired.count(i)) << "frame " << i << " never aired";
   expectFirstShowingsInOrder(readFrameNumbers(tw.recording("test")));
