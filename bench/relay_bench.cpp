@@ -731,7 +731,7 @@ int main() {
     fmt::print("relay_rss_held300_over_buffered_plus_base: {:.3f}x\n",
                buffered > 0 ? held / (buffered + base) : 0);
     const auto lowered = SteadyClock::now();
-    relay::requestDelay(b.st, 0);
+    requestDelay(b.st, 0);
     double firstBackS = -1;
     for (int sec = 1; sec <= 30; ++sec) {
       std::this_thread::sleep_until(lowered + std::chrono::seconds(sec));

@@ -131,7 +131,7 @@ TEST_F(RelayFramesE2E, ReplayNeverShowsAFrameThatDidNotAir) {
   Child pub = publish(b);
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "pub.log");
   std::this_thread::sleep_for(5s);
-  relay::requestDelay(b.status(), 6);
+  requestDelay(b.status(), 6);
   ASSERT_TRUE(b.waitLog(">>> Replay activé : ", 10s));
   finish(pub, b, tw);
   auto shown = readFrameNumbers(tw.recording("test"));
@@ -153,9 +153,9 @@ TEST_F(RelayFramesE2E, CatchUpAudioMatchesThePicture) {
   Child pub = publish(b);
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "pub.log");
   std::this_thread::sleep_for(2s);
-  relay::requestDelay(b.status(), 4);
+  requestDelay(b.status(), 4);
   std::this_thread::sleep_for(5s);
-  relay::requestDelay(b.status(), 0);
+  requestDelay(b.status(), 0);
   finish(pub, b, tw);
   const AvSpan s = probeAvSpan(tw.recording("test"));
   ASSERT_GT(s.video, 5.0);
@@ -233,10 +233,10 @@ TEST_F(RelayFramesE2E, DisplayOrderHoldsAcrossSwitches) {
   Child pub = publish(b);
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "pub.log");
   std::this_thread::sleep_for(2s);
-  relay::requestDelay(b.status(), 3);
+  requestDelay(b.status(), 3);
   ASSERT_TRUE(b.waitLog(">>> Retour au flux live (différé établi).", 15s));
   std::this_thread::sleep_for(2s);
-  relay::requestDelay(b.status(), 0);
+  requestDelay(b.status(), 0);
   finish(pub, b, tw);
   expectStrictlyIncreasing(probeFramePts(tw.recording("test")), "presentation time");
   auto shown = readFrameNumbers(tw.recording("test"));
