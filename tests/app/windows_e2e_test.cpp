@@ -154,7 +154,10 @@ TEST(WindowsProgram, RelaysUnderWineWithTheDelayRaisedThenLowered) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   EXPECT_DOUBLE_EQ(delaySec(), 6.0);
-  std::this_thread::sleep_for(9s);
+  // Twitch's side holds still while the 6 s fill, then goes on delayed:
+  // lowered once 3 s of delayed pictures (90 frames) have gone out.
+  const size_t atRaise = videoTags();
+  ASSERT_TRUE(eventually([&] { return videoTags() >= atRaise + 90; }, 30s)) << videoTags();
   r = panel.Post("/delay?sec=0", "", "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
