@@ -195,9 +195,9 @@ class Lookups : public ::testing::Test {
     o.onPost = [l = lookups_](const json& doc) { l->onPost(doc); };
     registerHudRoutes(routes_, *hud_, o);
     registerLookupRoutes(routes_, lookups_);
-    port_ = test::freePort();
-    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
+    server_ = makeHudServer(routes_, 0, makeNullLogger(), o);
     ASSERT_TRUE(server_->start());
+    port_ = server_->port();
   }
   void TearDown() override {
     if (server_) server_->stop();

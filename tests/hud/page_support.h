@@ -52,9 +52,9 @@ class HudPageTest : public ::testing::Test {
     HudServerOptions o;
     o.hudDir = dir_.path();
     registerHudRoutes(routes_, hud_, o);
-    port_ = test::freePort();
-    server_ = makeHudServer(routes_, port_, makeNullLogger(), o);
+    server_ = makeHudServer(routes_, 0, makeNullLogger(), o);
     ASSERT_TRUE(server_->start());
+    port_ = server_->port();
     browser_ = std::make_unique<test::Browser>();
     browser_->call(
         "Emulation.setDeviceMetricsOverride",
