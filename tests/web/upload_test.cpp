@@ -136,7 +136,7 @@ class Uploads : public ::testing::Test {
 };
 
 TEST_F(Uploads, StreamedBesideItsPlaceAndRenamedWhole) {
-  test::writeText(dir_ / "Générique.mp3", "OLD");
+  test::writeText(dir_.path() / platform::pathFromUtf8("Générique.mp3"), "OLD");
   const std::string name = "C:\\Sons\\Générique.mp3";
   std::string data(300000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
@@ -156,13 +156,14 @@ TEST_F(Uploads, StreamedBesideItsPlaceAndRenamedWhole) {
     EXPECT_EQ(placed, std::vector<std::string>{name});
     // Received, not yet in place: the old file is whole, the new one hidden
     // beside it under a name a crash clean-up recognises.
-    EXPECT_EQ(test::readText(dir_ / "Générique.mp3"), "OLD");
+    EXPECT_EQ(test::readText(dir_.path() / platform::pathFromUtf8("Générique.mp3")), "OLD");
     EXPECT_EQ(up.file.temp().parent_path(), dir_.path());
     EXPECT_TRUE(isAtomicWriteLeftover(platform::pathText(up.file.temp().filename())));
     ASSERT_TRUE(up.file.commit());
-    EXPECT_EQ(test::readText(dir_ / "Générique.mp3"), data);
+    EXPECT_TRUE(test::readText(dir_.path() / platform::pathFromUtf8("Générique.mp3")) == data)
+        << "the file received whole";
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"Générique.mp3"});
-    test::writeText(dir_ / "Générique.mp3", "OLD");
+    test::writeText(dir_.path() / platform::pathFromUtf8("Générique.mp3"), "OLD");
   }
 }
 
