@@ -1,6 +1,10 @@
 ; Brivo's per-user installer: no administrator rights, the program in the
 ; user's own programs folder, a Start-menu entry and an uninstaller.
-; makensis -DVERSION=x.y.z -DEXE=path\to\brivo.exe -DOUTFILE=setup.exe brivo.nsi
+; makensis -DVERSION=x.y.z -DEXE=path\to\brivo.exe -DOUTFILE=setup.exe
+;          [-DFFMPEG_DIR=dir] [-DFONTS_DIR=dir] brivo.nsi
+; FFMPEG_DIR: ffmpeg.exe, licences\ and SOURCES.txt (scripts/build-ffmpeg-windows),
+; put beside brivo.exe; FONTS_DIR: Noto Sans (Debian's fonts-noto-core), put
+; in fonts\ for the text ffmpeg draws.
 ; brivo.exe is a 64-bit program: so is its installer.
 Target amd64-unicode
 ManifestDPIAware true
@@ -46,6 +50,21 @@ Section "Brivo" SecMain
   SectionIn RO
   SetOutPath "$INSTDIR"
   File "${EXE}"
+!ifdef FFMPEG_DIR
+  File "${FFMPEG_DIR}/ffmpeg.exe"
+  File "/oname=ffmpeg-SOURCES.txt" "${FFMPEG_DIR}/SOURCES.txt"
+  SetOutPath "$INSTDIR\licences"
+  File "${FFMPEG_DIR}/licences/*.*"
+  SetOutPath "$INSTDIR"
+!endif
+!ifdef FONTS_DIR
+  SetOutPath "$INSTDIR\fonts"
+  File "${FONTS_DIR}/NotoSans-Bold.ttf"
+  File "${FONTS_DIR}/NotoSans-BoldItalic.ttf"
+  SetOutPath "$INSTDIR\licences"
+  File "/oname=NotoSans-OFL.txt" "/usr/share/doc/fonts-noto-core/copyright"
+  SetOutPath "$INSTDIR"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateDirectory "$SMPROGRAMS\Brivo"
   CreateShortCut "$SMPROGRAMS\Brivo\Brivo.lnk" "$INSTDIR\brivo.exe"
@@ -65,6 +84,10 @@ SectionEnd
 ; the program is removed.
 Section "Uninstall"
   Delete "$INSTDIR\brivo.exe"
+  Delete "$INSTDIR\ffmpeg.exe"
+  Delete "$INSTDIR\ffmpeg-SOURCES.txt"
+  RMDir /r "$INSTDIR\licences"
+  RMDir /r "$INSTDIR\fonts"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Brivo\Brivo.lnk"

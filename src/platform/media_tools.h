@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace brivo::platform {
 
 #ifdef _WIN32
@@ -18,10 +20,17 @@ inline constexpr const char* kBundledFFmpegName = "ffmpeg";
 inline constexpr bool kFFmpegDownloadable = false;
 #endif
 
+// Fonts the installer puts beside the program (Noto Sans, from Debian's
+// fonts-noto-core): text on pictures needs no font of the system's.
+inline std::filesystem::path shippedFont(const char* name) {
+  auto dir = programDir();
+  return dir.empty() ? std::filesystem::path() : dir / "fonts" / name;
+}
+
 // Bold sans-serif fonts, most preferred first.
 inline std::vector<std::filesystem::path> overlayFontCandidates() {
 #ifdef _WIN32
-  return {"C:/Windows/Fonts/arialbd.ttf"};
+  return {"C:/Windows/Fonts/arialbd.ttf", shippedFont("NotoSans-Bold.ttf")};
 #else
   // fonts-dejavu-core (scripts/install-deps).
   return {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"};
@@ -32,7 +41,8 @@ inline std::vector<std::filesystem::path> overlayFontCandidates() {
 // italic where the system has one, else bold.
 inline std::vector<std::filesystem::path> counterFontCandidates() {
 #ifdef _WIN32
-  return {"C:/Windows/Fonts/arialbi.ttf", "C:/Windows/Fonts/arialbd.ttf"};
+  return {"C:/Windows/Fonts/arialbi.ttf", "C:/Windows/Fonts/arialbd.ttf",
+          shippedFont("NotoSans-BoldItalic.ttf"), shippedFont("NotoSans-Bold.ttf")};
 #else
   // DejaVuSans-BoldOblique comes with fonts-dejavu-extra, when installed.
   return {"/usr/share/fonts/truetype/dejavu/DejaVuSans-BoldOblique.ttf",

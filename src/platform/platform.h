@@ -49,5 +49,8 @@ Platform makePlatform(LoggerPtr log);
 std::filesystem::path userDataHome();
 // System temporary directory.
 std::filesystem::path tempDir();
+// Folder of the running program (where the installer put what ships with
+// it); empty when unknown.
+std::filesystem::path programDir();
 
 }  // namespace brivo::platform

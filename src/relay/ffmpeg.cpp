@@ -105,8 +105,15 @@ std::string FFmpegTool::ffmpegPath() {
 }
 
 std::string FFmpegTool::resolveFFmpeg() {
-  fs::path cached = opt_.dataDir / opt_.bundledName;
   std::error_code ec;
+  if (!opt_.programDir.empty()) {
+    fs::path shipped = opt_.programDir / opt_.bundledName;
+    if (fs::is_regular_file(shipped, ec) && fs::file_size(shipped, ec) > kMinCachedSize && !ec) {
+      log_->info("FFmpeg livré avec Brivo : {}", shipped.string());
+      return shipped.string();
+    }
+  }
+  fs::path cached = opt_.dataDir / opt_.bundledName;
   if (fs::is_regular_file(cached, ec) && fs::file_size(cached, ec) > kMinCachedSize && !ec) {
     if (opt_.pinnedSha256.empty()) return cached.string();
     auto sum = sha256File(cached);

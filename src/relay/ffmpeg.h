@@ -14,10 +14,13 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "platform/media_tools.h"
+#include "platform/platform.h"
 
 namespace brivo::relay {
 
 struct FFmpegOptions {
+  // Folder of Brivo's own program: the installer puts ffmpeg beside it.
+  std::filesystem::path programDir = platform::programDir();
   // Folder holding the cached program (the data directory).
   std::filesystem::path dataDir;
   // File name of the cached program there.
@@ -66,9 +69,10 @@ class FFmpegTool {
   FFmpegTool(FFmpegOptions opt, LoggerPtr log);
 
   // The program to run, resolved on the first call (later callers wait for
-  // it, then get the cached answer): the cached copy in the data directory
-  // when larger than 1000000 bytes, else ffmpeg from PATH, else (where
-  // allowed) a verified download; "ffmpeg" when all fail.
+  // it, then get the cached answer): the one shipped beside Brivo, else the
+  // cached copy in the data directory (each when larger than 1000000 bytes),
+  // else ffmpeg from PATH, else (where allowed) a verified download;
+  // "ffmpeg" when all fail.
   std::string ffmpegPath();
 
   // Runs ffmpeg with `args`; timeout 0 means none.

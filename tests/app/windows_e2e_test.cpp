@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -216,6 +217,172 @@ TEST(WindowsProgram, InstallerIsPerUserAndUninstalls) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "brivo.exe"); }, 60s));
   EXPECT_TRUE(eventually([&] { return !fs::exists(menu / "Brivo.lnk"); }, 30s));
   EXPECT_TRUE(fs::exists(local / "Brivo" / "config.json"));
+}
+
+// A stock Windows PC: the installer in a fresh prefix puts ffmpeg (with its
+// licences and fonts) beside brivo.exe, and nothing else on the Windows side
+// has one. The installed program makes its filler with it, loops it to
+// Twitch while a raised delay fills, and renders a highlight clip.
+TEST(WindowsProgram, FromTheInstallerFillerAndHighlightsRunOnTheShippedFfmpeg) {
+  const fs::path setup = BRIVO_WINDOWS_SETUP;
+  if (!fs::exists(setup)) GTEST_SKIP() << "no installer at " << setup << " (make windows)";
+  if (!fs::exists(kWine)) GTEST_SKIP() << "Wine is not installed (" << kWine << ")";
+  FakeTwitch twitch;
+  ASSERT_TRUE(twitch.ok()) << twitch.log();
+  WinePrefix wine;
+  ASSERT_TRUE(wine.create()) << readText(wine.home / "wineboot.log");
+  const fs::path local = wine.localAppData();
+  Child install({kWine, setup.string(), "/S"}, wine.home / "setup.log", wine.env());
+  ASSERT_EQ(install.wait(180s), 0) << readText(wine.home / "setup.log");
+  const fs::path dir = local / "Programs" / "Brivo";
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "uninstall.exe"); }, 30s));
+  for (const char* f :
+       {"brivo.exe", "ffmpeg.exe", "ffmpeg-SOURCES.txt", "licences/GPL-2.0.txt",
+        "licences/x264-COPYING.txt", "licences/NotoSans-OFL.txt", "fonts/NotoSans-Bold.ttf"})
+    EXPECT_TRUE(fs::exists(dir / f)) << f;
+
+  const fs::path data = local / "Brivo";
+  fs::create_directories(data);
+  const int listen = freePort(), control = freePort();
+  int hud = freePort();
+  while (hud == control || hud == listen) hud = freePort();
+  writeText(data / "config.json",
+            nlohmann::json{{"listenAddr", ":" + std::to_string(listen)},
+                           {"twitchAddr", "127.0.0.1:" + std::to_string(twitch.port())},
+                           {"twitchApp", "app"},
+                           {"streamKey", kStreamKey},
+                           {"fillerWidth", 320},
+                           {"fillerHeight", 180},
+                           {"fillerFps", 30},
+                           {"game", "cs2"},
+                           {"highlights", true},
+                           {"hlQuality", "standard"}}
+                .dump(2));
+  auto env = wine.env();
+  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
+  env.push_back("BRIVO_HUD_PORT=" + std::to_string(hud));
+  env.push_back("BRIVO_TEST_LAUNCHER=unused");
+  Child brivo({(sourceDir() / "scripts" / "wine-run").string(), (dir / "brivo.exe").string()},
+              wine.home / "out.log", env);
+  const fs::path logFile = data / "brivo.log";
+  auto logged = [&](const std::string& s) {
+    return readText(logFile).find(s) != std::string::npos;
+  };
+  ASSERT_TRUE(waitForPort(control, 120s)) << readText(wine.home / "out.log");
+  ASSERT_TRUE(eventually([&] { return logged("Filler prêt"); }, 120s)) << readText(logFile);
+  EXPECT_TRUE(logged("FFmpeg livré avec Brivo : "));
+  EXPECT_FALSE(logged("Téléchargement de FFmpeg"));
+  EXPECT_FALSE(logged("WebView2"));
+  // The clip's frames, as they must reach Twitch.
+  std::set<std::vector<std::uint8_t>> fillerFrames;
+  auto keepFillerFrames = [&] {
+    for (auto& t : readTags(data / "filler_generated.flv"))
+      if (t.type == 9 && t.body.size() > 2 && t.body[1] == 1) fillerFrames.insert(t.body);
+  };
+  keepFillerFrames();
+  ASSERT_FALSE(fillerFrames.empty());
+
+  Child obs({"ffmpeg",
+             "-hide_banner",
+             "-loglevel",
+             "error",
+             "-re",
+             "-f",
+             "lavfi",
+             "-i",
+             "testsrc2=size=320x180:rate=30",
+             "-f",
+             "lavfi",
+             "-i",
+             "sine",
+             "-t",
+             "60",
+             "-c:v",
+             "libx264",
+             "-preset",
+             "ultrafast",
+             "-g",
+             "30",
+             "-c:a",
+             "aac",
+             "-f",
+             "flv",
+             "rtmp://127.0.0.1:" + std::to_string(listen) + "/live/obs"},
+            wine.home / "ffmpeg.log");
+  const fs::path rec = twitch.recording(kStreamKey);
+  auto fillerAtSink = [&] {
+    size_t n = 0;
+    if (fs::exists(rec))
+      for (auto& t : readTags(rec)) n += t.type == 9 && fillerFrames.count(t.body);
+    return n;
+  };
+  auto videoTags = [&] {
+    size_t n = 0;
+    if (fs::exists(rec))
+      for (auto& t : readTags(rec)) n += t.type == 9;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return videoTags() >= 30; }, 60s)) << twitch.log();
+  EXPECT_EQ(fillerAtSink(), 0u);  // live: no filler
+
+  // The HUD's game state: a live round, then three kills a second apart.
+  const auto token = nlohmann::json::parse(readText(data / "gsi_token.json"), nullptr, false)
+                         .value("gsiToken", "");
+  ASSERT_FALSE(token.empty());
+  httplib::Client game("127.0.0.1", hud);
+  auto post = [&](int kills) {
+    nlohmann::json d = {
+        {"auth", {{"token", token}}},
+        {"provider", {{"steamid", "76561198000000001"}}},
+        {"map", {{"round", 3}, {"phase", "live"}}},
+        {"player",
+         {{"steamid", "76561198000000001"},
+          {"name", "Streamer"},
+          {"state", {{"round_kills", kills}, {"round_killhs", 1}, {"round_totaldmg", 300}}}}}};
+    auto r = game.Post("/", d.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  };
+  post(0);
+
+  httplib::Client panel("127.0.0.1", control);
+  panel.set_read_timeout(30s);
+  auto r = panel.Post("/delay?sec=8", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  // While the delay fills, the clip loops to Twitch (the regenerated one,
+  // with the delay written on it, once it is ready).
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (logged("Filler régénéré")) keepFillerFrames();
+        return fillerAtSink() >= 30;
+      },
+      60s))
+      << fillerAtSink() << "\n"
+      << readText(logFile);
+  r = panel.Post("/delay?sec=0", "", "text/plain");
+  ASSERT_TRUE(r);
+
+  for (int k = 1; k <= 3; ++k) {
+    post(k);
+    std::this_thread::sleep_for(1s);  // the kills' own pace, as in a game
+  }
+  ASSERT_TRUE(eventually([&] { return logged("Highlight capturé"); }, 60s)) << readText(logFile);
+  r = panel.Post("/highlights/generate", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204) << r->body;
+  ASSERT_TRUE(eventually([&] { return logged("Récap MONTAGE généré"); }, 240s))
+      << readText(logFile);
+  std::vector<fs::path> clips;
+  for (auto& e : fs::recursive_directory_iterator(data / "highlights"))
+    if (e.path().extension() == ".mp4" && e.path().filename().string().rfind("play_", 0) != 0)
+      clips.push_back(e.path());
+  ASSERT_FALSE(clips.empty());
+  for (const auto& c : clips) {
+    std::string why;
+    EXPECT_TRUE(decodesToEnd(c, &why)) << c << ": " << why;
+  }
+  EXPECT_EQ(readText(logFile).find(kStreamKey), std::string::npos);
 }
 
 }  // namespace

@@ -247,6 +247,46 @@ TEST(FFmpegResolve, CachedCopyOnlyAboveOneMegabyte) {
   }
 }
 
+// The installer's copy beside the program comes first: before the cached
+// copy and PATH; one of 1000000 bytes or less is passed over like a cached one.
+TEST(FFmpegResolve, ShippedCopyBesideTheProgramComesFirst) {
+  const std::string systemFfmpeg = platform::findInPath("ffmpeg");
+  ASSERT_FALSE(systemFfmpeg.empty());
+  test::TempDir dir;
+  fs::create_directories(dir / "program");
+  fs::create_directories(dir / "data");
+  auto wrapper = [&](const fs::path& p, size_t pad) {
+    test::writeText(
+        p, "#!/bin/sh\nexec " + systemFfmpeg + " \"$@\"\n#" + std::string(pad, 'x') + "\n");
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  const fs::path shipped = dir / "program" / "ffmpeg";
+  const fs::path cached = dir / "data" / "ffmpeg";
+  wrapper(cached, 1000001);
+  struct Case {
+    size_t shippedPad;  // 0: none shipped
+    std::string want;
+  };
+  const Case cases[] = {{1000001, shipped.string()}, {100, cached.string()}, {0, cached.string()}};
+  for (const auto& c : cases) {
+    fs::remove(shipped);
+    if (c.shippedPad) wrapper(shipped, c.shippedPad);
+    FFmpegOptions o = optsFor(dir / "data");
+    o.programDir = dir / "program";
+    auto log = std::make_shared<MemoryLogger>();
+    FFmpegTool ff(o, log);
+    EXPECT_EQ(ff.ffmpegPath(), c.want) << c.shippedPad;
+    EXPECT_EQ(log->contains("FFmpeg livré avec Brivo : " + shipped.string()), c.want == shipped)
+        << c.shippedPad;
+  }
+  // Shipped and the cached one gone: PATH's.
+  fs::remove(cached);
+  FFmpegOptions o = optsFor(dir / "data");
+  o.programDir = dir / "program";
+  FFmpegTool ff(o, makeNullLogger());
+  EXPECT_EQ(ff.ffmpegPath(), systemFfmpeg);
+}
+
 TEST(FFmpegResolve, NothingFoundAndNoDownloadGivesBareName) {
   test::TempDir dir;
   auto log = std::make_shared<MemoryLogger>();

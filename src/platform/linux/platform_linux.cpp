@@ -79,4 +79,10 @@ fs::path tempDir() {
   return ec ? fs::path("/tmp") : t;
 }
 
+fs::path programDir() {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self.parent_path();
+}
+
 }  // namespace brivo::platform

@@ -116,4 +116,14 @@ fs::path tempDir() {
   return fs::path(L"C:\\Windows\\Temp");
 }
 
+fs::path programDir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return fs::path(buf.substr(0, n)).parent_path();
+    buf.resize(buf.size() * 2);
+  }
+}
+
 }  // namespace brivo::platform
