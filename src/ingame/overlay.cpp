@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWatchEvery = 60ms;
-// While the game does not have the focus, the keys are looked at four times a
+// While the game does not have the focus, the keys are looked at twice a
 // second (a held combination is still seen; an idle Brivo stays asleep).
-constexpr std::chrono::milliseconds kUnfocusedWatchEvery = 250ms;
+constexpr std::chrono::milliseconds kUnfocusedWatchEvery = 500ms;
 constexpr auto kReleasePoll = 30ms;
 constexpr auto kAfterRelease = 80ms;
 constexpr auto kTapHold = 18ms;

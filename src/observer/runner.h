@@ -19,6 +19,8 @@ inline constexpr size_t kMaxActions = 8;
 inline constexpr std::chrono::milliseconds kPassEvery{80};
 // Between two passes while the observer is off: it only looks whether it was turned on.
 inline constexpr std::chrono::milliseconds kOffPassEvery{250};
+// The same before the game has sent any state.
+inline constexpr std::chrono::milliseconds kNoGamePassEvery{1000};
 
 class AutoObserver {
  public:

@@ -42,6 +42,11 @@ DelayBuffer::DelayBuffer(BufferDeps deps) : d_(std::move(deps)), out_(d_.out) {
 
 DelayBuffer::~DelayBuffer() {
   if (d_.status) d_.status->delayChanged.stopListening(delayListener_);
+  // What the publish kept goes back to the system with it.
+  q_.clear();
+  history_.clear();
+  replaySeg_.clear();
+  if (d_.releaseMemory) d_.releaseMemory();
 }
 
 BufferSettings DelayBuffer::settings() const {

@@ -91,13 +91,13 @@ struct Harness {
   std::shared_ptr<RecordingRing> ring = std::make_shared<RecordingRing>();
   std::function<Result<MediaOutputPtr>()> redial;
   BufferLimits limits;
+  bool noOutput = false;  // the buffer starts without a Twitch side
+  int releases = 0;       // memory given back (outlives buf)
   std::unique_ptr<DelayBuffer> buf;
 
   std::vector<media::PacketPtr> script;         // in arrival order
   std::map<const ByteVec*, std::size_t> index;  // payload -> script index
   std::map<ByteVec, std::size_t> byContent;     // video payload without its offset -> index
-  bool noOutput = false;                        // the buffer starts without a Twitch side
-  int releases = 0;                             // memory given back
   std::size_t next = 0;
   std::vector<std::pair<Dur, double>> delays;  // (when, seconds)
   std::vector<std::pair<Dur, std::function<void(Harness&)>>> actions;
