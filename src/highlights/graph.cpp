@@ -128,7 +128,7 @@ std::vector<std::string> finalArgs(const std::vector<std::string>& inputs, const
     for (std::size_t i = 0; i < n; ++i) {
       const auto& s = plan[i];
       g += fmt::format("[v{}]trim={:.3f}:{:.3f},setpts={:.5f}*(PTS-STARTPTS),fps={}[cv{}];", i, s.s,
-                       s.e, 1 / s.speed, st.fps, i);
+                       s.e, 1 / s.speed, st.fps.text(), i);
       g += fmt::format("[a{}]atrim={:.3f}:{:.3f},asetpts=PTS-STARTPTS", i, s.s, s.e);
       if (s.speed != 1) {
         if (s.speed > 2)

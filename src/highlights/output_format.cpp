@@ -1,6 +1,10 @@
 #include "highlights/output_format.h"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "common/files.h"
 
 namespace brivo::highlights {
 
@@ -9,14 +13,18 @@ OutputFormat outputFormat(relay::FFmpegTool& ff, const std::vector<Play>& plays,
   for (const auto& p : plays)
     if (!first || p.round < first->round) first = &p;
   relay::MediaSize size;
-  relay::MediaRate rate;
+  std::optional<FrameRate> rate;
   if (first) {
-    // One read gives both: ffmpeg reports the streams, then fails for want
-    // of an output.
+    // ffmpeg reports the streams, then fails for want of an output.
     const auto run = ff.exec({"-hide_banner", "-f", "flv", "-i", first->segment.string()},
                              std::chrono::seconds(60));
     size = relay::parseMediaResolution(run.output);
-    rate = relay::parseMediaFPS(run.output);
+    // The rate from the segment itself: ffmpeg's guess from millisecond
+    // timestamps is off (62.5 for 60) when OBS sent no onMetaData.
+    if (auto bytes = readFile(first->segment))
+      rate =
+          segmentFrameRate({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
+    if (!rate) rate = probeFrameRate(run.output);
   }
   OutputFormat f;
   if (c.hlResolution == "720") {
@@ -32,7 +40,7 @@ OutputFormat outputFormat(relay::FFmpegTool& ff, const std::vector<Play>& plays,
     f.width = c.fillerWidth > 0 ? c.fillerWidth : 1920;
     f.height = c.fillerHeight > 0 ? c.fillerHeight : 1080;
   }
-  f.fps = rate.found ? rate.fps : 60;
+  f.fps = rate.value_or(FrameRate{});
   return f;
 }
 

@@ -3,17 +3,20 @@
 #include <vector>
 
 #include "common/config.h"
+#include "highlights/frame_rate.h"
 #include "highlights/tracker.h"
 #include "relay/ffmpeg.h"
 
 namespace brivo::highlights {
 
 struct OutputFormat {
-  int width = 1920, height = 1080, fps = 60;
+  int width = 1920, height = 1080;
+  FrameRate fps;
 };
 // Size: "720" and "1080" as named; otherwise that of the lowest round's
 // segment (even numbers), else the filler's size, else 1920x1080. Rate: that
-// segment's, else 60. The segment is read once by ffmpeg.
+// segment's (its onMetaData, else its timestamps), else what ffmpeg reports,
+// else 60.
 OutputFormat outputFormat(relay::FFmpegTool& ff, const std::vector<Play>& plays, const Config& c);
 
 }  // namespace brivo::highlights

@@ -196,8 +196,9 @@ void ReelMaker::runGenerations(std::vector<Play> plays) {
   }
 }
 
-std::string ReelMaker::formatTag(int w, int h, int fps, const std::string& quality) const {
-  return fmt::format("brivo-reel {}x{}@{} q={}", w, h, fps, quality.empty() ? "haute" : quality);
+std::string ReelMaker::formatTag(int w, int h, FrameRate fps, const std::string& quality) const {
+  return fmt::format("brivo-reel {}x{}@{} q={}", w, h, fps.text(),
+                     quality.empty() ? "haute" : quality);
 }
 
 void ReelMaker::generate(std::vector<Play> plays) {
@@ -333,16 +334,18 @@ std::string readTag(relay::FFmpegTool& ff, const fs::path& p) {
 }
 
 struct ReelFormat {
-  int w = 0, h = 0, fps = 0;
+  int w = 0, h = 0;
+  FrameRate fps;
   std::string quality;
 };
 std::optional<ReelFormat> parseTag(const std::string& tag) {
   ReelFormat f;
-  char q[32] = {0};
-  if (std::sscanf(tag.c_str(), "brivo-reel %dx%d@%d q=%31s", &f.w, &f.h, &f.fps, q) != 4)
+  char rate[32] = {0}, q[32] = {0};
+  if (std::sscanf(tag.c_str(), "brivo-reel %dx%d@%31s q=%31s", &f.w, &f.h, rate, q) != 4)
     return std::nullopt;
-  if (f.w < 2 || f.h < 2 || f.w > 8192 || f.h > 8192 || f.fps < 1 || f.fps > 240)
-    return std::nullopt;
+  auto r = parseFrameRate(rate);
+  if (!r || f.w < 2 || f.h < 2 || f.w > 8192 || f.h > 8192) return std::nullopt;
+  f.fps = *r;
   f.quality = q;
   return f;
 }
@@ -379,11 +382,15 @@ Result<fs::path> ReelMaker::buildDayReel() {
     if (auto f = parseTag(tags.back()); f) {
       target = *f;
     } else {
-      auto sz = d_.ff->mediaResolution(montages.back());
-      auto fr = d_.ff->mediaFPS(montages.back());
+      const std::string probe =
+          d_.ff
+              ->exec({"-hide_banner", "-i", platform::pathText(montages.back())},
+                     std::chrono::seconds(60))
+              .output;
+      auto sz = relay::parseMediaResolution(probe);
       target.w = sz.found ? sz.width & ~1 : 1920;
       target.h = sz.found ? sz.height & ~1 : 1080;
-      target.fps = fr.found ? fr.fps : 60;
+      target.fps = probeFrameRate(probe).value_or(FrameRate{});
       target.quality = cfg.hlQuality;
     }
     Config style = cfg;

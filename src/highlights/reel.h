@@ -140,7 +140,7 @@ class ReelMaker {
  private:
   void startTask(std::vector<Play> plays);
   void runGenerations(std::vector<Play> plays);
-  std::string formatTag(int w, int h, int fps, const std::string& quality) const;
+  std::string formatTag(int w, int h, FrameRate fps, const std::string& quality) const;
 
   ReelDeps d_;
   Progress progress_;

@@ -18,11 +18,21 @@ void PacketRing::clearLocked() {
   aSeq_.reset();
   mediaSinceHeader_ = false;
   haveVideoTs_ = false;
+  // Metadata sent ahead of the new stream's headers is that stream's.
+  if (!metaAfterMedia_) metaRate_.reset();
   ++resets_;
 }
 
 void PacketRing::push(const media::PacketPtr& p) {
-  if (!p || p->kind == media::PacketKind::metadata) return;
+  if (!p) return;
+  if (p->kind == media::PacketKind::metadata) {
+    // Decoded before the lock: a few hundred bytes once per publish.
+    const auto rate = p->payload ? metadataFrameRate(*p->payload) : std::nullopt;
+    std::lock_guard lk(mu_);
+    metaRate_ = rate;
+    metaAfterMedia_ = true;
+    return;
+  }
   std::lock_guard lk(mu_);
   const bool vHeader = relay::isVideoSeqHeader(*p);
   const bool aHeader = relay::isAudioSeqHeader(*p);
@@ -45,6 +55,7 @@ void PacketRing::push(const media::PacketPtr& p) {
       lastVideoTs_ = p->timestamp;
     }
     mediaSinceHeader_ = true;
+    metaAfterMedia_ = false;
   }
   q_.push_back(p);
   bytes_ += sizeOf(p);
@@ -56,8 +67,17 @@ void PacketRing::push(const media::PacketPtr& p) {
 }
 
 RingSnapshot PacketRing::snapshot(TimePoint from, TimePoint to) const {
+  RingSnapshot s = window(from, to);
+  if (s.packets.empty()) return s;
+  if (s.frameRate) return s;
+  if (auto f = timestampFrameRate(s.packets)) s.frameRate = snapFrameRate(*f);
+  return s;
+}
+
+RingSnapshot PacketRing::window(TimePoint from, TimePoint to) const {
   std::lock_guard lk(mu_);
   RingSnapshot s;
+  if (metaRate_) s.frameRate = snapFrameRate(*metaRate_);
   s.videoHeader = vSeq_;
   s.audioHeader = aSeq_;
   std::size_t start = q_.size();

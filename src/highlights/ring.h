@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/bytes.h"
+#include "highlights/frame_rate.h"
 #include "media/packet.h"
 #include "media/packet_sink.h"
 
@@ -30,13 +32,17 @@ struct RingSnapshot {
   std::vector<media::PacketPtr> packets;
   SharedBytes videoHeader;
   SharedBytes audioHeader;
+  // OBS's onMetaData framerate for this stream, else the packets'
+  // timestamps' rate; none when neither tells.
+  std::optional<FrameRate> frameRate;
 };
 
 class PacketRing : public media::PacketSink {
  public:
   explicit PacketRing(RingLimits limits = {}) : limits_(limits) {}
 
-  // Keeps audio and video (never metadata), trimmed to the limits; never
+  // Keeps audio and video, trimmed to the limits (of metadata, only the
+  // stream's frame rate is kept); never
   // drops its last packet. A sequence header arriving after media, or a
   // video timestamp that goes back, starts a new stream: the ring is emptied
   // first so a window never mixes two timestamp bases or two sets of headers.
@@ -54,6 +60,7 @@ class PacketRing : public media::PacketSink {
 
  private:
   void clearLocked();
+  RingSnapshot window(TimePoint from, TimePoint to) const;  // without the timestamps' rate
 
   const RingLimits limits_;
   mutable std::mutex mu_;  // guards every field below
@@ -65,6 +72,8 @@ class PacketRing : public media::PacketSink {
   bool haveVideoTs_ = false;
   std::uint32_t lastVideoTs_ = 0;
   std::uint64_t resets_ = 0;
+  std::optional<double> metaRate_;  // the framerate of the stream's onMetaData
+  bool metaAfterMedia_ = false;     // that metadata came after the last media packet
 };
 
 }  // namespace brivo::highlights

@@ -12,7 +12,8 @@ namespace brivo::highlights {
 namespace fs = std::filesystem;
 
 Status writeSegmentFlv(const fs::path& path, const SharedBytes& videoHeader,
-                       const SharedBytes& audioHeader, std::span<const media::PacketPtr> packets) {
+                       const SharedBytes& audioHeader, std::span<const media::PacketPtr> packets,
+                       std::optional<FrameRate> rate) {
   if (packets.empty()) return Error("aucun paquet");
   fs::path part = path;
   part += ".part";
@@ -26,6 +27,9 @@ Status writeSegmentFlv(const fs::path& path, const SharedBytes& videoHeader,
   };
   bool ok = true;
   media::appendFlvHeader(buf);
+  // Readers take the rate from here rather than guess it from the
+  // millisecond timestamps.
+  if (rate) ok &= media::appendFlvTag(buf, media::kFlvTagScript, 0, onMetaDataBody(rate->fps()));
   if (videoHeader) ok &= media::appendFlvTag(buf, media::kFlvTagVideo, 0, *videoHeader);
   if (audioHeader) ok &= media::appendFlvTag(buf, media::kFlvTagAudio, 0, *audioHeader);
   flush();

@@ -1,12 +1,15 @@
 #pragma once
-// A captured play's stream written as an FLV file: the sequence headers at
-// 0, then every audio and video packet with timestamps relative to the first
-// packet (a keyframe).
+// A captured play's stream written as an FLV file: onMetaData with the
+// stream's frame rate (when known), the sequence headers at 0, then every
+// audio and video packet with timestamps relative to the first packet (a
+// keyframe).
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "highlights/frame_rate.h"
 #include "media/packet.h"
 
 namespace brivo::highlights {
@@ -17,6 +20,7 @@ namespace brivo::highlights {
 // dropped, so relative timestamps never wrap; sequence headers inside the
 // list are not repeated. Errors: "aucun paquet", or the write's cause.
 Status writeSegmentFlv(const std::filesystem::path& path, const SharedBytes& videoHeader,
-                       const SharedBytes& audioHeader, std::span<const media::PacketPtr> packets);
+                       const SharedBytes& audioHeader, std::span<const media::PacketPtr> packets,
+                       std::optional<FrameRate> rate = std::nullopt);
 
 }  // namespace brivo::highlights

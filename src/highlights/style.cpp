@@ -96,7 +96,7 @@ fs::path firstExisting(const std::vector<fs::path>& candidates) {
 
 }  // namespace
 
-RenderStyle renderStyleFrom(const Config& c, int fps, const fs::path& dataDir) {
+RenderStyle renderStyleFrom(const Config& c, FrameRate fps, const fs::path& dataDir) {
   RenderStyle st;
   st.counterX = std::clamp(c.hlCounterX, 0, 100);
   st.counterY = std::clamp(c.hlCounterY, 0, 100);
@@ -104,7 +104,7 @@ RenderStyle renderStyleFrom(const Config& c, int fps, const fs::path& dataDir) {
   // The tint follows the accent actually drawn, so card and counter agree.
   st.hue = hueDegrees("#" + st.accent.substr(2));
   st.quality = c.hlQuality;
-  st.fps = fps > 0 ? fps : 60;
+  st.fps = fps.num > 0 && fps.den > 0 ? fps : FrameRate{};
   st.cardSize = c.hlCardSize <= 0 ? 40 : std::clamp(c.hlCardSize, 20, 70);
   st.font = firstExisting(platform::overlayFontCandidates());
   st.numFont = firstExisting(platform::counterFontCandidates());
@@ -124,10 +124,8 @@ std::vector<std::string> encoderArgs(const RenderStyle& st) {
     preset = "slow";
     crf = "17";
   }
-  return {"-c:v",  "libx264",  "-preset", preset, "-crf",
-          crf,     "-pix_fmt", "yuv420p", "-r",   std::to_string(st.fps),
-          "-c:a",  "aac",      "-b:a",    "192k", "-ar",
-          "48000", "-ac",      "2"};
+  return {"-c:v",        "libx264", "-preset", preset, "-crf", crf,   "-pix_fmt", "yuv420p", "-r",
+          st.fps.text(), "-c:a",    "aac",     "-b:a", "192k", "-ar", "48000",    "-ac",     "2"};
 }
 
 }  // namespace brivo::highlights

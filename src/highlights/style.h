@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "highlights/frame_rate.h"
 
 namespace brivo::highlights {
 
@@ -27,7 +28,7 @@ struct RenderStyle {
   int counterY = 90;  // 0..100
   std::string accent = "0xf0641e";
   std::string quality = "haute";  // "max", "standard", else "haute"
-  int fps = 60;                   // output frame rate
+  FrameRate fps;                  // output frame rate
   // Font for drawn texts; empty or missing: ffmpeg's default font.
   std::filesystem::path font;
   // Font of the frame card's numbers (bold italic where there is one).
@@ -39,7 +40,8 @@ struct RenderStyle {
 };
 // `dataDir` places hudDir ("<data>/hud") and workDir ("<data>/highlights");
 // without it the user's images are not looked up.
-RenderStyle renderStyleFrom(const Config& c, int fps, const std::filesystem::path& dataDir = {});
+RenderStyle renderStyleFrom(const Config& c, FrameRate fps,
+                            const std::filesystem::path& dataDir = {});
 
 // x264 + AAC arguments for the style's quality and rate.
 std::vector<std::string> encoderArgs(const RenderStyle& st);

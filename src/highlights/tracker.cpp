@@ -143,7 +143,9 @@ void Tracker::capture(const Pending& p, std::vector<TimePoint> kills, TimePoint 
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(lastWall.time_since_epoch()).count();
   const fs::path path = d_.dir / fmt::format("seg_r{}_{}.flv", p.round, ns);
-  if (auto st = writeSegmentFlv(path, snap.videoHeader, snap.audioHeader, snap.packets); !st) {
+  if (auto st =
+          writeSegmentFlv(path, snap.videoHeader, snap.audioHeader, snap.packets, snap.frameRate);
+      !st) {
     d_.log->warn("Highlight : écriture du segment échouée : {}", st.error().message());
     return;
   }
