@@ -77,17 +77,41 @@ TEST(FrameRate, FromTimestampsAndMetadata) {
 // A stream encoded at `rate` as OBS would (B-frames, AAC, FLV with
 // millisecond timestamps), `seconds` long.
 void encodeStream(const fs::path& out, const std::string& rate, double seconds) {
-  auto r = platform::runProcess(
-      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=size=320x180:rate=" + rate, "-f", "lavfi", "-i",
-       "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-c:v", "libx264",
-       "-preset", "veryfast", "-bf", "2", "-g", "120", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f",
-       "flv", out.string()},
-      [] {
-        platform::ProcessOptions o;
-        o.timeout = 300s;
-        return o;
-      }());
+  auto r = platform::runProcess({"ffmpeg",
+                                 "-hide_banner",
+                                 "-loglevel",
+                                 "error",
+                                 "-y",
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "testsrc2=size=320x180:rate=" + rate,
+                                 "-f",
+                                 "lavfi",
+                                 "-i",
+                                 "sine=frequency=440:sample_rate=48000",
+                                 "-t",
+                                 std::to_string(seconds),
+                                 "-c:v",
+                                 "libx264",
+                                 "-preset",
+                                 "veryfast",
+                                 "-bf",
+                                 "2",
+                                 "-g",
+                                 "120",
+                                 "-pix_fmt",
+                                 "yuv420p",
+                                 "-c:a",
+                                 "aac",
+                                 "-f",
+                                 "flv",
+                                 out.string()},
+                                [] {
+                                  platform::ProcessOptions o;
+                                  o.timeout = 300s;
+                                  return o;
+                                }());
   ASSERT_TRUE(r);
   ASSERT_EQ(r->exitCode, 0) << r->output;
 }
@@ -98,10 +122,9 @@ struct Probe {
   double seconds = 0;
 };
 Probe probe(const fs::path& clip) {
-  auto r = platform::runProcess({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
-                                 "v:0", "-show_entries",
-                                 "stream=r_frame_rate,nb_read_frames:format=duration", "-of",
-                                 "default=nw=1", clip.string()});
+  auto r = platform::runProcess(
+      {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+       "stream=r_frame_rate,nb_read_frames:format=duration", "-of", "default=nw=1", clip.string()});
   Probe p;
   if (!r) return p;
   std::istringstream in(r->output);
@@ -128,11 +151,8 @@ TEST(FrameRate, ClipsAtTheStreamsRate) {
     std::string expected;  // ffprobe's r_frame_rate of the clips
   };
   const std::vector<Case> cases = {
-      {"60", false, "60/1"},
-      {"60000/1001", false, "60000/1001"},
-      {"50", false, "50/1"},
-      {"30", false, "30/1"},
-      {"60000/1001", true, "60000/1001"},
+      {"60", false, "60/1"}, {"60000/1001", false, "60000/1001"}, {"50", false, "50/1"},
+      {"30", false, "30/1"}, {"60000/1001", true, "60000/1001"},
   };
   int n = 0;
   for (const auto& c : cases) {
