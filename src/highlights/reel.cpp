@@ -229,7 +229,9 @@ void ReelMaker::generate(std::vector<Play> plays) {
   st.hudDir = d_.hudDir;  // the user's frame, avatar and logo
   st.workDir = d_.hlDir;
   const fs::path montage = buildMontageReel(plays, w, h, stamp, st);
-  const fs::path raw = buildRawReel(plays, w, h, stamp, st);
+  // Raw clips are the stream as it was: copied when nothing needs changing.
+  const fs::path raw =
+      buildRawReel(plays, w, h, stamp, st, of.sourceSize && sameStreamSetup(plays));
   progress_.step("Compilation du jour");
   if (montage.empty() && raw.empty()) {
     d_.log->warn("Highlight : aucun récap généré.");
@@ -273,14 +275,16 @@ fs::path ReelMaker::buildMontageReel(const std::vector<Play>& plays, int w, int 
 }
 
 fs::path ReelMaker::buildRawReel(const std::vector<Play>& plays, int w, int h, std::int64_t stamp,
-                                 const RenderStyle& st) {
+                                 const RenderStyle& st, bool copy) {
   Renderer r(*d_.ff, st);
   const int n = static_cast<int>(plays.size());
   std::vector<fs::path> clips;
   for (int i = 0; i < n; ++i) {
     progress_.step(fmt::format("Brut {}/{}", i + 1, n));
     const fs::path clip = d_.hlDir / fmt::format("raw_{}.mp4", i);
-    if (auto s = r.renderRaw(plays[i].segment, w, h, clip); !s) {
+    if (auto s =
+            copy ? r.copyRaw(plays[i].segment, clip) : r.renderRaw(plays[i].segment, w, h, clip);
+        !s) {
       d_.log->warn("Highlight : séquence brute {} échouée : {}", i, s.error().message());
       continue;
     }
@@ -310,7 +314,7 @@ Status ReelMaker::concat(const std::vector<fs::path>& clips, const fs::path& out
       "-c", "copy", "-movflags", "+faststart"};
   if (!tag.empty()) args.insert(args.end(), {"-metadata", "comment=" + tag});
   args.insert(args.end(), {"-f", "mp4", platform::pathText(part)});
-  Status st = d_.ff->runFFmpeg(args);
+  Status st = d_.ff->runFFmpeg(args, relay::FFmpegPriority::background);
   if (st) st = platform::replaceFile(part, out);
   if (!st) {
     std::error_code ec;
@@ -408,7 +412,7 @@ Result<fs::path> ReelMaker::buildDayReel() {
       a.insert(a.end(), enc.begin(), enc.end());
       a.push_back(platform::pathText(part));
       parts.push_back(part);
-      done = d_.ff->runFFmpeg(a);
+      done = d_.ff->runFFmpeg(a, relay::FFmpegPriority::background);
       clips.push_back(part);
     }
     if (!done) {

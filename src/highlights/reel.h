@@ -121,8 +121,10 @@ class ReelMaker {
   // Reels joined from `clips`: the play clips are rendered first.
   std::filesystem::path buildMontageReel(const std::vector<Play>& plays, int w, int h,
                                          std::int64_t stamp, const RenderStyle& st);
+  // `copy`: the segments' packets are kept as they are (same size and one
+  // encoder setup throughout), else every clip is scaled and encoded.
   std::filesystem::path buildRawReel(const std::vector<Play>& plays, int w, int h,
-                                     std::int64_t stamp, const RenderStyle& st);
+                                     std::int64_t stamp, const RenderStyle& st, bool copy = false);
   // Joins `clips` in order into `out` by stream copy, through a file beside
   // it; `tag` (when set) is stored as the file's comment.
   Status concat(const std::vector<std::filesystem::path>& clips, const std::filesystem::path& out,

@@ -40,7 +40,7 @@ Status Renderer::makeCard(const fs::path& out, const Play& play,
       "[0]format=rgba," + panel + "[bg];" + disc + "[bg][c]overlay=x=22:y=20[v]";
   a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-frames:v", "1", "-c:v", "png", "-f",
                      "image2", "-update", "1", out.string()});
-  return ff_.runFFmpeg(a);
+  return ff_.runFFmpeg(a, priority());
 }
 
 Status Renderer::makeFrameCard(const fs::path& frame, const fs::path& out, const Play& play,
@@ -91,7 +91,7 @@ Status Renderer::makeFrameCard(const fs::path& frame, const fs::path& out, const
   }
   a.insert(a.end(), {"-filter_complex", g, "-map", "[v]", "-frames:v", "1", "-c:v", "png", "-f",
                      "image2", "-update", "1", out.string()});
-  return ff_.runFFmpeg(a);
+  return ff_.runFFmpeg(a, priority());
 }
 
 Status Renderer::makeCardFor(const fs::path& out, const Play& play, Logger& log) {
@@ -108,7 +108,7 @@ Status Renderer::renderWithHead(const fs::path& card, const GraphHead& head, con
   std::vector<std::string> in = {"-y",    "-f",   "flv", "-i",     play.segment.string(),
                                  "-loop", "1",    "-f",  "image2", "-pattern_type",
                                  "none",  "-c:v", "png", "-i",     card.string()};
-  return ff_.runFFmpeg(finalArgs(in, head, play, out, st_));
+  return ff_.runFFmpeg(finalArgs(in, head, play, out, st_), priority());
 }
 
 Status Renderer::renderPlayDrawn(int w, int h, const fs::path& card, const fs::path& out,
@@ -137,7 +137,13 @@ Status Renderer::renderRaw(const fs::path& segment, int w, int h, const fs::path
   const auto enc = encoderArgs(st_);
   a.insert(a.end(), enc.begin(), enc.end());
   a.push_back(out.string());
-  return ff_.runFFmpeg(a);
+  return ff_.runFFmpeg(a, priority());
+}
+
+Status Renderer::copyRaw(const fs::path& segment, const fs::path& out) {
+  return ff_.runFFmpeg({"-y", "-f", "flv", "-i", segment.string(), "-map", "0:v:0", "-map",
+                        "0:a:0?", "-c", "copy", "-f", "mp4", out.string()},
+                       priority());
 }
 
 }  // namespace brivo::highlights

@@ -47,8 +47,14 @@ class Renderer {
                          const std::filesystem::path& out, const Play& play);
   Status renderRaw(const std::filesystem::path& segment, int w, int h,
                    const std::filesystem::path& out);
+  // The segment's own packets in an MP4, nothing encoded: the raw clip when
+  // the reel keeps the stream's size.
+  Status copyRaw(const std::filesystem::path& segment, const std::filesystem::path& out);
 
  private:
+  relay::FFmpegPriority priority() const {
+    return st_.background ? relay::FFmpegPriority::background : relay::FFmpegPriority::normal;
+  }
   Status renderWithHead(const std::filesystem::path& card, const GraphHead& head,
                         const std::filesystem::path& out, const Play& play);
   relay::FFmpegTool& ff_;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <thread>
 
 #include "common/files.h"
 #include "platform/media_tools.h"
@@ -105,6 +106,7 @@ RenderStyle renderStyleFrom(const Config& c, FrameRate fps, const fs::path& data
   st.hue = hueDegrees("#" + st.accent.substr(2));
   st.quality = c.hlQuality;
   st.fps = fps.num > 0 && fps.den > 0 ? fps : FrameRate{};
+  st.threads = std::clamp(int(std::thread::hardware_concurrency() / 2), 1, 4);
   st.cardSize = c.hlCardSize <= 0 ? 40 : std::clamp(c.hlCardSize, 20, 70);
   st.font = firstExisting(platform::overlayFontCandidates());
   st.numFont = firstExisting(platform::counterFontCandidates());
@@ -124,8 +126,11 @@ std::vector<std::string> encoderArgs(const RenderStyle& st) {
     preset = "slow";
     crf = "17";
   }
-  return {"-c:v",        "libx264", "-preset", preset, "-crf", crf,   "-pix_fmt", "yuv420p", "-r",
-          st.fps.text(), "-c:a",    "aac",     "-b:a", "192k", "-ar", "48000",    "-ac",     "2"};
+  return {"-c:v", "libx264",     "-preset",  preset,
+          "-crf", crf,           "-pix_fmt", "yuv420p",
+          "-r",   st.fps.text(), "-threads", std::to_string(std::max(1, st.threads)),
+          "-c:a", "aac",         "-b:a",     "192k",
+          "-ar",  "48000",       "-ac",      "2"};
 }
 
 }  // namespace brivo::highlights

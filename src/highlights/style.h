@@ -29,6 +29,11 @@ struct RenderStyle {
   std::string accent = "0xf0641e";
   std::string quality = "haute";  // "max", "standard", else "haute"
   FrameRate fps;                  // output frame rate
+  // Encoder threads: half the machine's cores, 1 to 4, so that a render
+  // leaves cores to the game and OBS; 0 leaves it to ffmpeg (every core).
+  int threads = 2;
+  // Renders run at the lowest CPU priority (relay::FFmpegPriority).
+  bool background = true;
   // Font for drawn texts; empty or missing: ffmpeg's default font.
   std::filesystem::path font;
   // Font of the frame card's numbers (bold italic where there is one).
@@ -43,7 +48,7 @@ struct RenderStyle {
 RenderStyle renderStyleFrom(const Config& c, FrameRate fps,
                             const std::filesystem::path& dataDir = {});
 
-// x264 + AAC arguments for the style's quality and rate.
+// x264 + AAC arguments for the style's quality, rate and threads.
 std::vector<std::string> encoderArgs(const RenderStyle& st);
 
 }  // namespace brivo::highlights

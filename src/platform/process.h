@@ -26,6 +26,10 @@ struct ProcessOptions {
   std::filesystem::path workDir;         // empty: inherited
   // When it fires the program is killed (seen within a quarter of a second).
   std::stop_token cancel;
+  // Runs the program (and whatever it starts) at the system's lowest CPU
+  // priority, so that it only takes time nothing else wants: Linux
+  // SCHED_IDLE (below nice 19), Windows IDLE_PRIORITY_CLASS.
+  bool background = false;
 };
 
 // Children get standard input (/dev/null, NUL on Windows), output and error,

@@ -141,14 +141,15 @@ std::string FFmpegTool::resolveFFmpeg() {
   return "ffmpeg";
 }
 
-FFmpegRun FFmpegTool::exec(const std::vector<std::string>& args,
-                           std::chrono::milliseconds timeout) {
+FFmpegRun FFmpegTool::exec(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                           FFmpegPriority priority) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(ffmpegPath());
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions po;
   po.timeout = timeout;
+  po.background = priority == FFmpegPriority::background;
   po.cancel = cancel_.get_token();
   if (po.cancel.stop_requested()) return {Error("arrêt en cours"), {}};
   auto r = platform::runProcess(argv, po);
@@ -160,8 +161,8 @@ FFmpegRun FFmpegTool::exec(const std::vector<std::string>& args,
 
 void FFmpegTool::cancelAll() { cancel_.request_stop(); }
 
-Status FFmpegTool::runFFmpeg(const std::vector<std::string>& args) {
-  auto r = exec(args);
+Status FFmpegTool::runFFmpeg(const std::vector<std::string>& args, FFmpegPriority priority) {
+  auto r = exec(args, std::chrono::milliseconds(0), priority);
   if (!r.status) return errorf("ffmpeg : {}\n{}", r.status.error().message(), r.output);
   return {};
 }

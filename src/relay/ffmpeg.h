@@ -64,6 +64,11 @@ Result<std::string> sha256File(const std::filesystem::path& p);
 Status downloadFile(const std::string& url, const std::filesystem::path& dest, Logger& log,
                     const std::string& expectedSha256 = {});
 
+// How a run shares the machine: `background` runs ffmpeg at the lowest CPU
+// priority (platform::ProcessOptions::background), for work nobody watches
+// live (highlight renders) beside the game and OBS.
+enum class FFmpegPriority { normal, background };
+
 class FFmpegTool {
  public:
   FFmpegTool(FFmpegOptions opt, LoggerPtr log);
@@ -77,9 +82,11 @@ class FFmpegTool {
 
   // Runs ffmpeg with `args`; timeout 0 means none.
   FFmpegRun exec(const std::vector<std::string>& args,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                 FFmpegPriority priority = FFmpegPriority::normal);
   // Error: "ffmpeg : <run error>\n<output>".
-  Status runFFmpeg(const std::vector<std::string>& args);
+  Status runFFmpeg(const std::vector<std::string>& args,
+                   FFmpegPriority priority = FFmpegPriority::normal);
 
   // Probes with "ffmpeg -hide_banner -i <path>".
   MediaSize mediaResolution(const std::filesystem::path& path);

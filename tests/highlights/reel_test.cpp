@@ -37,6 +37,16 @@ std::string probeSize(const fs::path& f) {
   return s;
 }
 
+// MD5 of the packets of the file's video stream, as they are stored.
+std::string videoPacketsHash(const fs::path& f) {
+  platform::ProcessOptions o;
+  o.timeout = std::chrono::seconds(60);
+  auto r = platform::runProcess({"ffmpeg", "-hide_banner", "-loglevel", "error", "-i", f.string(),
+                                 "-map", "0:v", "-c", "copy", "-f", "hash", "-hash", "md5", "-"},
+                                o);
+  return r && r->exitCode == 0 ? r->output : "unreadable";
+}
+
 void generateNow(test::ReelBench& b) {
   ASSERT_TRUE(b.maker->progress().tryBegin());
   b.maker->generate(b.tracker->plays());
@@ -69,6 +79,14 @@ TEST(Reels, PlaysJoinedInRoundOrder) {
   }
   EXPECT_TRUE(test::near(test::pixelAt(b.hl / "play_0.mp4", 1.5, 30, 1), 0, 255, 0));
   EXPECT_TRUE(test::near(test::pixelAt(b.hl / "raw_2.mp4", 1.5, 30, 1), 255, 0, 0));
+  // The raw clips are the stream as it came, copied, not encoded again.
+  auto plays = b.tracker->plays();
+  std::stable_sort(plays.begin(), plays.end(),
+                   [](const Play& x, const Play& y) { return x.round < y.round; });
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(videoPacketsHash(b.hl / ("raw_" + std::to_string(i) + ".mp4")),
+              videoPacketsHash(plays[i].segment))
+        << i;
   // The montage's card is drawn in the bottom left corner.
   EXPECT_FALSE(test::near(test::pixelAt(montage[0], 1.5, 6, 16), 0, 255, 0));
   EXPECT_TRUE(b.log->contains(">>> Récap MONTAGE généré : "));

@@ -83,6 +83,15 @@ TEST(RenderText, OnlyCheckedValuesReachTheGraph) {
   EXPECT_NE(head.graph.find("fontfile='C\\:/Fonts/it\\'\\''s.ttf':"), std::string::npos)
       << head.graph;
   EXPECT_EQ(head.label, "[lab]");
+
+  // The encoder leaves cores to the game and OBS: a bounded thread count.
+  const auto enc = encoderArgs(renderStyleFrom(defaultConfig(), 60));
+  auto t = std::find(enc.begin(), enc.end(), "-threads");
+  ASSERT_NE(t, enc.end());
+  ASSERT_NE(t + 1, enc.end());
+  EXPECT_GE(std::stoi(*(t + 1)), 1);
+  EXPECT_LE(std::stoi(*(t + 1)), 4);
+  EXPECT_TRUE(renderStyleFrom(defaultConfig(), 60).background);
 }
 
 TEST(RenderText, CardPlacement) {

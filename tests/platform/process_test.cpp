@@ -92,6 +92,10 @@ int childMain(const std::vector<std::string>& a) {
     say(out, "lu " + std::to_string(total) + "\n");
     return 0;
   }
+  if (what == "priority") {  // the priority class it runs at
+    say(out, std::to_string(GetPriorityClass(GetCurrentProcess())) + "\n");
+    return 0;
+  }
   if (what == "cwd") {
     wchar_t buf[MAX_PATH];
     DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
@@ -284,6 +288,38 @@ TEST(Process, WorkDirAndEmptyInput) {
   EXPECT_EQ(fs::path(cwd->output.substr(0, cwd->output.size() - 1)), dir.path());
   ASSERT_TRUE(in) << in.error().message();
   EXPECT_EQ(in->output, "lu 0\n");
+}
+
+// A background child runs at the lowest priority, and so does what it
+// starts; an ordinary one at the usual priority.
+TEST(Process, BackgroundChildrenRunAtTheLowestPriority) {
+  for (bool background : {true, false}) {
+    SCOPED_TRACE(background);
+#ifdef _WIN32
+    auto r = runProcess(child({"priority"}), {.background = background});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->output,
+              std::to_string(background ? IDLE_PRIORITY_CLASS : NORMAL_PRIORITY_CLASS) + "\n");
+#else
+    // The nice value and the scheduling policy of the shell and of the
+    // program it starts: fields 19 and 41 of /proc/<pid>/stat (counted
+    // from the pid, the name in parentheses being field 2).
+    auto r = runProcess({"sh", "-c", "cat /proc/$$/stat; cat /proc/self/stat"},
+                        {.background = background});
+    ASSERT_TRUE(r) << r.error().message();
+    std::istringstream lines(r->output);
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      ASSERT_GE(f.size(), 39u) << line;
+      EXPECT_EQ(f[16], background ? "19" : "0") << line;
+      EXPECT_EQ(f[38], background ? "5" : "0") << line;  // SCHED_IDLE, SCHED_OTHER
+    }
+    EXPECT_EQ(n, 2);
+#endif
+  }
 }
 
 #ifdef _WIN32

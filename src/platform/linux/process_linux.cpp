@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/process.h"
 
@@ -64,7 +67,22 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   posix_spawnattr_setpgroup(&attr, 0);
   auto args = cargv(argv);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, args.data(), environ);
+  int rc = 0;
+  auto spawn = [&] { rc = posix_spawn(&pid, prog.c_str(), &fa, &attr, args.data(), environ); };
+  if (opt.background) {
+    // A child starts with the scheduling of the thread that spawns it, and
+    // every thread it makes inherits it: a thread of its own, lowered (as
+    // anyone may) and never raised again, spawns it. posix_spawn cannot set
+    // SCHED_IDLE itself.
+    std::thread([&] {
+      sched_param sp{};
+      sched_setscheduler(0, SCHED_IDLE, &sp);
+      setpriority(PRIO_PROCESS, 0, 19);
+      spawn();
+    }).join();
+  } else {
+    spawn();
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(fds[1]);

@@ -227,8 +227,9 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   PROCESS_INFORMATION pi{};
   // Suspended until it is in its job, so that nothing it starts escapes.
   if (!CreateProcessW(launch->program.c_str(), launch->commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                          (opt.background ? IDLE_PRIORITY_CLASS : 0),
+                      nullptr, workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi))
     return errorf("exec: \"{}\": {}", argv[0], lastErrorText());
   OwnedHandle process(pi.hProcess), thread(pi.hThread);
   // Ours closed, the pipe ends when the child and what it started are done.
