@@ -5,6 +5,7 @@
 // restores the game's HUD.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <sstream>
@@ -59,10 +60,21 @@ int commandsTyped(const std::vector<std::string>& keys) {
 }
 
 TEST(InGameOverlayX11, HotKeyShowsAnAboveClickThroughWindowThenTypesTheCommand) {
-  if (!test::desktopToolsInstalled()) GTEST_SKIP() << "Xvfb, dbus-daemon or x11-utils missing";
+  if (!test::desktopToolsInstalled() || ::access("/usr/bin/xcompmgr", X_OK) != 0)
+    GTEST_SKIP() << "Xvfb, dbus-daemon, x11-utils or xcompmgr missing";
   test::TempDir dir;
   test::DesktopSession session(dir.path());
   ASSERT_TRUE(session.ready());
+  // A compositor, without which no overlay is made (it could not be
+  // transparent).
+  test::Child compositor({"/usr/bin/xcompmgr"}, dir / "xcompmgr.log", session.env());
+  {
+    Display* d = XOpenDisplay(session.display().c_str());
+    ASSERT_NE(d, nullptr);
+    Atom cm = XInternAtom(d, "_NET_WM_CM_S0", 0);
+    ASSERT_TRUE(test::eventually([&] { return XGetSelectionOwner(d, cm) != 0; }, 30s));
+    XCloseDisplay(d);
+  }
 
   auto desk = platform::makeDesktop(nullptr);
   std::thread loop([&] { (void)desk->run(platform::TrayMenu{}, {}); });

@@ -5,6 +5,8 @@
 // Every GTK call happens on the loop's thread. Other threads hand work to it
 // through post(): each job is told whether the loop is alive, so a job
 // queued while the loop ends still answers its waiter.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -55,6 +57,36 @@ Result<fs::path> writePrivateFile(const std::string& name, std::string_view byte
 }
 
 namespace {
+
+// Clicks pass through the window and through every frame a window manager
+// put around it (openbox reparents the overlay into a frame of the same
+// size, which would take the clicks): an empty input shape on each.
+void passClicksThrough(GtkWidget* win) {
+  GdkWindow* gw = gtk_widget_get_window(win);
+  if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_input_shape_combine_region(win, none);
+  gdk_window_input_shape_combine_region(gw, none, 0, 0);
+  cairo_region_destroy(none);
+  Display* d = GDK_WINDOW_XDISPLAY(gw);
+  gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
+  for (::Window w = GDK_WINDOW_XID(gw);;) {
+    ::Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) break;
+    if (kids) XFree(kids);
+    if (parent == 0 || parent == root) break;
+    XShapeCombineRectangles(d, parent, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    w = parent;
+  }
+  XFlush(d);
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gw));
+}
+
+// Without a compositor nothing is transparent: the overlay would be an
+// opaque screen over the game.
+constexpr const char* kNoCompositor =
+    "aucun compositeur d'affichage (transparence impossible) : l'overlay cacherait le jeu";
 
 using Job = std::function<void(bool live)>;
 
@@ -189,6 +221,10 @@ class GtkDesktop : public Desktop {
     post([this, opts, ov, created](bool live) {
       if (!live) {
         created->set_value(Error("boucle de l'interface arrêtée"));
+        return;
+      }
+      if (!gdk_screen_is_composited(gdk_screen_get_default())) {
+        created->set_value(Error(kNoCompositor));
         return;
       }
       ov->onMapped_ = created;
@@ -401,19 +437,16 @@ class GtkDesktop : public Desktop {
     gtk_container_add(GTK_CONTAINER(w), view);
 
     // Clicks pass through: an empty input shape, set again whenever GTK
-    // makes the native window.
-    g_signal_connect(w, "realize", G_CALLBACK(+[](GtkWidget* win, gpointer) {
-                       cairo_region_t* none = cairo_region_create();
-                       gtk_widget_input_shape_combine_region(win, none);
-                       gdk_window_input_shape_combine_region(gtk_widget_get_window(win), none, 0,
-                                                             0);
-                       cairo_region_destroy(none);
-                     }),
+    // makes the native window, and on the window manager's frame once the
+    // window is mapped in it.
+    g_signal_connect(w, "realize",
+                     G_CALLBACK(+[](GtkWidget* win, gpointer) { passClicksThrough(win); }),
                      nullptr);
     auto* keep = new std::shared_ptr<GtkOverlay>(ov);
     g_signal_connect(w, "map-event",
                      G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer p) -> gboolean {
                        auto& o = *static_cast<std::shared_ptr<GtkOverlay>*>(p);
+                       passClicksThrough(win);
                        o->xid_ = GDK_WINDOW_XID(gtk_widget_get_window(win));
                        o->mapped();
                        return FALSE;
@@ -465,6 +498,10 @@ Status GtkOverlay::show() {
     if (gtk_widget_get_mapped(self->window_)) {
       self->visible_ = true;
       p->set_value(okStatus());
+      return;
+    }
+    if (!gdk_screen_is_composited(gtk_widget_get_screen(self->window_))) {
+      p->set_value(Error(kNoCompositor));
       return;
     }
     if (self->onMapped_) self->onMapped_->set_value(Error("affichage remplacé"));
