@@ -91,7 +91,7 @@ Figures run(relay::FFmpegTool& ff, const fs::path& dir, const std::vector<highli
                                 "-progress",
                                 progress.string(),
                                 "-stats_period",
-                                "0.25",
+                                "0.05",
                                 "-f",
                                 "null",
                                 "-"},
@@ -104,14 +104,14 @@ Figures run(relay::FFmpegTool& ff, const fs::path& dir, const std::vector<highli
   Figures f;
   const auto start = Clk::now();
   const auto [frame0, out0] = progressOf(progress);
-  const double lag0 = 0;  // the lag at the start counts as none
-  std::thread watch([&, frame0 = frame0, out0 = out0] {
+  // Behind real time: the wall time since the start less the stream time
+  // encoded since, in frames (the progress file is written every 50 ms, so
+  // about 3 frames are noise).
+  std::thread watch([&, out0 = out0] {
     while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      const auto [fr, out] = progressOf(progress);
-      const double lag = seconds(Clk::now() - start) - (out - out0) - lag0;
-      f.maxBehind = std::max(f.maxBehind, long(lag * 60));
-      (void)fr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const double out = progressOf(progress).second;
+      f.maxBehind = std::max(f.maxBehind, long((seconds(Clk::now() - start) - (out - out0)) * 60));
     }
   });
 
