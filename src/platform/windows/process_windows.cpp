@@ -235,6 +235,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   // Ours closed, the pipe ends when the child and what it started are done.
   childOut.reset();
   childIn.reset();
+  // Said again on the process (Wine takes only this form).
+  if (opt.background) SetPriorityClass(process.get(), IDLE_PRIORITY_CLASS);
   OwnedHandle job(killingJob());
   if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
   ResumeThread(thread.get());
