@@ -38,6 +38,11 @@ void normalizeConfig(Config& c) {
   auto fill = [](auto& field, const auto& def) {
     if (field == std::decay_t<decltype(field)>{}) field = def;
   };
+  // An empty address means the default one (a hand-written file may leave
+  // them out): never an address without a port.
+  fill(c.listenAddr, d.listenAddr);
+  fill(c.twitchAddr, d.twitchAddr);
+  fill(c.twitchApp, d.twitchApp);
   fill(c.transitionUp, d.transitionUp);
   fill(c.transitionDown, d.transitionDown);
   fill(c.progressivePercent, d.progressivePercent);

@@ -113,6 +113,11 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
     if (!decoded) return Status(decoded.error());
     next = std::move(*decoded);
     if (next.streamKey.empty()) next.streamKey = cur.streamKey;
+    // Emptied addresses are the defaults again.
+    const Config d = defaultConfig();
+    if (next.listenAddr.empty()) next.listenAddr = d.listenAddr;
+    if (next.twitchAddr.empty()) next.twitchAddr = d.twitchAddr;
+    if (next.twitchApp.empty()) next.twitchApp = d.twitchApp;
     if (next.hlCardColor.empty()) next.hlCardColor = cur.hlCardColor;
     if (next.hlResolution.empty()) next.hlResolution = cur.hlResolution;
     if (next.hlQuality.empty()) next.hlQuality = cur.hlQuality;

@@ -50,8 +50,11 @@ TEST_F(ConfigFiles, ClearStreamKeyIsEncipheredOnSaveAndOnlyNormalisedFieldsFille
   EXPECT_EQ(c->streamKey, "live_123_abc");
   EXPECT_EQ(c->transitionUp, "filler");
   EXPECT_EQ(c->overlayLabel, "DIFFÉRÉ");
-  EXPECT_EQ(c->listenAddr, "");
-  EXPECT_EQ(c->twitchApp, "");
+  // Addresses left out (or empty) are the defaults: a publish never dials
+  // an address without a port.
+  EXPECT_EQ(c->listenAddr, ":1935");
+  EXPECT_EQ(c->twitchAddr, "rtmps://live.twitch.tv:443");
+  EXPECT_EQ(c->twitchApp, "app");
   // Absent highlight keys: the card where the defaults put it.
   EXPECT_EQ(c->hlCounterX, 2);
   EXPECT_EQ(c->hlCounterY, 90);
@@ -187,6 +190,21 @@ TEST_F(ConfigFiles, KeyFileReadableByOthersIsNarrowed) {
 }
 
 #endif  // _WIN32
+
+TEST_F(ConfigFiles, EmptyAddressesAreTheDefaults) {
+  test::writeText(path(), R"({"listenAddr": "", "twitchAddr": "", "twitchApp": "",
+                              "streamKey": "live_1"})");
+  auto c = loadConfig(path(), cipher, log);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->listenAddr, ":1935");
+  EXPECT_EQ(c->twitchAddr, "rtmps://live.twitch.tv:443");
+  EXPECT_EQ(c->twitchApp, "app");
+  test::writeText(path(), R"({"listenAddr": ":1936", "twitchAddr": "rtmp://127.0.0.1:1940"})");
+  c = loadConfig(path(), cipher, log);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->listenAddr, ":1936");
+  EXPECT_EQ(c->twitchAddr, "rtmp://127.0.0.1:1940");
+}
 
 TEST_F(ConfigFiles, HighlightKeysGivenAsZeroStayZero) {
   test::writeText(path(), R"({"hlCounterX": 0, "hlCounterY": 0})");

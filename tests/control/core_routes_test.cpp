@@ -238,6 +238,24 @@ TEST(ConfigRoute, PostKeepsWhatTheBodyLeavesOut) {
   EXPECT_EQ(saved["overlaySize"], 22);
 }
 
+// A file that once lost its addresses is repaired from the panel: emptied
+// addresses are the defaults, never "" (which no publish could dial).
+TEST(ConfigRoute, EmptiedAddressesAreTheDefaults) {
+  ControlFixture f;
+  Config cur = defaultConfig();
+  cur.twitchAddr = "rtmps://ingest.example.test:443";
+  f.config.set(cur);
+  f.start();
+  auto r = f.client().Post("/config", R"({"listenAddr":"","twitchAddr":"","twitchApp":""})",
+                           "application/json");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(f.config.get(), defaultConfig());
+  auto saved = json::parse(readText(f.dir / "config.json"));
+  EXPECT_EQ(saved["twitchAddr"], "rtmps://live.twitch.tv:443");
+  EXPECT_EQ(saved["listenAddr"], ":1935");
+  EXPECT_EQ(saved["twitchApp"], "app");
+}
+
 TEST(ConfigRoute, UndecodableBodiesChangeNothing) {
   ControlFixture f;
   f.start();
