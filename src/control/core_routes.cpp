@@ -72,7 +72,8 @@ void routeFiller(CoreState& s, const web::Request& req, web::Response& res) {
 }
 
 json configAnswer(const Config& c, const StatusValues& st) {
-  return {{"fillerFile", c.fillerFile},
+  return {{"listenAddr", c.listenAddr},  // the panel shows OBS's server address
+          {"fillerFile", c.fillerFile},
           {"fillerWidth", c.fillerWidth},
           {"fillerHeight", c.fillerHeight},
           {"fillerFps", c.fillerFps},

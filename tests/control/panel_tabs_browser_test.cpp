@@ -297,6 +297,83 @@ TEST_F(WholePanel, EveryTabInBothLanguagesWithoutErrorsOrFrenchLeftInEnglish) {
   }
 }
 
+// The addresses OBS needs name the control server's real port (the test's
+// own, never 7265) and the RTMP port of listenAddr, in every tab that shows
+// them.
+TEST_F(WholePanel, AddressesUseTheRealPorts) {
+  Config c = defaultConfig();
+  c.streamKey = "live_key";
+  c.listenAddr = "127.0.0.1:1940";
+  f_.config.set(c);
+  f_.start();
+  Browser b;
+  open(b, "fr");
+  const std::string base = f_.base();  // http://127.0.0.1:<port>
+  ASSERT_NE(base.find(":7265"), base.size() - 5);
+  struct Where {
+    const char* tab;
+    const char* selector;
+    std::string want;
+  };
+  const std::vector<Where> cases = {
+      {"infos", "#rtmpUrl", "rtmp://localhost:1940/live"},
+      {"infos", "#panel-infos code[data-src='/']", base},
+      {"infos", "#panel-infos code[data-src='/alertbox']", base + "/alertbox"},
+      {"infos", "#panel-infos code[data-src='/overlay']", base + "/overlay"},
+      {"alerts", "#panel-alerts code[data-src='/alertbox']", base + "/alertbox"},
+      {"overlay", "#panel-overlay code[data-src='/subgoal']", base + "/subgoal"},
+      {"overlay", "#panel-overlay code[data-src='/faceit']", base + "/faceit"},
+  };
+  for (const auto& w : cases) {
+    SCOPED_TRACE(w.selector);
+    showTab(b, w.tab);
+    const std::string q = std::string("document.querySelector(\"") + w.selector + "\")";
+    ASSERT_TRUE(b.waitFor(q + " && " + q + ".textContent === " + json(w.want).dump()))
+        << b.eval(q + " && " + q + ".textContent").dump();
+  }
+  // No address of the page still names the fixed defaults.
+  EXPECT_EQ(b.eval("[...document.querySelectorAll('code')].filter(c => "
+                   "/localhost:7265|:1935\\//.test(c.textContent)).length"),
+            0);
+  EXPECT_EQ(b.errors(), std::vector<std::string>{});
+}
+
+// Every choice list is readable: its options carry their own dark
+// background and light text (the Linux window draws the open list with
+// them), with a contrast of at least 4.5:1.
+TEST_F(WholePanel, SelectListsAreReadable) {
+  Config c = defaultConfig();
+  c.streamKey = "live_key";
+  f_.config.set(c);
+  f_.start();
+  Browser b;
+  open(b, "fr");
+  json bad = b.eval(R"JS((() => {
+    const rgb = s => (s.match(/[\d.]+/g) || []).map(Number);
+    const lum = ([r, g, b]) => [r, g, b].map(v => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4);
+    }).reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const out = [];
+    const selects = document.querySelectorAll('select');
+    for (const sel of selects) {
+      for (const o of [sel, ...sel.options]) {
+        const cs = getComputedStyle(o);
+        const fg = rgb(cs.color), bg = rgb(cs.backgroundColor);
+        const opaque = bg.length === 3 || (bg.length === 4 && bg[3] === 1);
+        const l1 = lum(fg), l2 = opaque ? lum(bg) : 1;  // unset: the system's white list
+        const ratio = (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
+        if (!opaque || ratio < 4.5)
+          out.push((sel.id || '?') + ':' + (o === sel ? '' : o.value) + ' ' + cs.color + ' on ' +
+                   cs.backgroundColor);
+      }
+    }
+    return { count: selects.length, bad: out };
+  })())JS");
+  EXPECT_GE(bad["count"].get<int>(), 10);
+  EXPECT_EQ(bad["bad"], json::array());
+}
+
 TEST_F(WholePanel, ChatAndServiceTextIsShownLiterally) {
   Config c = defaultConfig();
   c.streamKey = "live_key";
