@@ -94,6 +94,11 @@ class BotEngine {
   void ensureChatIfActive();
   // True once chat has been asked for (the hub then keeps it up itself).
   bool chatAsked() const { return chatAsked_.load(); }
+  // The settings saved here hold a 24/7 part the companion service has not
+  // received yet (it was down): it is sent as soon as it answers, and until
+  // then the settings shown are this PC's, not the service's older copy.
+  bool pushPending() const { return pushPending_.load(); }
+  void setPushPending(bool v) { pushPending_.store(v); }
 
   // Chat subscribers.
   void onMessage(const twitch::ChatMsg& m);
@@ -153,6 +158,7 @@ class BotEngine {
   std::filesystem::path file_;
   std::string runId_;
   std::atomic<bool> chatAsked_{false};
+  std::atomic<bool> pushPending_{false};
   mutable std::mutex mu_;  // guards the fields below
   BotConfig cfg_;
   bool followPrimed_ = false;  // a poll has recorded the newest follow time

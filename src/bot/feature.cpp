@@ -88,6 +88,20 @@ Status BotFeature::start(FeatureContext& ctx) {
     while (TaskGroup::sleepFor(stop, kFollowPollEvery))
       engine->followRound([&account] { return account.fetchFollowers(); });
   });
+  // Settings saved while the service was down reach it once it is back;
+  // each distinct failure is logged once.
+  ctx.tasks.every(kBotPushRetryEvery,
+                  [engine = engine_, &remote, log = ctx.log, last = std::string()]() mutable {
+                    if (!engine->pushPending()) return;
+                    if (auto st = pushBotConfig(*engine, remote, *log); !st) {
+                      if (st.error().message() != last) {
+                        last = st.error().message();
+                        log->warn("Bot : réglages toujours en attente du serveur ({})", last);
+                      }
+                    } else {
+                      last.clear();
+                    }
+                  });
   // Chat for the alerts: now, and again once an account is signed in.
   ctx.tasks.every(kChatWatchEvery, [engine = engine_, &chat] {
     if (!engine->chatAsked()) engine->ensureChatIfActive();

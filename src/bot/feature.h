@@ -17,6 +17,9 @@ inline constexpr std::chrono::seconds kFollowPollEvery{60};
 // How often the chat need is checked again (a sign-in starts chat for the
 // alerts within this time).
 inline constexpr std::chrono::seconds kChatWatchEvery{5};
+// Settings saved while the companion service was down are sent again this
+// often until it takes them.
+inline constexpr std::chrono::seconds kBotPushRetryEvery{30};
 // How often the subscriber goal reads the true count from Helix.
 inline constexpr std::chrono::seconds kSubgoalReadEvery{60};
 

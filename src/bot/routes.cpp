@@ -88,12 +88,19 @@ void getConfig(const BotRouteDeps& d, web::Response& res) {
   json j = d.engine.config();
   bool serverOk = false;
   if (auto sub = companion::fetchRemoteBotConfig(d.remote); sub) {
-    companion::applyServerPart(j, *sub);
-    serverOk = true;
+    if (!d.engine.pushPending()) {
+      companion::applyServerPart(j, *sub);
+      serverOk = true;
+    } else {
+      // Back after edits made while it was down: this PC's settings are
+      // the newer ones, sent now rather than replaced by the older copy.
+      serverOk = bool(pushBotConfig(d.engine, d.remote, *d.log));
+    }
   } else {
     d.log->warn("Bot : config serveur illisible, cache local affiché ({})", sub.error().message());
   }
   j["serverOk"] = serverOk;
+  j["pushPending"] = d.engine.pushPending();
   answerJson(res, j);  // nlohmann's object: keys in alphabetical order
 }
 
@@ -108,6 +115,8 @@ void postConfig(const BotRouteDeps& d, const web::Request& req, web::Response& r
   if (!saved) return web::answerText(res, 500, "écriture de bot.json : " + saved.error().message());
 
   std::string serverError;
+  // Saved here whatever the service says; what it missed waits for it.
+  d.engine.setPushPending(true);
   auto sub = companion::toServerPart(json(*saved));
   Status pushed = sub ? companion::pushRemoteBotConfig(d.remote, *sub) : Status(sub.error());
   if (!pushed) {
@@ -117,9 +126,13 @@ void postConfig(const BotRouteDeps& d, const web::Request& req, web::Response& r
         pushed.error().message();
     d.log->warn("Bot : {}", serverError);
   } else {
+    d.engine.setPushPending(false);
     d.log->info(">>> [web] Réglages du bot enregistrés (local + serveur).");
   }
-  answerJson(res, {{"ok", serverError.empty()}, {"serverError", serverError}});
+  answerJson(res, {{"ok", serverError.empty()},
+                   {"serverError", serverError},
+                   {"savedLocally", true},
+                   {"pushPending", d.engine.pushPending()}});
 }
 
 // --- alert box -------------------------------------------------------------
@@ -144,6 +157,16 @@ void serveFolder(const fs::path& dir, const std::string& prefix, const web::Requ
 }
 
 }  // namespace
+
+Status pushBotConfig(BotEngine& engine, const CompanionService& remote, Logger& log) {
+  const bool waited = engine.pushPending();
+  auto sub = companion::toServerPart(json(engine.config()));
+  Status pushed = sub ? companion::pushRemoteBotConfig(remote, *sub) : Status(sub.error());
+  if (!pushed) return pushed;
+  engine.setPushPending(false);
+  if (waited) log.info(">>> Réglages du bot envoyés au serveur BrivoBot, de nouveau joignable.");
+  return okStatus();
+}
 
 void registerBotRoutes(web::Routes& routes, BotRouteDeps deps) {
   if (!deps.log) deps.log = makeNullLogger();

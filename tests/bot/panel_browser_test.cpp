@@ -198,5 +198,93 @@ TEST(BotPanel, EverySettingSavesAutomaticallyAndComesBack) {
     if (e.find("Failed to load resource") == std::string::npos) ADD_FAILURE() << e;
 }
 
+// The companion service down: an edit is still saved on this PC (bot.json)
+// with the service's error shown beside it, and the service receives it as
+// soon as it answers again; the page then shows this PC's newer settings,
+// not the service's older copy.
+TEST(BotPanel, SettingsSavedWhileTheServiceIsDownReachItWhenItIsBack) {
+  test::TempDir dir;
+  test::StandIn svc;
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  auto stored = std::make_shared<json>(json(defaultBotConfig()));
+  auto pushes = std::make_shared<std::atomic<int>>(0);
+  svc.on("/api/botconfig", [=](const httplib::Request& req, httplib::Response& res) {
+    if (*down) {
+      res.status = 503;
+      return;
+    }
+    auto j = json::parse(req.body);
+    if (j.contains("config")) {
+      *stored = j["config"];
+      ++*pushes;
+      res.set_content("{}", "application/json");
+    } else {
+      res.set_content(json{{"config", *stored}}.dump(), "application/json");
+    }
+  });
+  http::Client http;
+  ConfigStore store;
+  SystemClock clock;
+  auto log = std::make_shared<MemoryLogger>();
+  companion::BotRemote remote(companion::BotRemoteDeps{http, store, clock, *log, {}, svc.base()});
+  BotDeps deps;
+  deps.dataDir = dir.path();
+  BotEngine engine(std::move(deps));
+  engine.load();
+  web::Routes routes;
+  registerBotRoutes(routes, {engine, remote, dir.path(), log});
+  routes.handle("/", web::Methods::Any, [](const web::Request&, web::Response& res) {
+    res.setContent(std::string(*asset("control.html")), "text/html; charset=utf-8");
+  });
+  test::RouteServer server(routes);
+
+  test::Browser b;
+  b.navigate(server.base() + "/");
+  b.eval("setLang('fr'); showTab('bot'); true");
+  ASSERT_TRUE(
+      b.waitFor("document.getElementById('b_timeoutSec').value === '600' && "
+                "document.querySelector('.botSaveMsg').textContent.startsWith('⚠')"));
+  EXPECT_EQ(b.eval("document.querySelector('.botSaveMsg').textContent"),
+            "⚠ Serveur BrivoBot injoignable : réglages de ce PC affichés. Tes modifications sont "
+            "enregistrées ici et envoyées au serveur dès son retour.");
+
+  b.eval(
+      "const w = document.getElementById('b_bannedWords'); w.value = 'hors ligne';"
+      "w.dispatchEvent(new Event('input', { bubbles: true })); true");
+  ASSERT_TRUE(b.waitFor(
+      "document.querySelector('.botSaveMsg').textContent.startsWith('✓ enregistré sur ce PC')"));
+  const std::string said = b.eval("document.querySelector('.botSaveMsg').textContent");
+  EXPECT_NE(said.find("NON enregistrée sur le serveur : "), std::string::npos) << said;
+  EXPECT_NE(said.find("(envoi au serveur dès son retour)"), std::string::npos) << said;
+  EXPECT_EQ(json::parse(test::readText(dir / "bot.json"))["bannedWords"], "hors ligne");
+  EXPECT_TRUE(engine.pushPending());
+  EXPECT_EQ(pushes->load(), 0);
+
+  // Back: the next look at the settings sends what was saved here.
+  *down = false;
+  b.reload();
+  b.eval("setLang('fr'); showTab('bot'); true");
+  ASSERT_TRUE(b.waitFor("document.getElementById('b_bannedWords').value === 'hors ligne'"));
+  EXPECT_EQ(pushes->load(), 1);
+  EXPECT_EQ((*stored)["bannedWords"], "hors ligne");
+  EXPECT_FALSE(engine.pushPending());
+  EXPECT_TRUE(log->contains("Réglages du bot envoyés au serveur BrivoBot, de nouveau joignable."));
+  EXPECT_EQ(b.eval("document.querySelector('.botSaveMsg').textContent"), "");
+
+  // In English the service's error reads in English too.
+  *down = true;
+  b.eval(
+      "setLang('en'); const v = document.getElementById('b_bannedWords'); v.value = 'x';"
+      "v.dispatchEvent(new Event('input', { bubbles: true })); true");
+  ASSERT_TRUE(b.waitFor(
+      "document.querySelector('.botSaveMsg').textContent.startsWith('✓ saved on this PC')"));
+  EXPECT_NE(b.eval("document.querySelector('.botSaveMsg').textContent")
+                .get<std::string>()
+                .find("(sent to the server once it is back)"),
+            std::string::npos);
+  for (const auto& e : b.errors())
+    if (e.find("Failed to load resource") == std::string::npos) ADD_FAILURE() << e;
+}
+
 }  // namespace
 }  // namespace brivo::bot

@@ -100,7 +100,8 @@ TEST_F(BotRoutes, ReadMergesTheServicePartWithoutSavingIt) {
   // Local members stay local.
   EXPECT_EQ(j["visualStyle"], "slide");
   EXPECT_EQ(j["timerGapMinutes"], 2);
-  EXPECT_EQ(j.size(), 55u);  // every key plus serverOk
+  EXPECT_EQ(j["pushPending"], false);
+  EXPECT_EQ(j.size(), 56u);  // every key plus serverOk and pushPending
   EXPECT_EQ(r->body.substr(0, 40), R"({"alertsEnabled":false,"bannedWords":"sp)");
   EXPECT_FALSE(fileExists(dir_ / "bot.json"));
   EXPECT_EQ(engine_.config().timeoutSec, 600);
@@ -121,10 +122,18 @@ TEST_F(BotRoutesServiceDown, ReadShowsLocalSettingsAndWriteSavesLocally) {
                          "Partie 24/7 (commandes, timers, modération, alertes chat) NON "
                          "enregistrée sur le serveur : "))
       << a;
+  EXPECT_EQ(a["savedLocally"], true);
+  EXPECT_EQ(a["pushPending"], true);
   auto saved = savedFile();
   EXPECT_EQ(saved["soundsEnabled"], true);
   EXPECT_EQ(saved["bannedWords"], "a,b");
   EXPECT_EQ(saved["timeoutSec"], 600);
+  // Still down: the read shows what was saved here, still waiting.
+  j = getJson("/bot/config");
+  EXPECT_EQ(j["bannedWords"], "a,b");
+  EXPECT_EQ(j["pushPending"], true);
+  EXPECT_FALSE(pushBotConfig(engine_, remote_, *log_));
+  EXPECT_TRUE(engine_.pushPending());
 }
 
 TEST_F(BotRoutes, PartialWriteChangesOnlyWhatItHolds) {
@@ -134,7 +143,9 @@ TEST_F(BotRoutes, PartialWriteChangesOnlyWhatItHolds) {
                     "commands": [{"trigger": "!discord", "response": "d.gg/x", "modOnly": false}],
                     "raidSoundVol": 0})");
   ASSERT_TRUE(r && r->status == 200);
-  EXPECT_EQ(json::parse(r->body), (json{{"ok", true}, {"serverError", ""}}));
+  EXPECT_EQ(
+      json::parse(r->body),
+      (json{{"ok", true}, {"serverError", ""}, {"savedLocally", true}, {"pushPending", false}}));
   EXPECT_TRUE(log_->contains(">>> [web] Réglages du bot enregistrés (local + serveur)."));
   EXPECT_EQ(savedFile()["raidSoundVol"], 100);  // normalised before the save
 
