@@ -6,6 +6,8 @@
 #include <cctype>
 #include <random>
 
+#include "common/files.h"
+
 namespace brivo::bot {
 namespace chr = std::chrono;
 
@@ -107,8 +109,21 @@ BotEngine::BotEngine(BotDeps deps)
 
 void BotEngine::load() {
   BotConfig c = loadBotConfig(file_);
+  pushPending_.store(!d_.dataDir.empty() && fileExists(d_.dataDir / kBotUnsentFileName));
   std::lock_guard lk(mu_);
   cfg_ = std::move(c);
+}
+
+void BotEngine::setPushPending(bool v) {
+  if (pushPending_.exchange(v) == v || d_.dataDir.empty()) return;
+  const auto marker = d_.dataDir / kBotUnsentFileName;
+  if (v) {
+    if (auto st = writeFileAtomic(marker, ""); !st)
+      d_.log->warn("Bot : {} : {}", kBotUnsentFileName, st.error().message());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);
+  }
 }
 
 BotConfig BotEngine::config() const {

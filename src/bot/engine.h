@@ -33,6 +33,8 @@ namespace brivo::bot {
 
 // The name an anonymous gift is shown under.
 inline constexpr const char* kAnonymousName = "Anonyme";
+// Present while bot.json holds settings the companion service has not had.
+inline constexpr const char* kBotUnsentFileName = "bot.unsent";
 
 // At most this many follow alerts come from one poll.
 inline constexpr int kFollowAlertsPerRound = 5;
@@ -97,8 +99,10 @@ class BotEngine {
   // The settings saved here hold a 24/7 part the companion service has not
   // received yet (it was down): it is sent as soon as it answers, and until
   // then the settings shown are this PC's, not the service's older copy.
+  // Kept across a restart by the file bot.unsent beside bot.json (load()
+  // reads it).
   bool pushPending() const { return pushPending_.load(); }
-  void setPushPending(bool v) { pushPending_.store(v); }
+  void setPushPending(bool v);
 
   // Chat subscribers.
   void onMessage(const twitch::ChatMsg& m);

@@ -134,6 +134,18 @@ TEST_F(BotRoutesServiceDown, ReadShowsLocalSettingsAndWriteSavesLocally) {
   EXPECT_EQ(j["pushPending"], true);
   EXPECT_FALSE(pushBotConfig(engine_, remote_, *log_));
   EXPECT_TRUE(engine_.pushPending());
+  // A restart meanwhile still knows the service has not had them.
+  BotDeps deps;
+  deps.dataDir = dir_.path();
+  BotEngine next(std::move(deps));
+  next.load();
+  EXPECT_TRUE(next.pushPending());
+  next.setPushPending(false);
+  BotDeps again;
+  again.dataDir = dir_.path();
+  BotEngine third(std::move(again));
+  third.load();
+  EXPECT_FALSE(third.pushPending());
 }
 
 TEST_F(BotRoutes, PartialWriteChangesOnlyWhatItHolds) {
