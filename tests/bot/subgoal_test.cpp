@@ -284,6 +284,53 @@ TEST_F(SubgoalInTheProgram, AnOlderReadingFinishingLastNeverOverwritesANewerOne)
 
 // The page in headless Chromium follows the readings and chat, with the
 // settings applied as text and style values.
+// At the recommended 500 x 130, a display made large (150 %) with a long
+// label stays whole inside the source; at 100 % with a short label nothing
+// is made smaller.
+TEST_F(SubgoalInTheProgram, TheGoalFitsTheRecommendedSize) {
+  subs_.set(200, 4);
+  struct Case {
+    std::string body;
+    bool shrinks;
+  };
+  const std::vector<Case> cases = {
+      {R"({"enabled": true, "goal": 10, "label": "Objectif du mois de décembre pour la chaîne",
+           "sizePct": 150, "frame": true})",
+       true},
+      {R"({"enabled": true, "goal": 10, "label": "Sub goal", "sizePct": 100, "frame": true})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = server_->client().Post("/subgoal/config", c.body, "application/json");
+    ASSERT_TRUE(r && r->status == 204);
+    ASSERT_TRUE(twitch::testing::eventually([&] { return state()["synced"] == true; }));
+    test::Browser b;
+    b.call("Emulation.setDeviceMetricsOverride",
+           {{"width", 500}, {"height", 130}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    b.navigate(server_->base() + "/subgoal");
+    ASSERT_TRUE(b.waitFor("document.getElementById('btext').textContent === '3 / 10'"));
+    json m = b.eval(R"JS((() => {
+      const wrap = document.getElementById('wrap').getBoundingClientRect();
+      const bar = document.getElementById('bar').getBoundingClientRect();
+      const label = document.getElementById('label');
+      return { bottom: wrap.bottom, right: wrap.right, barBottom: bar.bottom, barHeight: bar.height,
+               labelCut: label.scrollWidth > label.clientWidth + 0.5,
+               k: Number(document.body.style.getPropertyValue('--k')) };
+    })())JS");
+    SCOPED_TRACE(m.dump());
+    EXPECT_LE(m["bottom"].get<double>(), 130.5);
+    EXPECT_LE(m["barBottom"].get<double>(), 130.5);
+    EXPECT_LE(m["right"].get<double>(), 500.5);
+    EXPECT_EQ(m["labelCut"], false);
+    EXPECT_GT(m["barHeight"].get<double>(), 20);
+    if (c.shrinks)
+      EXPECT_LT(m["k"].get<double>(), 1.5);
+    else
+      EXPECT_EQ(m["k"].get<double>(), 1);
+  }
+}
+
 TEST_F(SubgoalInTheProgram, ThePageMovesWithReadingsAndChat) {
   subs_.set(200, 4);
   auto post = [&](const std::string& body) {
