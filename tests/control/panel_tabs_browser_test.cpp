@@ -32,6 +32,9 @@ const char* kEvilNick = "<u>nick</u>";
 struct FeatureStandIns {
   std::mutex mu;
   std::atomic<bool> botServerOk{true};
+  static constexpr const char* kBotPushRefused =
+      "Partie 24/7 (commandes, timers, modération, alertes chat) NON enregistrée sur le serveur : "
+      "HTTP 503";
   std::atomic<bool> sectionsFail{false};  // the sub goal and rank settings answer 500
   std::vector<std::string> posted;        // "path body", guarded by mu
 
@@ -81,7 +84,12 @@ struct FeatureStandIns {
         "/bot/config", web::Methods::GetPost, [=](const web::Request& req, web::Response& res) {
           if (req.method == "POST") {
             record(req);
-            return answer(res, {{"ok", true}, {"serverError", ""}});
+            // As the route answers: saved on this PC, the service's error.
+            const bool up = botServerOk.load();
+            return answer(res, {{"ok", up},
+                                {"serverError", up ? "" : std::string(kBotPushRefused)},
+                                {"savedLocally", true},
+                                {"pushPending", !up}});
           }
           answer(res,
                  {{"serverOk", botServerOk.load()},
@@ -452,33 +460,39 @@ TEST_F(WholePanel, SectionsWhoseLoadFailedAreNeverSavedBack) {
   }
 
   // The bot settings came from this PC only (service unreachable): an edit
-  // is not saved, so the 24/7 part of the service is not overwritten.
+  // is still saved on this PC, the service's error shown beside it.
   showTab(b, "bot");
   ASSERT_TRUE(b.waitFor("document.querySelectorAll('#cmdList .listRow').length === 1"));
   EXPECT_EQ(b.eval("document.querySelector('#panel-bot .botSaveMsg').textContent"),
-            "⚠ BrivoBot server unreachable: the settings of this PC are shown, automatic saving "
-            "paused.");
+            "⚠ BrivoBot server unreachable: the settings of this PC are shown. Your changes are "
+            "saved here and sent to the server once it is back.");
   b.eval(
       "(() => { const t = document.getElementById('b_bannedWords'); t.value = 'spam';"
       " t.dispatchEvent(new Event('input', {bubbles: true})); })()");
+  ASSERT_TRUE(
+      b.waitFor("document.querySelector('#panel-bot .botSaveMsg').textContent.startsWith("
+                "'✓ saved on this PC')"));
   EXPECT_EQ(b.eval("document.querySelector('#panel-bot .botSaveMsg').textContent"),
-            "⚠ BrivoBot server unreachable: change not saved.");
-  // The service is back: the page reads its settings again by itself (on
-  // its next refresh) and says the edit has to be made again.
+            "✓ saved on this PC — ⚠ 24/7 part (commands, timers, moderation, chat alerts) NOT "
+            "saved on the server: HTTP 503 (sent to the server once it is back)");
+  EXPECT_EQ(features_.postsTo("/bot/config"), 1u);
+  // The service is back: the page reads the settings again by itself (on
+  // its next refresh); the server has sent them what was saved here.
   features_.botServerOk = true;
   ASSERT_TRUE(
       b.waitFor("document.querySelector('#panel-bot .botSaveMsg').textContent.startsWith("
                 "'BrivoBot server reachable again')"));
-  EXPECT_EQ(features_.postsTo("/bot/config"), 0u);
-  EXPECT_EQ(b.eval("document.getElementById('b_bannedWords').value"), "");
-  // From now on edits are saved.
+  EXPECT_EQ(b.eval("document.querySelector('#panel-bot .botSaveMsg').textContent"),
+            "BrivoBot server reachable again: the settings saved on this PC were sent to it.");
+  EXPECT_EQ(features_.postsTo("/bot/config"), 1u);
+  // Edits are saved as ever.
   b.eval(
       "(() => { const t = document.getElementById('b_bannedWords'); t.value = 'spam';"
       " t.dispatchEvent(new Event('input', {bubbles: true})); })()");
   ASSERT_TRUE(
       b.waitFor("document.querySelector('#panel-bot .botSaveMsg').textContent === "
                 "'✓ saved automatically'"));
-  EXPECT_EQ(features_.postsTo("/bot/config"), 1u);
+  EXPECT_EQ(features_.postsTo("/bot/config"), 2u);
   EXPECT_EQ(errorsBut(b, {"/subgoal/config", "/faceit/config", "/valorant/config"}),
             std::vector<std::string>{});
 }
