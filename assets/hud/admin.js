@@ -27,6 +27,7 @@ const SCHEMA = [
   ["hideNames", "display", "Masquer les noms en manche", "b"],
   ["specLayout", "display", "Joueur observé", "w", W([["inline", "En ligne"], ["stacked", "Empilé"]])],
   ["specWidth", "display", "Largeur du joueur observé", "i", [380, 900]],
+  ["killfeed", "display", "Fil des kills", "b"],
   ["killfeedSize", "display", "Taille du fil des kills (%)", "i", [70, 160]],
   ["killfeedTop", "display", "Position du fil des kills (px)", "i", [0, 500]],
   ["killfeedBgColor", "display", "Fond du fil des kills", "c"],

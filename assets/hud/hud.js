@@ -106,7 +106,7 @@ function mark(cls, glyph, sign) {
 let mapName = null;
 let prevPlayers = null;   // steamid -> {kills, deaths, hs, name, team}
 let feed = [];            // {killer, victim, kteam, vteam, weapon, hs, at, ...}
-let lastFeedRound = -1;
+let feedPhase = "";       // round phase of the last post: the feed is held while a round is over
 let recentPairs = new Map();
 let bombRef = null;       // {value, at} of the explosion countdown
 let defuseRef = null;     // {value, at, total}
@@ -117,7 +117,7 @@ function resetMatch() {
   cardCache.clear();
   prevPlayers = null;
   feed = [];
-  lastFeedRound = -1;
+  feedPhase = "";
   recentPairs = new Map();
   bombRef = null;
   defuseRef = null;
@@ -488,14 +488,14 @@ function setPhoto(box, p, rev) {
 
 // --- kill feed ---
 // Kills are deduced from two payloads that both list every player.
+// The round's last kills stay up while the round is over and leave when the
+// next round's freeze time begins.
 function trackKills(d, opts) {
+  const phase = (d.round && d.round.phase) || "";
+  if (phase === "freezetime" && feedPhase !== "freezetime") feed = [];
+  if (phase) feedPhase = phase;
   if (!d.allplayers) return;
   const now = Date.now();
-  const round = (d.map && d.map.round) || 0;
-  if (round !== lastFeedRound) {
-    if (lastFeedRound >= 0) feed = [];
-    lastFeedRound = round;
-  }
   const cur = {};
   for (const p of playersOf(d)) {
     const ms = p.match_stats || {}, st = p.state || {};
@@ -517,7 +517,7 @@ function trackKills(d, opts) {
     });
   }
   prevPlayers = cur;
-  feed = feed.filter((e) => now - e.at < 7000);
+  if (feedPhase !== "over") feed = feed.filter((e) => now - e.at < 7000);
 }
 
 function addKill(k, v, d, now) {
@@ -628,7 +628,7 @@ setInterval(tickBomb, 50);
 // Entries leave the feed after 7 seconds even while no post arrives.
 setInterval(() => {
   const now = Date.now();
-  if (feed.some((e) => now - e.at >= 7000)) {
+  if (feedPhase !== "over" && feed.some((e) => now - e.at >= 7000)) {
     feed = feed.filter((e) => now - e.at < 7000);
     renderFeed((lastPayload && lastPayload.options) || {});
   }

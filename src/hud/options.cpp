@@ -57,6 +57,7 @@ const std::vector<Opt>& table() {
       B("radarZoom", true, true),
       I("radarZoomThreshold", 6, 1, 6, 3),
       I("cardsSize", 100, 70, 160, 100),
+      B("killfeed", true, true),
       I("killfeedSize", 155, 70, 160, 100),
       I("killfeedTop", 32, 0, 500, 24),
       C("killfeedBgColor", "#0c0e12", "#0c0e12"),

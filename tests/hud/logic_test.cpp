@@ -100,8 +100,9 @@ TEST(Options, DefaultsDifferFromFallbacksAndUnknownKeysAreDropped) {
   EXPECT_EQ(empty.size(), d.size()) << "both hold exactly the table's keys";
 
   json s =
-      hudSanitizeOptions(json{{"killfeed", true}, {"nadeTrail", false}, {"bombInScore", true}});
-  EXPECT_FALSE(s.contains("killfeed"));
+      hudSanitizeOptions(json{{"killfeed", false}, {"nadeTrail", false}, {"bombInScore", true}});
+  EXPECT_EQ(s["killfeed"], false) << "the page hides its kill feed on it";
+  EXPECT_EQ(empty["killfeed"], true) << "older saved options keep their kill feed";
   EXPECT_FALSE(s.contains("nadeTrail"));
   EXPECT_FALSE(s.contains("bombInScore"));
   // The defaults survive a round trip through the sanitiser unchanged.

@@ -171,6 +171,67 @@ TEST_F(HudPage, KillFeedFromFullPostsOnly) {
   for (size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_EQ(rows[i], "MuminekM4A1-SHSEpistaxis");
 }
 
+// A post where Muminek (CT) has killed Epistaxis (T) since `a`.
+json withKill(json a) {
+  const std::string killer = "76561199031036917", victim = "76561198895440632";
+  a["allplayers"][killer]["match_stats"]["kills"] = 12;
+  a["allplayers"][victim]["match_stats"]["deaths"] =
+      a["allplayers"][victim]["match_stats"]["deaths"].get<int>() + 1;
+  a["allplayers"][victim]["state"]["health"] = 0;
+  return a;
+}
+
+// The round's last kill stays up through the round-over post (the round
+// number and the score move on it) and leaves when the next freeze time begins.
+TEST_F(HudPage, KillFeedStaysUntilTheNextFreezeTime) {
+  json a = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(a);
+  ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
+  json b = withKill(a);
+  post(b);
+  const std::string rows = "document.querySelectorAll('#killfeed .kill').length";
+  ASSERT_TRUE(browser_->waitFor(rows + " === 1"));
+
+  json over = b;
+  over["map"]["round"] = 10;
+  over["map"]["team_ct"]["score"] = 5;
+  over["round"] = {{"phase", "over"}, {"win_team", "CT"}};
+  over["phase_countdowns"] = {{"phase", "over"}, {"phase_ends_in", "6.9"}};
+  post(over);
+  ASSERT_TRUE(waitText("#teamL .score", "5"));
+  EXPECT_EQ(eval(rows), 1) << "the round-over post keeps the feed";
+  EXPECT_EQ(text("#killfeed .kill .who.t"), "Epistaxis");
+  EXPECT_FALSE(eval("document.getElementById('killfeed').hidden").get<bool>());
+
+  json freeze = over;
+  freeze["round"] = {{"phase", "freezetime"}};
+  freeze["phase_countdowns"] = {{"phase", "freezetime"}, {"phase_ends_in", "14.0"}};
+  post(freeze);
+  ASSERT_TRUE(waitText("#timer", "0:14"));
+  EXPECT_EQ(eval(rows), 0) << "the next round's freeze time empties it";
+}
+
+// The kill feed option saved through the options route hides and shows the
+// feed (held by a round-over post, so its row stays in the page throughout).
+TEST_F(HudPage, KillFeedCanBeHidden) {
+  json a = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(a);
+  ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
+  json b = withKill(a);
+  post(b);
+  ASSERT_TRUE(browser_->waitFor("document.querySelectorAll('#killfeed .kill').length === 1"));
+  b["round"] = {{"phase", "over"}, {"win_team", "CT"}};
+  post(b);
+  const std::string row = "document.querySelector('#killfeed .kill')";
+  const std::string shown = row + " && " + row + ".getBoundingClientRect().height > 0";
+  const std::string hidden = row + " && " + row + ".getBoundingClientRect().height === 0";
+  ASSERT_TRUE(browser_->waitFor(shown));
+  options([](json& o) { o["killfeed"] = false; });
+  ASSERT_TRUE(browser_->waitFor(hidden)) << "hidden by the saved option";
+  options([](json& o) { o["killfeed"] = true; });
+  ASSERT_TRUE(browser_->waitFor(shown));
+}
+
 // A player named with markup is shown as that text, nothing is run.
 TEST_F(HudPage, MarkupInNamesIsText) {
   const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
