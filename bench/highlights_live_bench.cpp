@@ -9,7 +9,8 @@
 // Settings: "before" = renders at normal priority on every core, raw clips
 // re-encoded; "after" = lowest priority, bounded threads, raw clips copied.
 // Environment: BRIVO_HL_LIVE_SECONDS (segment length, 12),
-// BRIVO_HL_LIVE_QUALITY ("haute").
+// BRIVO_HL_LIVE_QUALITY ("haute"), BRIVO_HL_LIVE_PRESET (the live encoder's
+// x264 preset, "veryfast"; a slower one stands for a busier machine).
 #include <fmt/format.h>
 
 #include <atomic>
@@ -57,7 +58,7 @@ struct Figures {
 };
 
 Figures run(relay::FFmpegTool& ff, const fs::path& dir, const std::vector<highlights::Play>& plays,
-            bool after, const std::string& quality) {
+            bool after, const std::string& quality, const std::string& preset) {
   const fs::path progress = dir / (after ? "live_after.txt" : "live_before.txt");
   fs::remove(progress);
   std::atomic<bool> done{false};
@@ -81,7 +82,7 @@ Figures run(relay::FFmpegTool& ff, const fs::path& dir, const std::vector<highli
                                 "-c:v",
                                 "libx264",
                                 "-preset",
-                                "veryfast",
+                                preset,
                                 "-b:v",
                                 "6M",
                                 "-g",
@@ -155,6 +156,8 @@ int main() {
   const double len = envDouble("BRIVO_HL_LIVE_SECONDS", 12);
   const std::string quality =
       std::getenv("BRIVO_HL_LIVE_QUALITY") ? std::getenv("BRIVO_HL_LIVE_QUALITY") : "haute";
+  const std::string preset =
+      std::getenv("BRIVO_HL_LIVE_PRESET") ? std::getenv("BRIVO_HL_LIVE_PRESET") : "veryfast";
   const fs::path dir = fs::temp_directory_path() / "brivo_hl_live_bench";
   fs::create_directories(dir);
   const fs::path seg = dir / "seg.flv";
@@ -211,13 +214,13 @@ int main() {
     plays.push_back(p);
   }
   fmt::print(
-      "live 1080p60 x264 veryfast beside a 3-play generation (quality {}, segment {:.0f} s), "
+      "live 1080p60 x264 {} beside a 3-play generation (quality {}, segment {:.0f} s), "
       "{} CPUs usable\n",
-      quality, len, std::thread::hardware_concurrency());
+      preset, quality, len, std::thread::hardware_concurrency());
   for (bool after : {false, true}) {
     auto log = std::make_shared<MemoryLogger>();
     relay::FFmpegTool ff({}, log);
-    const Figures f = run(ff, dir, plays, after, quality);
+    const Figures f = run(ff, dir, plays, after, quality, preset);
     fmt::print(
         "{:>6}: generation {:.1f} s; live encoder {} frames of {} due ({:.1f} fps), behind real "
         "time by {} frames at worst, {} at the end\n",

@@ -108,8 +108,18 @@ RenderStyle renderStyleFrom(const Config& c, FrameRate fps, const fs::path& data
   st.fps = fps.num > 0 && fps.den > 0 ? fps : FrameRate{};
   st.threads = std::clamp(int(std::thread::hardware_concurrency() / 2), 1, 4);
   st.cardSize = c.hlCardSize <= 0 ? 40 : std::clamp(c.hlCardSize, 20, 70);
-  st.font = firstExisting(platform::overlayFontCandidates());
-  st.numFont = firstExisting(platform::counterFontCandidates());
+  // The font shipped with the program first: the card looks the same on
+  // every machine and has the glyphs of names in Latin, Greek and Cyrillic.
+  auto shippedFirst = [](std::vector<fs::path> c, std::initializer_list<const char*> shipped) {
+    std::vector<fs::path> all;
+    for (const char* f : shipped)
+      if (auto p = platform::shippedFont(f); !p.empty()) all.push_back(p);
+    all.insert(all.end(), c.begin(), c.end());
+    return all;
+  };
+  st.font = firstExisting(shippedFirst(platform::overlayFontCandidates(), {"NotoSans-Bold.ttf"}));
+  st.numFont = firstExisting(shippedFirst(platform::counterFontCandidates(),
+                                          {"NotoSans-BoldItalic.ttf", "NotoSans-Bold.ttf"}));
   if (!dataDir.empty()) {
     st.hudDir = dataDir / "hud";
     st.workDir = dataDir / "highlights";

@@ -94,6 +94,21 @@ TEST(RenderText, OnlyCheckedValuesReachTheGraph) {
   EXPECT_TRUE(renderStyleFrom(defaultConfig(), 60).background);
 }
 
+// The card's texts take the font shipped beside the program (the
+// installer's fonts folder) over the system's.
+TEST(RenderText, ShippedFontFirst) {
+  const fs::path fonts = platform::programDir() / "fonts";
+  ASSERT_FALSE(fs::exists(fonts)) << "a fonts folder beside the test program";
+  EXPECT_NE(renderStyleFrom(defaultConfig(), 60).font.parent_path(), fonts);
+  fs::create_directories(fonts);
+  test::writeText(fonts / "NotoSans-Bold.ttf", "font");
+  const RenderStyle st = renderStyleFrom(defaultConfig(), 60);
+  std::error_code ec;
+  fs::remove_all(fonts, ec);
+  EXPECT_EQ(st.font, fonts / "NotoSans-Bold.ttf");
+  EXPECT_EQ(st.numFont, fonts / "NotoSans-Bold.ttf");
+}
+
 TEST(RenderText, CardPlacement) {
   struct Case {
     int w, h, cx, cy, x, y, x0;
