@@ -17,13 +17,19 @@ Config loadStartupConfig(const fs::path& configPath, SecretCipher& secrets, Logg
   } else {
     log.warn("config.json absent ou illisible ({}) : valeurs par défaut.",
              loaded.error().message());
-    if (fileExists(configPath)) {
-      // Keep the unreadable file aside instead of silently replacing it.
-      std::error_code ec;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(configPath, ec))) {
+      // It may hold the stream key: moved aside whole (a rename needs no
+      // read access, and takes a folder as well), never replaced.
       fs::path aside = configPath;
       aside += ".illisible";
-      fs::copy_file(configPath, aside, fs::copy_options::overwrite_existing, ec);
-      if (!ec) log.warn("config.json illisible conservé sous config.json.illisible.");
+      fs::rename(configPath, aside, ec);
+      if (ec) {
+        log.error("config.json illisible laissé en place ({}) : il n'est pas remplacé.",
+                  ec.message());
+        return cfg;
+      }
+      log.warn("config.json illisible conservé sous config.json.illisible.");
     }
   }
   // Stored secrets that cannot be read now must stay readable by their own

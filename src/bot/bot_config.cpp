@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/files.h"
+#include "common/json_number.h"
 
 namespace brivo::bot {
 using nlohmann::json;
@@ -35,26 +36,9 @@ bool readField(const json& v, bool& out) {
 
 bool readField(const json& v, int& out) {
   if (v.is_null()) return true;
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
-    out = static_cast<int>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) return false;
-    out = static_cast<int>(i);
-    return true;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()))
-      return false;
-    out = static_cast<int>(d);
-    return true;
-  }
-  return false;
+  auto n = jsonInteger<int>(v);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 bool readField(const json& v, std::string& out) {

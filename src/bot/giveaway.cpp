@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bot/engine.h"
+#include "common/json_number.h"
 #include "common/strings.h"
 #include "platform/text_fold.h"
 
@@ -38,7 +39,16 @@ void from_json(const json& j, GiveawayConfig& c) {
   c = GiveawayConfig{};
   if (!j.is_object()) throw json::type_error::create(302, "objet attendu", &j);
   auto get = [&j](const char* k, auto& v) {
-    if (auto it = j.find(k); it != j.end() && !it->is_null()) it->get_to(v);
+    auto it = j.find(k);
+    if (it == j.end() || it->is_null()) return;
+    if constexpr (JsonInt<std::decay_t<decltype(v)>>) {
+      // A count out of range (1e308 say) is as wrong as a text.
+      auto n = jsonInteger<std::decay_t<decltype(v)>>(*it);
+      if (!n) throw json::type_error::create(302, std::string("entier attendu : ") + k, &j);
+      v = *n;
+    } else {
+      it->get_to(v);
+    }
   };
   get("keyword", c.keyword);
   get("subOnly", c.subOnly);

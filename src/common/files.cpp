@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "platform/fileio.h"
 
@@ -16,11 +17,28 @@ bool fileExists(const fs::path& p) {
 }
 
 Result<std::string> readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return errorf("open {} : {}", p.string(), std::strerror(errno));
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return errorf("lecture de {} impossible", p.string());
-  return s;
+  // A folder opens as a stream on Linux and its first read throws from
+  // inside the library: it is refused before, like anything else that is
+  // not a regular file (a pipe would block).
+  std::error_code ec;
+  if (auto st = fs::status(p, ec); !ec && !fs::is_regular_file(st))
+    return errorf("lecture de {} impossible : {}", p.string(),
+                  fs::is_directory(st) ? "c'est un dossier" : "ce n'est pas un fichier");
+  try {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return errorf("open {} : {}", p.string(), std::strerror(errno));
+    std::string s;
+    std::vector<char> buf(64 * 1024);
+    // istream::read turns a failing read into badbit instead of throwing.
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      s.append(buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) return errorf("lecture de {} impossible", p.string());
+    return s;
+  } catch (const std::exception& e) {
+    return errorf("lecture de {} impossible : {}", p.string(), e.what());
+  }
 }
 
 fs::path tempPathFor(const fs::path& dest) {

@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/json_number.h"
 #include "common/result.h"
 
 namespace brivo {
 
 bool fileExists(const std::filesystem::path& p);  // an existing regular file
+// The whole content of a regular file. Never throws: a folder, a file that
+// cannot be opened or a read that fails is an error naming the file.
 Result<std::string> readFile(const std::filesystem::path& p);
 // The temporary name a file is written under before it is renamed over
 // `dest`: ".<name>.tmp-" and 8 random hexadecimal digits, in the same folder
@@ -31,7 +34,8 @@ Result<nlohmann::json> readJsonFile(const std::filesystem::path& p);
 Status writeJsonFile(const std::filesystem::path& p, const nlohmann::json& j);
 
 // Assigns j[key] to `out` only when present and of a compatible type, so keys
-// absent from a settings file keep their defaults.
+// absent from a settings file keep their defaults. An integer out of the
+// field's range is not compatible.
 template <typename T>
 void jsonGet(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
@@ -40,12 +44,9 @@ void jsonGet(const nlohmann::json& j, const char* key, T& out) {
     if constexpr (std::is_same_v<T, bool>) {
       if (it->is_boolean()) out = it->template get<bool>();
     } else if constexpr (std::is_integral_v<T>) {
-      if (it->is_number_integer() || it->is_number_unsigned())
-        out = it->template get<T>();
-      else if (it->is_number_float())
-        out = static_cast<T>(it->template get<double>());
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (it->is_number()) out = it->template get<T>();
+      if (auto n = jsonInteger<T>(*it)) out = *n;  // out of range: kept
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (it->is_number()) out = it->template get<double>();
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (it->is_string()) out = it->template get<std::string>();
     } else {

@@ -35,8 +35,18 @@ Result<Credentials> generateCredentials() {
 
 Credentials loadOrCreateCredentials(const std::filesystem::path& path, SecretCipher& cipher,
                                     Logger& log) {
-  if (fileExists(path)) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
     auto j = readJsonFile(path);
+    if (!j && !readFile(path)) {
+      // Present but unreadable (no access, a folder): it may hold a live
+      // account, so it is left as it is.
+      log.warn(
+          "BrivoBot : identifiants du compte illisibles ({}) : conservés tels quels, BrivoBot "
+          "indisponible pour cette session.",
+          j.error().message());
+      return {};
+    }
     if (j) {
       Credentials c;
       std::string sealed;

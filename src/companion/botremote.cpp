@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/json_number.h"
+
 namespace brivo::companion {
 namespace {
 
@@ -14,7 +16,14 @@ void member(const nlohmann::json& j, const char* key, T& out) {
     out = T{};
     return;
   }
-  out = it->template get<T>();
+  if constexpr (JsonInt<T>) {
+    auto n = jsonInteger<T>(*it);
+    if (!n)
+      throw nlohmann::json::type_error::create(302, std::string("entier attendu : ") + key, &j);
+    out = *n;
+  } else {
+    out = it->template get<T>();
+  }
 }
 
 void requireObject(const nlohmann::json& j, const char* what) {

@@ -7,6 +7,7 @@
 
 #include "common/assets.h"
 #include "common/files.h"
+#include "common/json_number.h"
 #include "common/strings.h"
 #include "common/version.h"
 #include "highlights/card.h"
@@ -199,10 +200,11 @@ void routeStyle(const HighlightRouteDeps& d, const web::Request& req, web::Respo
     };
     auto number = [&](const char* k, int& out) {
       if (auto it = j.find(k); it != j.end() && !it->is_null()) {
-        if (!it->is_number_integer())
+        auto n = it->is_number_integer() ? jsonInteger<int>(*it) : std::nullopt;
+        if (!n)
           bad = true;
         else
-          out = it->get<int>();
+          out = *n;
       }
     };
     text("hlCardColor", color);

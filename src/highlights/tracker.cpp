@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "common/files.h"
+#include "common/json_number.h"
 #include "highlights/segment.h"
 
 namespace brivo::highlights {
@@ -53,9 +55,11 @@ void Tracker::detect(const json& doc, bool mineOnly) {
   tick(now);
   if (!doc.is_object()) return;
   if (auto m = doc.find("map"); m != doc.end() && m->is_object()) {
-    if (auto r = m->find("round"); r != m->end() && r->is_number()) {
-      std::lock_guard lk(mu_);
-      curRound_ = static_cast<int>(r->get<double>()) + 1;
+    if (auto r = m->find("round"); r != m->end()) {
+      if (auto n = jsonInteger<int>(*r); n && *n < std::numeric_limits<int>::max()) {
+        std::lock_guard lk(mu_);
+        curRound_ = *n + 1;
+      }
     }
   }
   std::string provider;

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <deque>
 
+#include "common/json_number.h"
 #include "common/strings.h"
 #include "platform/crypto.h"
 
@@ -238,13 +239,16 @@ void ObsClient::send(const ConnPtr& c, std::string text) {
 
 void ObsClient::onMessage(const ConnPtr& c, const std::string& text) {
   json msg = json::parse(text, nullptr, false);
-  if (!msg.is_object() || !msg.contains("op") || !msg["op"].is_number_integer()) {
+  const auto opNumber = msg.is_object() && msg.contains("op") && msg["op"].is_number_integer()
+                            ? jsonInteger<int>(msg["op"])
+                            : std::nullopt;
+  if (!opNumber) {
     // A broken message ends the connection, as a read failure does.
     beast::error_code ec;
     beast::get_lowest_layer(c->ws).socket().close(ec);
     return;
   }
-  int op = msg["op"].get<int>();
+  const int op = *opNumber;
   const json d = msg.contains("d") && msg["d"].is_object() ? msg["d"] : json::object();
   if (op == 0) {
     json identify = {{"rpcVersion", 1}, {"eventSubscriptions", kOutputEvents}};

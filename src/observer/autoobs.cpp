@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/json_number.h"
+
 namespace brivo::observer {
 
 namespace {
@@ -151,7 +153,7 @@ std::vector<AutoObserverLogic::Player> AutoObserverLogic::parsePlayers(const jso
     p.name =
         it->contains("name") && (*it)["name"].is_string() ? (*it)["name"].get<std::string>() : "?";
     const json& slot = member(*it, "observer_slot");
-    p.slot = slot.is_number() ? static_cast<int>(slot.get<double>()) : -1;
+    p.slot = jsonInteger<int>(slot).value_or(-1);
     p.team = str(*it, "team");
     const json& st = member(*it, "state");
     p.health = num(st, "health");
@@ -265,7 +267,7 @@ std::optional<AoSwitch> AutoObserverLogic::score(const json& state, const std::v
   const json& player = member(state, "player");
   if (player.is_object()) {
     const json& slot = member(player, "observer_slot");
-    observed = slot.is_number() ? static_cast<int>(slot.get<double>()) : -1;
+    observed = jsonInteger<int>(slot).value_or(-1);
     const json& st = member(player, "state");
     observedDead = st.is_object() && num(st, "health") <= 0;
   }

@@ -16,8 +16,10 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/clock.h"
+#include "common/json_number.h"
 #include "common/log.h"
 #include "common/task_group.h"
 #include "companion/botremote.h"
@@ -70,8 +72,22 @@ bool readMember(const nlohmann::json& j, const char* key, T& out) {
   if (it == j.end() || it->is_null()) return true;
   if constexpr (std::is_same_v<T, bool>) {
     if (!it->is_boolean()) return false;
+  } else if constexpr (JsonInt<T>) {
+    auto n = jsonInteger<T>(*it);
+    if (n) out = *n;
+    return n.has_value();
   } else if constexpr (std::is_arithmetic_v<T>) {
     if (!it->is_number()) return false;
+  } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+    if (!it->is_array()) return false;
+    std::vector<int> items;
+    for (const auto& e : *it) {
+      auto n = jsonInteger<int>(e);
+      if (!n) return false;
+      items.push_back(*n);
+    }
+    out = std::move(items);
+    return true;
   }
   try {
     out = it->template get<T>();

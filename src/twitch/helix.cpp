@@ -1,5 +1,7 @@
 #include "twitch/helix.h"
 
+#include "common/json_number.h"
+
 namespace brivo::twitch {
 namespace {
 
@@ -89,9 +91,9 @@ Result<int64_t> TwitchAuth::fetchSubscriptionTotal() {
   if (!j->is_object()) return Error("réponse Twitch illisible : objet JSON attendu");
   auto it = j->find("total");
   if (it == j->end() || it->is_null()) return int64_t{0};
-  if (!it->is_number_integer() && !it->is_number_unsigned())
-    return Error("réponse Twitch illisible : \"total\" n'est pas un entier");
-  return it->get<int64_t>();
+  auto total = it->is_number_float() ? std::nullopt : jsonInteger<int64_t>(*it);
+  if (!total) return Error("réponse Twitch illisible : \"total\" n'est pas un entier");
+  return *total;
 }
 
 std::function<Result<std::string>()> TwitchAuth::streamKeyProvider() {

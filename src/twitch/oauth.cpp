@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/json_number.h"
 #include "common/ports.h"
 #include "platform/crypto.h"
 #include "twitch/helix.h"
@@ -30,8 +31,11 @@ Result<TokenResp> decodeTokenResp(const std::string& body, int status) {
       t.accessToken = it->get<std::string>();
     if (auto it = j.find("refresh_token"); it != j.end() && !it->is_null())
       t.refreshToken = it->get<std::string>();
-    if (auto it = j.find("expires_in"); it != j.end() && !it->is_null())
-      t.expiresIn = it->get<int64_t>();
+    if (auto it = j.find("expires_in"); it != j.end() && !it->is_null()) {
+      auto n = jsonInteger<int64_t>(*it);
+      if (!n) return errorf("réponse du serveur OAuth illisible (HTTP {})", status);
+      t.expiresIn = *n;
+    }
     return t;
   } catch (const nlohmann::json::exception&) {
     return errorf("réponse du serveur OAuth illisible (HTTP {})", status);

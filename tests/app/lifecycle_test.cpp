@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/testsupport.h"
@@ -19,10 +20,12 @@ struct Running {
   int hud = test::freePort();
   test::Child p;
 
-  Running() {
+  // `prepare` runs on the data directory before the program starts.
+  explicit Running(const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     std::filesystem::create_directories(home / "Brivo");
     test::writeText(home / "Brivo" / "config.json",
                     "{\"listenAddr\": \":" + std::to_string(rtmp) + "\", \"game\": \"cs2\"}");
+    if (prepare) prepare(home / "Brivo");
     p = test::Child(
         {BRIVO_BIN}, home / "out.log",
         {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
@@ -130,6 +133,34 @@ TEST(Lifecycle, ObsStreamKeyAdviceIsTheSameInTheConsoleAndThePanel) {
   EXPECT_NE(page->body.find("<li>" + label + advice + "</li>"), std::string::npos) << advice;
   ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
   EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+}
+
+// A folder where a settings file, the GSI token or the key file is expected
+// (a sync tool's conflict, a mistaken copy) must never stop Brivo from
+// starting, nor be changed: the file is read as missing and the folder,
+// its content and its mode stay as they were.
+TEST(Lifecycle, AFolderInPlaceOfAFileNeverStopsTheStart) {
+  for (const char* name : {"bot.json", "subgoal.json", "hud.json", "gsi_token.json", "key"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::path folder;
+    Running r([&](const std::filesystem::path& data) {
+      folder = std::string(name) == "key" ? data.parent_path() / "key" : data / name;
+      std::filesystem::create_directory(folder);
+      test::writeText(folder / "inside.txt", "kept");
+      std::filesystem::permissions(folder, std::filesystem::perms(0750));
+    });
+    ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)))
+        << test::readText(r.home / "out.log");
+    httplib::Client control("127.0.0.1", r.control);
+    auto st = control.Get("/status");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->status, 200);
+    ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+    EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0) << test::readText(r.home / "out.log");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0750));
+    EXPECT_EQ(test::readText(folder / "inside.txt"), "kept");
+  }
 }
 
 }  // namespace

@@ -199,22 +199,39 @@ TEST(Program, FirstStartWritesSettingsAndListensOnLoopback) {
   EXPECT_TRUE(p.running());
 }
 
+// The filler test mode loads and saves config.json and stops before any
+// port is bound: the program itself, with a config.json it cannot read.
 TEST(Program, UnreadableConfigIsKeptAside) {
-  test::TempDir home;
-  std::filesystem::create_directories(home / "Brivo");
-  test::writeText(home / "Brivo" / "config.json", "{broken");
-  int rtmp = test::freePort();
-  (void)rtmp;
-  test::Child p({BRIVO_BIN, "-genfiller"}, home / "out.log",
-                {"LOCALAPPDATA=" + home.path().string(),
-                 "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(), "DISPLAY="});
-  EXPECT_EQ(p.wait(std::chrono::seconds(10)), 1);
-  EXPECT_EQ(test::readText(home / "Brivo" / "config.json.illisible"), "{broken");
-  auto cfg = nlohmann::json::parse(test::readText(home / "Brivo" / "config.json"));
-  EXPECT_EQ(cfg["listenAddr"], ":1935");
-  EXPECT_NE(test::readText(home / "Brivo" / "brivo.log")
-                .find("Renseigne le chemin de ton image dans config.json (champ fillerFile)."),
-            std::string::npos);
+  struct Case {
+    const char* what;
+    bool folder;
+  };
+  for (auto c : {Case{"broken JSON", false}, Case{"a folder", true}}) {
+    SCOPED_TRACE(c.what);
+    test::TempDir home;
+    const auto data = home / "Brivo";
+    std::filesystem::create_directories(data);
+    if (c.folder) {
+      std::filesystem::create_directory(data / "config.json");
+      test::writeText(data / "config.json" / "notes.txt", "live_secret");
+    } else {
+      test::writeText(data / "config.json", "{broken");
+    }
+    test::Child p({BRIVO_BIN, "-genfiller"}, home / "out.log",
+                  {"LOCALAPPDATA=" + home.path().string(),
+                   "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(), "DISPLAY="});
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 1) << test::readText(home / "out.log");
+    if (c.folder)
+      EXPECT_EQ(test::readText(data / "config.json.illisible" / "notes.txt"), "live_secret");
+    else
+      EXPECT_EQ(test::readText(data / "config.json.illisible"), "{broken");
+    auto cfg = nlohmann::json::parse(test::readText(data / "config.json"), nullptr, false);
+    EXPECT_EQ(cfg["listenAddr"], ":1935");
+    const auto log = test::readText(data / "brivo.log");
+    EXPECT_NE(log.find("config.json absent ou illisible"), std::string::npos);
+    EXPECT_NE(log.find("Renseigne le chemin de ton image dans config.json (champ fillerFile)."),
+              std::string::npos);
+  }
 }
 
 TEST(Program, ParseDemoPrintsTheHistoryAndFailsWhenTheDemoIsNotWhole) {

@@ -280,7 +280,9 @@ TEST(GiveawayRoutes, AGiveawayFromStartToDrawThroughTheRoutes) {
     EXPECT_EQ(r->status, 405) << path;
   }
   EXPECT_EQ(post("/giveaway/start", "{oops"), "400 JSON invalide\n");
-  EXPECT_EQ(post("/giveaway/start", R"({"winners": "two"})"), "400 JSON invalide\n");
+  for (const char* body : {R"({"winners": "two"})", R"({"winners": 1e308})",
+                           R"({"subTickets": -1e308})", R"({"winners": 4294967297})"})
+    EXPECT_EQ(post("/giveaway/start", body), "400 JSON invalide\n") << body;
   EXPECT_EQ(post("/giveaway/draw"), "400 clôture d'abord les inscriptions\n");
   EXPECT_EQ(post("/giveaway/start", R"({"keyword": "", "announce": true, "announceClose": true})"),
             "204 ");

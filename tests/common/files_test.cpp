@@ -102,9 +102,26 @@ TEST(Files, ModesOfWrittenFiles) {
 }
 #endif
 
+// A folder where a settings file is expected opens as a stream on Linux and
+// its first read throws inside the library: every reader gets an error.
+TEST(Files, ReadingAFolderIsAnErrorNotAnException) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "config.json");
+  test::writeText(dir / "config.json" / "inside", "x");
+  auto r = readFile(dir / "config.json");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("c'est un dossier"), std::string::npos) << r.error().message();
+  auto j = readJsonFile(dir / "config.json");
+  EXPECT_FALSE(j);
+  EXPECT_FALSE(readFile(dir / "absent.json"));
+  test::writeText(dir / "plain.json", std::string(200000, 'a'));
+  ASSERT_TRUE(readFile(dir / "plain.json"));
+  EXPECT_EQ(readFile(dir / "plain.json")->size(), 200000u);
+}
+
 TEST(Files, JsonGetKeepsDefaultsForAbsentOrMistypedKeys) {
-  auto j = nlohmann::json::parse(R"({"n": "text", "s": 5, "b": true, "i": 7})");
-  int n = 3, i = 0;
+  auto j = nlohmann::json::parse(R"({"n": "text", "s": 5, "b": true, "i": 7, "big": 1e308})");
+  int n = 3, i = 0, big = 9;
   std::string s = "def";
   bool b = false, missing = true;
   jsonGet(j, "n", n);
@@ -112,6 +129,8 @@ TEST(Files, JsonGetKeepsDefaultsForAbsentOrMistypedKeys) {
   jsonGet(j, "b", b);
   jsonGet(j, "i", i);
   jsonGet(j, "zz", missing);
+  jsonGet(j, "big", big);
+  EXPECT_EQ(big, 9);
   EXPECT_EQ(n, 3);
   EXPECT_EQ(s, "def");
   EXPECT_TRUE(b);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "observer/runner.h"
@@ -140,6 +141,26 @@ TEST(AutoObserver, FreezeTimePlanShowsTheFavouredSideFirst) {
     EXPECT_EQ(show(logic.decide(doc(ps, "freezetime"), o, t0 + 3100ms)), c.second);
     EXPECT_EQ(show(logic.decide(doc(ps, "freezetime"), o, t0 + 9s)), "-");
   }
+}
+
+// Slots come from the game's post as any JSON number: one that no int holds
+// is no slot (its conversion was undefined behaviour), so the duel that
+// would pick ace picks nobody rather than a made-up slot.
+TEST(AutoObserver, SlotsOutOfRangeAreNoSlot) {
+  for (const char* slot : {"1e308", "-1e308", "9223372036854775808", "4294967297", "\"1\""}) {
+    SCOPED_TRACE(slot);
+    json d = doc(duel(), "live", 4);
+    d["allplayers"]["1"]["observer_slot"] = json::parse(slot);
+    d["player"]["observer_slot"] = json::parse(slot);
+    AutoObserverLogic logic;
+    auto sw = logic.decide(d, AoOptions{}, t0);
+    if (sw) EXPECT_NE(sw->name, "ace") << show(sw);
+  }
+  // The same duel with a fractional slot: truncated, as before.
+  json d = doc(duel(), "live", 4);
+  d["allplayers"]["1"]["observer_slot"] = 1.5;
+  AutoObserverLogic logic;
+  EXPECT_EQ(show(logic.decide(d, AoOptions{}, t0)), "1 ace (duel imminent)");
 }
 
 TEST(AutoObserver, SlotKeysAndVectors) {

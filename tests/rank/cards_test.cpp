@@ -386,7 +386,9 @@ TEST_F(Cards, SettingsRoutes) {
   auto cli = server_->client();
   EXPECT_EQ(post("/faceit/config", "{nope")->status, 400);
   EXPECT_EQ(post("/faceit/config", "{nope")->body, "JSON invalide\n");
-  EXPECT_EQ(post("/faceit/config", R"({"sizePct":"big"})")->status, 400);
+  for (const char* body : {R"({"sizePct":"big"})", R"({"sizePct":1e308})",
+                           R"({"bgOpacity":-1e308})", R"({"sizePct":9223372036854775808})"})
+    EXPECT_EQ(post("/faceit/config", body)->status, 400) << body;
   EXPECT_EQ(cli.Put("/faceit/config", "{}", "application/json")->status, 405);
 
   auto r = post("/faceit/config",

@@ -36,7 +36,12 @@ bool KeyFileCipher::keyFileExists() const {
 
 Result<std::string> KeyFileCipher::loadKey(bool create) {
   struct stat st {};
-  if (::stat(keyFile_.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+  const bool present = ::stat(keyFile_.c_str(), &st) == 0;
+  // Something else under the key's name (a folder, say) is never narrowed,
+  // read or replaced: the secrets stay sealed until it is sorted out.
+  if (present && !S_ISREG(st.st_mode))
+    return errorf("clé de chiffrement illisible ({} n'est pas un fichier)", keyFile_.string());
+  if (present && (st.st_mode & 077) != 0) {
     if (::chmod(keyFile_.c_str(), 0600) != 0)
       return errorf("clé de chiffrement lisible par d'autres utilisateurs ({}) : refusée",
                     keyFile_.string());
