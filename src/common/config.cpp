@@ -32,53 +32,59 @@ Config defaultConfig() {
   return c;
 }
 
-void normalizeConfig(Config& c) {
-  // Only these fields are filled in; the values are the defaults' own.
-  static const Config d = defaultConfig();
-  auto fill = [](auto& field, const auto& def) {
-    if (field == std::decay_t<decltype(field)>{}) field = def;
-  };
-  // An empty address means the default one (a hand-written file may leave
-  // them out): never an address without a port.
-  fill(c.listenAddr, d.listenAddr);
-  fill(c.twitchAddr, d.twitchAddr);
-  fill(c.twitchApp, d.twitchApp);
-  fill(c.transitionUp, d.transitionUp);
-  fill(c.transitionDown, d.transitionDown);
-  fill(c.progressivePercent, d.progressivePercent);
-  fill(c.replayWindowSec, d.replayWindowSec);
-  fill(c.overlayLabel, d.overlayLabel);
-  fill(c.overlayTextColor, d.overlayTextColor);
-  fill(c.overlayBgColor, d.overlayBgColor);
-  fill(c.overlayAccentColor, d.overlayAccentColor);
-  fill(c.overlayOpacity, d.overlayOpacity);
-  fill(c.overlaySize, d.overlaySize);
-  if (!isKnownGame(c.game)) c.game = d.game;
+const settings::Fields<Config>& configFields() {
+  using settings::fix::emptyToDefault;
+  using Text = std::string;
+  // Loading fills these from the defaults when empty or 0 (and an unknown
+  // game becomes "cs2"); the other fields keep what the file holds. An
+  // empty address means the default one (a hand-written file may leave them
+  // out): never an address without a port.
+  static const settings::Fields<Config> fields =
+      settings::Fields<Config>(defaultConfig())
+          .add("listenAddr", &Config::listenAddr, emptyToDefault<Text>())
+          .add("twitchAddr", &Config::twitchAddr, emptyToDefault<Text>())
+          .add("twitchApp", &Config::twitchApp, emptyToDefault<Text>())
+          .add("streamKey", &Config::streamKey)
+          .add("fillerFile", &Config::fillerFile)
+          .add("fillerWidth", &Config::fillerWidth)
+          .add("fillerHeight", &Config::fillerHeight)
+          .add("fillerFps", &Config::fillerFps)
+          .add("transitionUp", &Config::transitionUp, emptyToDefault<Text>())
+          .add("transitionDown", &Config::transitionDown, emptyToDefault<Text>())
+          .add("progressivePercent", &Config::progressivePercent, emptyToDefault<int>())
+          .add("replayWindowSec", &Config::replayWindowSec, emptyToDefault<int>())
+          .add("overlayLabel", &Config::overlayLabel, emptyToDefault<Text>())
+          .add("overlayTextColor", &Config::overlayTextColor, emptyToDefault<Text>())
+          .add("overlayBgColor", &Config::overlayBgColor, emptyToDefault<Text>())
+          .add("overlayAccentColor", &Config::overlayAccentColor, emptyToDefault<Text>())
+          .add("overlayOpacity", &Config::overlayOpacity, emptyToDefault<int>())
+          .add("overlaySize", &Config::overlaySize, emptyToDefault<int>())
+          .add("oauthRefreshToken", &Config::oauthRefreshToken)
+          .add("twitchUserId", &Config::twitchUserId)
+          .add("twitchLogin", &Config::twitchLogin)
+          .add("game", &Config::game,
+               [](Text& game, const Text& def) {
+                 if (!isKnownGame(game)) game = def;
+               })
+          .add("highlights", &Config::highlights)
+          .add("highlightsMineOnly", &Config::highlightsMineOnly)
+          .add("hlCounterColor", &Config::hlCounterColor)
+          .add("hlCounterX", &Config::hlCounterX)
+          .add("hlCounterY", &Config::hlCounterY)
+          .add("hlCardColor", &Config::hlCardColor)
+          .add("hlResolution", &Config::hlResolution)
+          .add("hlQuality", &Config::hlQuality)
+          .add("hlCardSize", &Config::hlCardSize)
+          .wholeIntegers();
+  return fields;
 }
 
-// clang-format off
-#define BRIVO_CONFIG_FIELDS(X)                                                           \
-  X(listenAddr) X(twitchAddr) X(twitchApp) X(streamKey) X(fillerFile) X(fillerWidth)     \
-  X(fillerHeight) X(fillerFps) X(transitionUp) X(transitionDown) X(progressivePercent)   \
-  X(replayWindowSec) X(overlayLabel) X(overlayTextColor) X(overlayBgColor)               \
-  X(overlayAccentColor) X(overlayOpacity) X(overlaySize) X(oauthRefreshToken)            \
-  X(twitchUserId) X(twitchLogin) X(game) X(highlights) X(highlightsMineOnly)             \
-  X(hlCounterColor) X(hlCounterX) X(hlCounterY) X(hlCardColor) X(hlResolution)           \
-  X(hlQuality) X(hlCardSize)
-// clang-format on
+void normalizeConfig(Config& c) { configFields().correct(c); }
 
-nlohmann::ordered_json configToJson(const Config& c) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-#define X(f) j[#f] = c.f;
-  BRIVO_CONFIG_FIELDS(X)
-#undef X
-  return j;
-}
+nlohmann::ordered_json configToJson(const Config& c) { return configFields().toJson(c); }
 
 void configFromJson(const nlohmann::json& j, Config& c) {
-#define X(f) jsonGet(j, #f, c.f);
-  BRIVO_CONFIG_FIELDS(X)
-#undef X
+  (void)configFields().decode(j, c, settings::Decode::Lenient);
 }
 
 const std::map<std::string, GameCaps>& gameCapabilities() {
@@ -98,11 +104,8 @@ const GameCaps& gameCaps(const std::string& key) {
 }
 
 Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& cipher, Logger& log) {
-  auto raw = readFile(path);
-  if (!raw) return raw.error();
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (j.is_discarded()) return Error("JSON invalide");
-  if (!j.is_object()) return Error("un objet JSON est attendu");
+  // Onto an empty record, not the defaults: only the normalised fields are
+  // filled in below, and the highlight keys before.
   Config c;
   // Absent highlight keys keep their defaults; they cannot be filled in
   // afterwards like the fields of normalizeConfig, since 0 is a card
@@ -115,7 +118,7 @@ Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& ciphe
   c.hlResolution = d.hlResolution;
   c.hlQuality = d.hlQuality;
   c.hlCardSize = d.hlCardSize;
-  configFromJson(j, c);
+  if (auto st = settings::loadFile(path, c, configFields()); !st) return st.error();
   bool kept = false;
   if (auto k = unprotectString(cipher, c.streamKey); k) {
     c.streamKey = *k;
@@ -157,7 +160,7 @@ Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCiph
     if (!p) return p.error().wrap(std::string("protection de ") + f.name);
     *f.value = std::move(*p);
   }
-  return writeFileAtomic(path, configToJson(out).dump(2) + "\n", 0644);
+  return settings::saveFile(path, out, configFields());
 }
 
 }  // namespace brivo

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
+#include "common/settings.h"
 #include "common/version.h"
 
 namespace brivo {
@@ -68,6 +69,10 @@ Config defaultConfig();
 // Fills the normalised defaults that loading applies (transitions, overlay,
 // game key); other fields stay as they are.
 void normalizeConfig(Config& c);
+
+// The field list of config.json, in file order, with the normalised
+// defaults as corrections. Request bodies take integers only.
+const settings::Fields<Config>& configFields();
 
 // Plain JSON conversion, keys in table order; protected fields as they are.
 nlohmann::ordered_json configToJson(const Config& c);

@@ -6,8 +6,8 @@
 // JSON goes through one of these two.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>

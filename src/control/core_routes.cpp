@@ -191,27 +191,7 @@ json statusJson(const Config& cfg, const StatusValues& st, int hudPort) {
 }
 
 Result<Config> decodeConfigBody(const std::string& body, Config base) {
-  auto j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error("JSON invalide");
-  // The types of the record's keys, read from an encoded record.
-  static const json shape = json(configToJson(Config{}));
-  for (auto& [key, v] : j.items()) {
-    auto t = shape.find(key);
-    if (t == shape.end() || v.is_null()) continue;
-    bool ok = false;
-    if (t->is_string())
-      ok = v.is_string();
-    else if (t->is_boolean())
-      ok = v.is_boolean();
-    else if (v.is_number_integer() || v.is_number_unsigned()) {
-      auto n = v.is_number_unsigned() ? 0 : v.get<int64_t>();
-      ok = v.is_number_unsigned()
-               ? v.get<uint64_t>() <= uint64_t(std::numeric_limits<int>::max())
-               : n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max();
-    }
-    if (!ok) return errorf("type invalide pour {}", key);
-  }
-  configFromJson(j, base);
+  if (auto st = settings::decodeBody(body, base, configFields()); !st) return st.error();
   return base;
 }
 
