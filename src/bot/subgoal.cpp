@@ -9,48 +9,48 @@
 namespace brivo::bot {
 using nlohmann::json;
 
-nlohmann::ordered_json toJson(const SubgoalConfig& c) {
-  nlohmann::ordered_json j;
-  j["enabled"] = c.enabled;
-  j["goal"] = c.goal;
-  j["label"] = c.label;
-  j["color"] = c.color;
-  j["textColor"] = c.textColor;
-  j["font"] = c.font;
-  j["style"] = c.style;
-  j["sizePct"] = c.sizePct;
-  j["frame"] = c.frame;
-  j["widthPx"] = c.widthPx;
-  j["heightPx"] = c.heightPx;
-  return j;
+namespace {
+
+// 0 stays 0 (automatic); below `lo` becomes `lo`, above `hi` becomes `hi`.
+settings::Fix<int> zeroOrWithin(int lo, int hi) {
+  return [=](int& v, const int&) {
+    if (v < 0) v = 0;
+    if (v > 0 && v < lo) v = lo;
+    if (v > hi) v = hi;
+  };
 }
 
-void decodeSubgoalConfig(const json& j, SubgoalConfig& c) {
-  jsonGet(j, "enabled", c.enabled);
-  jsonGet(j, "goal", c.goal);
-  jsonGet(j, "label", c.label);
-  jsonGet(j, "color", c.color);
-  jsonGet(j, "textColor", c.textColor);
-  jsonGet(j, "font", c.font);
-  jsonGet(j, "style", c.style);
-  jsonGet(j, "sizePct", c.sizePct);
-  jsonGet(j, "frame", c.frame);
-  jsonGet(j, "widthPx", c.widthPx);
-  jsonGet(j, "heightPx", c.heightPx);
+}  // namespace
+
+const settings::Fields<SubgoalConfig>& subgoalFields() {
+  using settings::fix::emptyToDefault;
+  using Text = std::string;
+  static const auto fields =
+      settings::Fields<SubgoalConfig>()
+          .add("enabled", &SubgoalConfig::enabled)
+          .add("goal", &SubgoalConfig::goal,
+               [](int& goal, const int&) {
+                 if (goal <= 0) goal = 1;
+               })
+          .add("label", &SubgoalConfig::label)
+          .add("color", &SubgoalConfig::color, emptyToDefault<Text>())
+          .add("textColor", &SubgoalConfig::textColor, emptyToDefault<Text>())
+          .add("font", &SubgoalConfig::font)
+          .add("style", &SubgoalConfig::style,
+               [](Text& style, const Text&) {
+                 if (style != "text") style = "bar";
+               })
+          .add("sizePct", &SubgoalConfig::sizePct, settings::fix::outside(50, 150, 100))
+          .add("frame", &SubgoalConfig::frame)
+          .add("widthPx", &SubgoalConfig::widthPx, zeroOrWithin(80, 4000))
+          .add("heightPx", &SubgoalConfig::heightPx, zeroOrWithin(12, 600));
+  return fields;
 }
+
+nlohmann::ordered_json toJson(const SubgoalConfig& c) { return subgoalFields().toJson(c); }
 
 SubgoalConfig correctSubgoalConfig(SubgoalConfig c) {
-  if (c.goal <= 0) c.goal = 1;
-  if (c.color.empty()) c.color = "#9146FF";
-  if (c.textColor.empty()) c.textColor = "#FFFFFF";
-  if (c.style != "text") c.style = "bar";
-  if (c.sizePct < 50 || c.sizePct > 150) c.sizePct = 100;
-  if (c.widthPx < 0) c.widthPx = 0;
-  if (c.widthPx > 0 && c.widthPx < 80) c.widthPx = 80;
-  if (c.widthPx > 4000) c.widthPx = 4000;
-  if (c.heightPx < 0) c.heightPx = 0;
-  if (c.heightPx > 0 && c.heightPx < 12) c.heightPx = 12;
-  if (c.heightPx > 600) c.heightPx = 600;
+  subgoalFields().correct(c);
   return c;
 }
 
@@ -60,7 +60,7 @@ SubGoal::SubGoal(SubGoalDeps deps) : d_(std::move(deps)) {
 
 void SubGoal::load() {
   SubgoalConfig c;
-  if (auto j = readJsonFile(d_.dataDir / kSubgoalFile); j) decodeSubgoalConfig(*j, c);
+  (void)settings::loadFile(d_.dataDir / kSubgoalFile, c, subgoalFields());
   std::lock_guard lk(mu_);
   cfg_ = std::move(c);
 }
@@ -80,8 +80,7 @@ Status SubGoal::setConfig(SubgoalConfig c) {
   bool switchedOn = false;
   {
     std::lock_guard lk(mu_);
-    if (auto st = writeFileAtomic(d_.dataDir / kSubgoalFile, toJson(c).dump(2) + "\n"); !st)
-      return st;
+    if (auto st = settings::saveFile(d_.dataDir / kSubgoalFile, c, subgoalFields()); !st) return st;
     switchedOn = c.enabled && !cfg_.enabled;
     cfg_ = std::move(c);
   }
@@ -166,17 +165,6 @@ void answerJson(web::Response& res, const json& obj) {
   res.setContent(obj.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-// A body member of the wrong type, as the settings form never sends one.
-bool wellTyped(const json& body) {
-  for (const char* k : {"enabled", "frame"})
-    if (body.contains(k) && !body[k].is_null() && !body[k].is_boolean()) return false;
-  for (const char* k : {"goal", "sizePct", "widthPx", "heightPx"})
-    if (body.contains(k) && !body[k].is_null() && !body[k].is_number()) return false;
-  for (const char* k : {"label", "color", "textColor", "font", "style"})
-    if (body.contains(k) && !body[k].is_null() && !body[k].is_string()) return false;
-  return true;
-}
-
 }  // namespace
 
 void registerSubgoalRoutes(web::Routes& routes, SubGoal& goal, std::filesystem::path dataDir) {
@@ -197,9 +185,6 @@ void registerSubgoalRoutes(web::Routes& routes, SubGoal& goal, std::filesystem::
   routes.handle("/subgoal/config", web::Methods::GetPost,
                 [&goal](const web::Request& req, web::Response& res) {
                   if (req.method != "POST") return answerJson(res, json(toJson(goal.config())));
-                  auto body = json::parse(req.body, nullptr, false);
-                  if (body.is_discarded() || !body.is_object() || !wellTyped(body))
-                    return web::answerText(res, 400, "JSON invalide");
                   // Members missing from the body are zero values before the
                   // corrections, except the two switches, which keep their
                   // current values (an older panel does not turn them off).
@@ -210,7 +195,8 @@ void registerSubgoalRoutes(web::Routes& routes, SubGoal& goal, std::filesystem::
                   next.goal = 0;
                   next.label = next.color = next.textColor = next.style = "";
                   next.sizePct = 0;
-                  decodeSubgoalConfig(body, next);
+                  if (!settings::decodeBody(req.body, next, subgoalFields()))
+                    return web::answerText(res, 400, "JSON invalide");
                   if (auto st = goal.setConfig(next); !st)
                     return web::answerText(res, 500,
                                            "écriture de subgoal.json : " + st.error().message());

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/settings.h"
 #include "twitch/irc.h"
 #include "web/routes.h"
 
@@ -40,11 +41,11 @@ struct SubgoalConfig {
   bool operator==(const SubgoalConfig&) const = default;
 };
 
-// Keys in the file's order.
+// subgoal.json's fields in file order, with the corrections of a save
+// (not applied at load): goal at least 1, colours and style defaulted,
+// sizes within their bounds.
+const settings::Fields<SubgoalConfig>& subgoalFields();
 nlohmann::ordered_json toJson(const SubgoalConfig& c);
-// Members of `j` over `c`; wrongly typed members are skipped.
-void decodeSubgoalConfig(const nlohmann::json& j, SubgoalConfig& c);
-// Goal at least 1, colours and style defaulted, sizes within their bounds.
 SubgoalConfig correctSubgoalConfig(SubgoalConfig c);
 
 struct SubGoalDeps {

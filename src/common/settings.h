@@ -29,6 +29,7 @@
 
 #include "common/json_number.h"
 #include "common/result.h"
+#include "common/strings.h"
 
 namespace brivo::settings {
 
@@ -58,7 +59,9 @@ struct IsVector<std::vector<E>> : std::true_type {
 };
 
 template <typename T>
-concept Record = requires(const T* p) { settingsFields(p); };
+concept Record = requires(const T* p) {
+  settingsFields(p);
+};
 
 struct ReadRules {
   bool wholeIntegers = false;  // fractional numbers refused for integer fields
@@ -82,8 +85,8 @@ class Fields {
 
   // A member of R, or of one of its bases, under `key`.
   template <typename T, typename Owner>
-    requires std::is_base_of_v<Owner, R>
-  Fields& add(const char* key, T Owner::*member, std::type_identity_t<Fix<T>> fix = {}) {
+  requires std::is_base_of_v<Owner, R> Fields& add(const char* key, T Owner::*member,
+                                                   std::type_identity_t<Fix<T>> fix = {}) {
     Field f;
     f.key = key;
     f.read = [member](const Json& v, R& r, const detail::ReadRules& rules) {
@@ -109,8 +112,7 @@ class Fields {
   // Every field of a base record's list, in its order (their corrections
   // with them).
   template <typename Base>
-    requires std::is_base_of_v<Base, R>
-  Fields& addAll(const Fields<Base>& base) {
+  requires std::is_base_of_v<Base, R> Fields& addAll(const Fields<Base>& base) {
     for (const auto& bf : base.fields_) {
       Field f;
       f.key = bf.key;
@@ -265,6 +267,10 @@ Fix<T> emptyToDefault() {
   return [](T& v, const T& def) {
     if (v == T{}) v = def;
   };
+}
+// Spaces trimmed at both ends.
+inline Fix<std::string> trimmed() {
+  return [](std::string& v, const std::string&) { v = std::string(trimSpace(v)); };
 }
 // Outside [lo, hi]: `replacement`.
 template <typename T>

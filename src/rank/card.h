@@ -15,11 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
 #include "common/clock.h"
-#include "common/json_number.h"
 #include "common/log.h"
 #include "common/task_group.h"
 #include "companion/botremote.h"
@@ -63,39 +60,6 @@ class PollWatch {
   std::atomic<std::int64_t> lastSeen_{kNever};
   std::atomic<std::int64_t> syncAt_{kNever};
 };
-
-// j[key] into `out` when present and not null; false when its type does
-// not fit (`out` unchanged).
-template <typename T>
-bool readMember(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else if constexpr (JsonInt<T>) {
-    auto n = jsonInteger<T>(*it);
-    if (n) out = *n;
-    return n.has_value();
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    if (!it->is_number()) return false;
-  } else if constexpr (std::is_same_v<T, std::vector<int>>) {
-    if (!it->is_array()) return false;
-    std::vector<int> items;
-    for (const auto& e : *it) {
-      auto n = jsonInteger<int>(e);
-      if (!n) return false;
-      items.push_back(*n);
-    }
-    out = std::move(items);
-    return true;
-  }
-  try {
-    out = it->template get<T>();
-    return true;
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-}
 
 // `s` trimmed and cut to at most `max` bytes without splitting a UTF-8
 // character.

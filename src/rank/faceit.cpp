@@ -42,49 +42,50 @@ std::string faceitWebBase() {
   return kDefaultFaceitWebBase;
 }
 
-nlohmann::ordered_json toJson(const FaceitConfig& c) {
-  nlohmann::ordered_json j;
-  j["enabled"] = c.enabled;
-  j["nickname"] = c.nickname;
-  j["sizePct"] = c.sizePct;
-  j["showBadge"] = c.showBadge;
-  j["showRank"] = c.showRank;
-  j["showStats"] = c.showStats;
-  j["showForm"] = c.showForm;
-  j["bgOpacity"] = c.bgOpacity;
-  return j;
+const settings::Fields<FaceitConfig>& faceitFields() {
+  static const auto fields =
+      settings::Fields<FaceitConfig>()
+          .add("enabled", &FaceitConfig::enabled)
+          .add("nickname", &FaceitConfig::nickname, settings::fix::trimmed())
+          .add("sizePct", &FaceitConfig::sizePct, settings::fix::outside(50, 150, 100))
+          .add("showBadge", &FaceitConfig::showBadge)
+          .add("showRank", &FaceitConfig::showRank)
+          .add("showStats", &FaceitConfig::showStats)
+          .add("showForm", &FaceitConfig::showForm)
+          .add("bgOpacity", &FaceitConfig::bgOpacity, settings::fix::outside(1, 100, 100));
+  return fields;
 }
 
-Status fromJson(const nlohmann::json& j, FaceitConfig& c, bool lenient) {
-  if (!j.is_object()) return Error("objet JSON attendu");
-  bool ok = readMember(j, "enabled", c.enabled) & readMember(j, "nickname", c.nickname) &
-            readMember(j, "sizePct", c.sizePct) & readMember(j, "showBadge", c.showBadge) &
-            readMember(j, "showRank", c.showRank) & readMember(j, "showStats", c.showStats) &
-            readMember(j, "showForm", c.showForm) & readMember(j, "bgOpacity", c.bgOpacity);
-  if (!ok && !lenient) return Error("réglages Faceit illisibles");
-  return okStatus();
+const settings::Fields<FaceitData>& faceitDataFields() {
+  static const auto fields = settings::Fields<FaceitData>()
+                                 .add("found", &FaceitData::found)
+                                 .add("nickname", &FaceitData::nickname)
+                                 .add("country", &FaceitData::country)
+                                 .add("level", &FaceitData::level)
+                                 .add("elo", &FaceitData::elo)
+                                 .add("region", &FaceitData::region)
+                                 .add("rankRegion", &FaceitData::rankRegion)
+                                 .add("rankCountry", &FaceitData::rankCountry)
+                                 .add("kd", &FaceitData::kd)
+                                 .add("hs", &FaceitData::hs)
+                                 .add("winrate", &FaceitData::winrate)
+                                 .add("recent", &FaceitData::recent)
+                                 .add("recentElo", &FaceitData::recentElo)
+                                 .add("avgKills", &FaceitData::avgKills)
+                                 .add("error", &FaceitData::error);
+  return fields;
 }
+
+nlohmann::ordered_json toJson(const FaceitConfig& c) { return faceitFields().toJson(c); }
 
 Result<FaceitData> faceitDataFromJson(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error("réponse Faceit illisible");
   FaceitData d;
-  bool ok = readMember(j, "found", d.found) & readMember(j, "nickname", d.nickname) &
-            readMember(j, "country", d.country) & readMember(j, "level", d.level) &
-            readMember(j, "elo", d.elo) & readMember(j, "region", d.region) &
-            readMember(j, "rankRegion", d.rankRegion) &
-            readMember(j, "rankCountry", d.rankCountry) & readMember(j, "kd", d.kd) &
-            readMember(j, "hs", d.hs) & readMember(j, "winrate", d.winrate) &
-            readMember(j, "recent", d.recent) & readMember(j, "recentElo", d.recentElo) &
-            readMember(j, "avgKills", d.avgKills) & readMember(j, "error", d.error);
-  if (!ok) return Error("réponse Faceit illisible");
+  if (!settings::decodeBody(body, d, faceitDataFields())) return Error("réponse Faceit illisible");
   return d;
 }
 
 FaceitConfig correctFaceitConfig(FaceitConfig c) {
-  if (c.sizePct < 50 || c.sizePct > 150) c.sizePct = 100;
-  if (c.bgOpacity < 1 || c.bgOpacity > 100) c.bgOpacity = 100;
-  c.nickname = std::string(trimSpace(c.nickname));
+  faceitFields().correct(c);
   return c;
 }
 
@@ -122,7 +123,7 @@ FaceitCard::FaceitCard(CardDeps deps, std::string webBase)
 
 void FaceitCard::load() {
   FaceitConfig c;
-  if (auto j = readJsonFile(d_.dataDir / kFile); j) (void)fromJson(*j, c, true);
+  (void)settings::loadFile(d_.dataDir / kFile, c, faceitFields());
   std::lock_guard lk(mu_);
   cfg_ = c;
 }
@@ -136,7 +137,7 @@ Status FaceitCard::setConfig(FaceitConfig c) {
   c = correctFaceitConfig(std::move(c));
   {
     std::lock_guard w(writeMu_);
-    if (auto st = writeFileAtomic(d_.dataDir / kFile, toJson(c).dump(2) + "\n"); !st)
+    if (auto st = settings::saveFile(d_.dataDir / kFile, c, faceitFields()); !st)
       return st.error().wrap(std::string("écriture de ") + kFile + " impossible");
     std::lock_guard lk(mu_);
     if (c.nickname != cfg_.nickname) {
@@ -280,10 +281,9 @@ void FaceitCard::registerRoutes(web::Routes& routes) {
   routes.handle("/faceit/config", web::Methods::GetPost,
                 [this](const web::Request& req, web::Response& res) {
                   if (req.method != "POST") return answerJson(res, toJson(config()));
-                  auto j = nlohmann::json::parse(req.body, nullptr, false);
                   // Every field comes from the body: absent ones are zero.
                   FaceitConfig c{false, "", 0, false, false, false, false, 0};
-                  if (j.is_discarded() || !fromJson(j, c, false))
+                  if (!settings::decodeBody(req.body, c, faceitFields()))
                     return web::answerText(res, 400, "JSON invalide");
                   if (auto st = setConfig(c); !st)
                     return web::answerText(res, 500, st.error().message());

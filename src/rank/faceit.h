@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/settings.h"
 #include "rank/card.h"
 #include "web/routes.h"
 
@@ -62,16 +63,15 @@ struct FaceitData {
   bool operator==(const FaceitData&) const = default;
 };
 
-nlohmann::ordered_json toJson(const FaceitConfig& c);
-// Members absent from `j` keep the values `c` has; a member of the wrong type
-// is skipped when `lenient`, an error otherwise.
-Status fromJson(const nlohmann::json& j, FaceitConfig& c, bool lenient);
-// The companion service's answer; absent members are zero or empty.
-Result<FaceitData> faceitDataFromJson(std::string_view body);
-
-// Size outside 50–150 and opacity outside 1–100 become 100; the nickname is
+// faceit.json's fields in file order, with the corrections of a save: size
+// outside 50–150 and opacity outside 1–100 become 100, the nickname is
 // trimmed.
+const settings::Fields<FaceitConfig>& faceitFields();
+nlohmann::ordered_json toJson(const FaceitConfig& c);
 FaceitConfig correctFaceitConfig(FaceitConfig c);
+// The companion service's answer; absent members are zero or empty, a
+// member of the wrong type refuses it.
+Result<FaceitData> faceitDataFromJson(std::string_view body);
 
 struct EloHistory {
   std::vector<int> changes;  // oldest first

@@ -11,53 +11,58 @@ constexpr const char* kFile = "valorant.json";
 
 }  // namespace
 
-nlohmann::ordered_json toJson(const ValorantConfig& c) {
-  nlohmann::ordered_json j;
-  j["enabled"] = c.enabled;
-  j["name"] = c.name;
-  j["tag"] = c.tag;
-  j["region"] = c.region;
-  j["sizePct"] = c.sizePct;
-  j["showPeak"] = c.showPeak;
-  j["showChange"] = c.showChange;
-  j["bgOpacity"] = c.bgOpacity;
-  return j;
+const settings::Fields<ValorantConfig>& valorantFields() {
+  using Text = std::string;
+  static const auto fields =
+      settings::Fields<ValorantConfig>()
+          .add("enabled", &ValorantConfig::enabled)
+          .add("name", &ValorantConfig::name, settings::fix::trimmed())
+          .add("tag", &ValorantConfig::tag,
+               [](Text& tag, const Text&) {
+                 if (startsWith(tag, "#")) tag.erase(0, 1);
+                 tag = std::string(trimSpace(tag));
+               })
+          .add("region", &ValorantConfig::region,
+               [](Text& region, const Text&) {
+                 region = toLower(trimSpace(region));
+                 static const char* known[] = {"eu", "na", "ap", "kr", "br", "latam"};
+                 bool ok = false;
+                 for (const char* k : known) ok = ok || region == k;
+                 if (!ok) region = "eu";
+               })
+          .add("sizePct", &ValorantConfig::sizePct, settings::fix::outside(50, 150, 100))
+          .add("showPeak", &ValorantConfig::showPeak)
+          .add("showChange", &ValorantConfig::showChange)
+          .add("bgOpacity", &ValorantConfig::bgOpacity, settings::fix::outside(1, 100, 100));
+  return fields;
 }
 
-Status fromJson(const nlohmann::json& j, ValorantConfig& c, bool lenient) {
-  if (!j.is_object()) return Error("objet JSON attendu");
-  bool ok = readMember(j, "enabled", c.enabled) & readMember(j, "name", c.name) &
-            readMember(j, "tag", c.tag) & readMember(j, "region", c.region) &
-            readMember(j, "sizePct", c.sizePct) & readMember(j, "showPeak", c.showPeak) &
-            readMember(j, "showChange", c.showChange) & readMember(j, "bgOpacity", c.bgOpacity);
-  if (!ok && !lenient) return Error("réglages Valorant illisibles");
-  return okStatus();
+const settings::Fields<ValorantData>& valorantDataFields() {
+  static const auto fields = settings::Fields<ValorantData>()
+                                 .add("found", &ValorantData::found)
+                                 .add("name", &ValorantData::name)
+                                 .add("tag", &ValorantData::tag)
+                                 .add("tier", &ValorantData::tier)
+                                 .add("rr", &ValorantData::rr)
+                                 .add("rrChange", &ValorantData::rrChange)
+                                 .add("elo", &ValorantData::elo)
+                                 .add("peakTier", &ValorantData::peakTier)
+                                 .add("tierImg", &ValorantData::tierImg)
+                                 .add("error", &ValorantData::error);
+  return fields;
 }
+
+nlohmann::ordered_json toJson(const ValorantConfig& c) { return valorantFields().toJson(c); }
 
 Result<ValorantData> valorantDataFromJson(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error("réponse Valorant illisible");
   ValorantData d;
-  bool ok = readMember(j, "found", d.found) & readMember(j, "name", d.name) &
-            readMember(j, "tag", d.tag) & readMember(j, "tier", d.tier) &
-            readMember(j, "rr", d.rr) & readMember(j, "rrChange", d.rrChange) &
-            readMember(j, "elo", d.elo) & readMember(j, "peakTier", d.peakTier) &
-            readMember(j, "tierImg", d.tierImg) & readMember(j, "error", d.error);
-  if (!ok) return Error("réponse Valorant illisible");
+  if (!settings::decodeBody(body, d, valorantDataFields()))
+    return Error("réponse Valorant illisible");
   return d;
 }
 
 ValorantConfig correctValorantConfig(ValorantConfig c) {
-  if (c.sizePct < 50 || c.sizePct > 150) c.sizePct = 100;
-  if (c.bgOpacity < 1 || c.bgOpacity > 100) c.bgOpacity = 100;
-  c.name = std::string(trimSpace(c.name));
-  if (startsWith(c.tag, "#")) c.tag.erase(0, 1);
-  c.tag = std::string(trimSpace(c.tag));
-  c.region = toLower(trimSpace(c.region));
-  static const char* known[] = {"eu", "na", "ap", "kr", "br", "latam"};
-  bool ok = false;
-  for (const char* k : known) ok = ok || c.region == k;
-  if (!ok) c.region = "eu";
+  valorantFields().correct(c);
   return c;
 }
 
@@ -65,7 +70,7 @@ ValorantCard::ValorantCard(CardDeps deps) : d_(std::move(deps)), poll_(d_.clock)
 
 void ValorantCard::load() {
   ValorantConfig c;
-  if (auto j = readJsonFile(d_.dataDir / kFile); j) (void)fromJson(*j, c, true);
+  (void)settings::loadFile(d_.dataDir / kFile, c, valorantFields());
   std::lock_guard lk(mu_);
   cfg_ = c;
 }
@@ -79,7 +84,7 @@ Status ValorantCard::setConfig(ValorantConfig c) {
   c = correctValorantConfig(std::move(c));
   {
     std::lock_guard w(writeMu_);
-    if (auto st = writeFileAtomic(d_.dataDir / kFile, toJson(c).dump(2) + "\n"); !st)
+    if (auto st = settings::saveFile(d_.dataDir / kFile, c, valorantFields()); !st)
       return st.error().wrap(std::string("écriture de ") + kFile + " impossible");
     std::lock_guard lk(mu_);
     if (c.name != cfg_.name || c.tag != cfg_.tag || c.region != cfg_.region) {
@@ -171,10 +176,9 @@ void ValorantCard::registerRoutes(web::Routes& routes) {
   routes.handle("/valorant/config", web::Methods::GetPost,
                 [this](const web::Request& req, web::Response& res) {
                   if (req.method != "POST") return answerJson(res, toJson(config()));
-                  auto j = nlohmann::json::parse(req.body, nullptr, false);
                   // Every field comes from the body: absent ones are zero.
                   ValorantConfig c{false, "", "", "", 0, false, false, 0};
-                  if (j.is_discarded() || !fromJson(j, c, false))
+                  if (!settings::decodeBody(req.body, c, valorantFields()))
                     return web::answerText(res, 400, "JSON invalide");
                   if (auto st = setConfig(c); !st)
                     return web::answerText(res, 500, st.error().message());

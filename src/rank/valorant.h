@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/settings.h"
 #include "rank/card.h"
 #include "web/routes.h"
 
@@ -42,14 +43,14 @@ struct ValorantData {
   bool operator==(const ValorantData&) const = default;
 };
 
-nlohmann::ordered_json toJson(const ValorantConfig& c);
-Status fromJson(const nlohmann::json& j, ValorantConfig& c, bool lenient);
-Result<ValorantData> valorantDataFromJson(std::string_view body);
-
-// Size and opacity as for the Faceit card; the name trimmed; the tag loses
+// valorant.json's fields in file order, with the corrections of a save:
+// size and opacity as for the Faceit card; the name trimmed; the tag loses
 // one leading "#" and is trimmed; the region trimmed and lower-cased, "eu"
 // unless it is one of eu, na, ap, kr, br, latam.
+const settings::Fields<ValorantConfig>& valorantFields();
+nlohmann::ordered_json toJson(const ValorantConfig& c);
 ValorantConfig correctValorantConfig(ValorantConfig c);
+Result<ValorantData> valorantDataFromJson(std::string_view body);
 
 class ValorantCard {
  public:

@@ -101,7 +101,10 @@ TEST_F(SubgoalSettings, DefaultsAndCorrections) {
   }
   EXPECT_EQ(chatChecks_, int(cases.size()));
   EXPECT_EQ(post("{"), "400 JSON invalide\n");
-  EXPECT_EQ(post(R"({"goal": "beaucoup"})"), "400 JSON invalide\n");
+  for (const char* body :
+       {R"({"goal": "beaucoup"})", R"({"goal": 1e308})", R"({"widthPx": -1e308})",
+        R"({"sizePct": 4294967396})", R"({"frame": 1})"})
+    EXPECT_EQ(post(body), "400 JSON invalide\n") << body;
   auto r = server_.client().Put("/subgoal/config", "{}", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 405);

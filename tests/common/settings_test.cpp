@@ -93,7 +93,10 @@ TEST(SettingsFields, DecodeTable) {
       {R"({"on": 1})", false, none},
       {R"({"label": 7})", false, none},
       {R"({"label": ""})", true, [](auto& w) { w.label = ""; }},
-      {R"({"tiers": [{"min": 2}]})", true, [](auto& w) { w.tiers = {{2, ""}}; }},
+      {R"({"tiers": [{"min": 2}]})", true,
+       [](auto& w) {
+         w.tiers = {{2, ""}};
+       }},
       {R"({"tiers": [{"min": 2, "file": 3}]})", false, none},
       {R"({"tiers": [5]})", false, none},
       {R"({"tiers": {"min": 2}})", false, none},

@@ -102,19 +102,21 @@ TEST(ValorantSettings, Corrections) {
 }
 
 TEST(Settings, FileDecodingKeepsDefaultsForAbsentOrOddMembers) {
+  using settings::Decode;
   FaceitConfig f;
-  ASSERT_TRUE(fromJson(json{{"nickname", "a"}, {"sizePct", "big"}, {"showForm", false}}, f, true));
+  ASSERT_TRUE(faceitFields().decode(
+      json{{"nickname", "a"}, {"sizePct", "big"}, {"showForm", false}}, f, Decode::Lenient));
   EXPECT_EQ(f.nickname, "a");
   EXPECT_EQ(f.sizePct, 100);
   EXPECT_FALSE(f.showForm);
   EXPECT_TRUE(f.showBadge);
   // A request body with a wrong type is refused.
   FaceitConfig g;
-  EXPECT_FALSE(fromJson(json{{"sizePct", "big"}}, g, false));
-  EXPECT_FALSE(fromJson(json::array(), g, false));
+  EXPECT_FALSE(faceitFields().decode(json{{"sizePct", "big"}}, g, Decode::Strict));
+  EXPECT_FALSE(faceitFields().decode(json::array(), g, Decode::Strict));
 
   ValorantConfig v;
-  ASSERT_TRUE(fromJson(json{{"name", "n"}, {"enabled", 1}}, v, true));
+  ASSERT_TRUE(valorantFields().decode(json{{"name", "n"}, {"enabled", 1}}, v, Decode::Lenient));
   EXPECT_EQ(v.name, "n");
   EXPECT_FALSE(v.enabled);
   EXPECT_EQ(v.region, "eu");
