@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/settings.h"
 #include "companion/botremote.h"
 
 namespace brivo::bot {
@@ -23,33 +24,12 @@ struct SoundTier {
   bool operator==(const SoundTier&) const = default;
 };
 
-// Zero values here; defaultBotConfig() gives the settings of a new install.
-struct BotConfig {
-  bool commandsEnabled = false;
-  std::vector<BotCommand> commands;
-  bool timersEnabled = false;
-  std::vector<BotTimer> timers;
+// The 24/7 part is the companion service's record itself; the fields below
+// are carried out here. Zero values here; defaultBotConfig() gives the
+// settings of a new install.
+struct BotConfig : companion::ServerBotConfig {
   int timerGapMinutes = 0;
   int timerGapLines = 0;
-  bool modEnabled = false;
-  bool blockLinks = false;
-  std::string bannedWords;
-  int timeoutSec = 0;
-  bool exemptSubs = false;
-  bool exemptVips = false;
-  bool alertsEnabled = false;
-  bool followAlerts = false;
-  std::string subTemplate;
-  std::string resubTemplate;
-  std::string giftTemplate;
-  std::string raidTemplate;
-  std::string followTemplate;
-  bool whisperEnabled = false;
-  std::string whisperSubMsg;
-  std::string whisperGiftMsg;
-  bool clipEnabled = false;
-  std::string clipAccess;
-  bool clipAllowSpam = false;
   bool soundsEnabled = false;
   int soundVolume = 0;
   std::string subSound;
@@ -82,6 +62,17 @@ struct BotConfig {
   bool operator==(const BotConfig&) const = default;
 };
 
+const settings::Fields<SoundTier>& settingsFields(const SoundTier*);
+// bot.json's fields: the service's own list with the two timer gaps after
+// the timers, then the local alert fields. Its corrections are the volumes
+// of normalizeVolumes.
+const settings::Fields<BotConfig>& botFields();
+
+// The 24/7 part, as the service takes it, and the service's values put back
+// over the full settings (every other field untouched).
+companion::ServerBotConfig toServerPart(const BotConfig& c);
+void applyServerPart(BotConfig& c, const companion::ServerBotConfig& sub);
+
 inline constexpr const char* kBotFileName = "bot.json";
 
 BotConfig defaultBotConfig();
@@ -98,12 +89,6 @@ Status decodeBotConfig(const nlohmann::json& j, BotConfig& c, bool strict);
 
 // Every key in file order; an empty list is written as null.
 nlohmann::ordered_json botConfigToJson(const BotConfig& c);
-
-// For the companion helpers (toServerPart, applyServerPart).
-void to_json(nlohmann::json& j, const BotConfig& c);
-void from_json(const nlohmann::json& j, BotConfig& c);
-void to_json(nlohmann::json& j, const SoundTier& t);
-void from_json(const nlohmann::json& j, SoundTier& t);
 
 // Defaults, then the file's members over them, then normalizeVolumes. A
 // missing, unreadable or invalid file gives the defaults.

@@ -85,11 +85,11 @@ void routeUpload(const BotRouteDeps& d, const UploadKind& kind, const web::Reque
 // --- settings --------------------------------------------------------------
 
 void getConfig(const BotRouteDeps& d, web::Response& res) {
-  json j = d.engine.config();
+  BotConfig c = d.engine.config();
   bool serverOk = false;
   if (auto sub = companion::fetchRemoteBotConfig(d.remote); sub) {
     if (!d.engine.pushPending()) {
-      companion::applyServerPart(j, *sub);
+      applyServerPart(c, *sub);
       serverOk = true;
     } else {
       // Back after edits made while it was down: this PC's settings are
@@ -99,6 +99,7 @@ void getConfig(const BotRouteDeps& d, web::Response& res) {
   } else {
     d.log->warn("Bot : config serveur illisible, cache local affiché ({})", sub.error().message());
   }
+  json j = json(botFields().toJson(c));
   j["serverOk"] = serverOk;
   j["pushPending"] = d.engine.pushPending();
   answerJson(res, j);  // nlohmann's object: keys in alphabetical order
@@ -117,8 +118,7 @@ void postConfig(const BotRouteDeps& d, const web::Request& req, web::Response& r
   std::string serverError;
   // Saved here whatever the service says; what it missed waits for it.
   d.engine.setPushPending(true);
-  auto sub = companion::toServerPart(json(*saved));
-  Status pushed = sub ? companion::pushRemoteBotConfig(d.remote, *sub) : Status(sub.error());
+  Status pushed = companion::pushRemoteBotConfig(d.remote, toServerPart(*saved));
   if (!pushed) {
     serverError =
         "Partie 24/7 (commandes, timers, modération, alertes chat) NON enregistrée sur le "
@@ -160,8 +160,7 @@ void serveFolder(const fs::path& dir, const std::string& prefix, const web::Requ
 
 Status pushBotConfig(BotEngine& engine, const CompanionService& remote, Logger& log) {
   const bool waited = engine.pushPending();
-  auto sub = companion::toServerPart(json(engine.config()));
-  Status pushed = sub ? companion::pushRemoteBotConfig(remote, *sub) : Status(sub.error());
+  Status pushed = companion::pushRemoteBotConfig(remote, toServerPart(engine.config()));
   if (!pushed) return pushed;
   engine.setPushPending(false);
   if (waited) log.info(">>> Réglages du bot envoyés au serveur BrivoBot, de nouveau joignable.");

@@ -2,36 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/json_number.h"
-
 namespace brivo::companion {
-namespace {
-
-// Zero value for absent or null members; a present member must have the
-// right type (get<T> throws otherwise).
-template <typename T>
-void member(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out = T{};
-    return;
-  }
-  if constexpr (JsonInt<T>) {
-    auto n = jsonInteger<T>(*it);
-    if (!n)
-      throw nlohmann::json::type_error::create(302, std::string("entier attendu : ") + key, &j);
-    out = *n;
-  } else {
-    out = it->template get<T>();
-  }
-}
-
-void requireObject(const nlohmann::json& j, const char* what) {
-  if (!j.is_object())
-    throw nlohmann::json::type_error::create(302, std::string(what) + " : objet JSON attendu", &j);
-}
-
-}  // namespace
 
 std::string botAPIBase(std::string_view fallback) {
   const char* v = std::getenv("BRIVO_API");
@@ -39,95 +10,56 @@ std::string botAPIBase(std::string_view fallback) {
   return std::string(fallback);
 }
 
-void to_json(nlohmann::json& j, const BotCommand& c) {
-  j = {{"trigger", c.trigger}, {"response", c.response}, {"modOnly", c.modOnly}};
-}
-void from_json(const nlohmann::json& j, BotCommand& c) {
-  requireObject(j, "commande");
-  member(j, "trigger", c.trigger);
-  member(j, "response", c.response);
-  member(j, "modOnly", c.modOnly);
-}
-void to_json(nlohmann::json& j, const BotTimer& t) {
-  j = {{"message", t.message}, {"minutes", t.minutes}, {"minLines", t.minLines}};
-}
-void from_json(const nlohmann::json& j, BotTimer& t) {
-  requireObject(j, "minuteur");
-  member(j, "message", t.message);
-  member(j, "minutes", t.minutes);
-  member(j, "minLines", t.minLines);
+const settings::Fields<BotCommand>& settingsFields(const BotCommand*) {
+  static const auto fields = settings::Fields<BotCommand>()
+                                 .add("trigger", &BotCommand::trigger)
+                                 .add("response", &BotCommand::response)
+                                 .add("modOnly", &BotCommand::modOnly);
+  return fields;
 }
 
-void to_json(nlohmann::json& j, const ServerBotConfig& s) {
-  j = nlohmann::json::object();
-  j["commandsEnabled"] = s.commandsEnabled;
-  j["commands"] = s.commands;
-  j["timersEnabled"] = s.timersEnabled;
-  j["timers"] = s.timers;
-  j["modEnabled"] = s.modEnabled;
-  j["blockLinks"] = s.blockLinks;
-  j["bannedWords"] = s.bannedWords;
-  j["timeoutSec"] = s.timeoutSec;
-  j["exemptSubs"] = s.exemptSubs;
-  j["exemptVips"] = s.exemptVips;
-  j["alertsEnabled"] = s.alertsEnabled;
-  j["followAlerts"] = s.followAlerts;
-  j["subTemplate"] = s.subTemplate;
-  j["resubTemplate"] = s.resubTemplate;
-  j["giftTemplate"] = s.giftTemplate;
-  j["raidTemplate"] = s.raidTemplate;
-  j["followTemplate"] = s.followTemplate;
-  j["whisperEnabled"] = s.whisperEnabled;
-  j["whisperSubMsg"] = s.whisperSubMsg;
-  j["whisperGiftMsg"] = s.whisperGiftMsg;
-  j["clipEnabled"] = s.clipEnabled;
-  j["clipAccess"] = s.clipAccess;
-  j["clipAllowSpam"] = s.clipAllowSpam;
+const settings::Fields<BotTimer>& settingsFields(const BotTimer*) {
+  static const auto fields = settings::Fields<BotTimer>()
+                                 .add("message", &BotTimer::message)
+                                 .add("minutes", &BotTimer::minutes)
+                                 .add("minLines", &BotTimer::minLines);
+  return fields;
 }
 
-void from_json(const nlohmann::json& j, ServerBotConfig& s) {
-  requireObject(j, "réglages du bot");
-  member(j, "commandsEnabled", s.commandsEnabled);
-  member(j, "commands", s.commands);
-  member(j, "timersEnabled", s.timersEnabled);
-  member(j, "timers", s.timers);
-  member(j, "modEnabled", s.modEnabled);
-  member(j, "blockLinks", s.blockLinks);
-  member(j, "bannedWords", s.bannedWords);
-  member(j, "timeoutSec", s.timeoutSec);
-  member(j, "exemptSubs", s.exemptSubs);
-  member(j, "exemptVips", s.exemptVips);
-  member(j, "alertsEnabled", s.alertsEnabled);
-  member(j, "followAlerts", s.followAlerts);
-  member(j, "subTemplate", s.subTemplate);
-  member(j, "resubTemplate", s.resubTemplate);
-  member(j, "giftTemplate", s.giftTemplate);
-  member(j, "raidTemplate", s.raidTemplate);
-  member(j, "followTemplate", s.followTemplate);
-  member(j, "whisperEnabled", s.whisperEnabled);
-  member(j, "whisperSubMsg", s.whisperSubMsg);
-  member(j, "whisperGiftMsg", s.whisperGiftMsg);
-  member(j, "clipEnabled", s.clipEnabled);
-  member(j, "clipAccess", s.clipAccess);
-  member(j, "clipAllowSpam", s.clipAllowSpam);
+const settings::Fields<ServerBotConfig>& serverBotFields() {
+  using S = ServerBotConfig;
+  static const auto fields = settings::Fields<S>()
+                                 .add("commandsEnabled", &S::commandsEnabled)
+                                 .add("commands", &S::commands)
+                                 .add("timersEnabled", &S::timersEnabled)
+                                 .add("timers", &S::timers)
+                                 .add("modEnabled", &S::modEnabled)
+                                 .add("blockLinks", &S::blockLinks)
+                                 .add("bannedWords", &S::bannedWords)
+                                 .add("timeoutSec", &S::timeoutSec)
+                                 .add("exemptSubs", &S::exemptSubs)
+                                 .add("exemptVips", &S::exemptVips)
+                                 .add("alertsEnabled", &S::alertsEnabled)
+                                 .add("followAlerts", &S::followAlerts)
+                                 .add("subTemplate", &S::subTemplate)
+                                 .add("resubTemplate", &S::resubTemplate)
+                                 .add("giftTemplate", &S::giftTemplate)
+                                 .add("raidTemplate", &S::raidTemplate)
+                                 .add("followTemplate", &S::followTemplate)
+                                 .add("whisperEnabled", &S::whisperEnabled)
+                                 .add("whisperSubMsg", &S::whisperSubMsg)
+                                 .add("whisperGiftMsg", &S::whisperGiftMsg)
+                                 .add("clipEnabled", &S::clipEnabled)
+                                 .add("clipAccess", &S::clipAccess)
+                                 .add("clipAllowSpam", &S::clipAllowSpam);
+  return fields;
 }
 
 Result<ServerBotConfig> serverBotConfigFromJson(const nlohmann::json& j) {
-  try {
-    return j.get<ServerBotConfig>();
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("réglages du bot illisibles : ") + e.what());
-  }
-}
-
-Result<ServerBotConfig> toServerPart(const nlohmann::json& settings) {
-  return serverBotConfigFromJson(settings);
-}
-
-void applyServerPart(nlohmann::json& settings, const ServerBotConfig& sub) {
-  if (!settings.is_object()) settings = nlohmann::json::object();
-  nlohmann::json part = sub;
-  for (auto& [k, v] : part.items()) settings[k] = v;
+  ServerBotConfig s;
+  if (auto st = serverBotFields().decode(j, s, settings::Decode::Strict); !st)
+    return st.error().wrap("réglages du bot illisibles");
+  return s;
 }
 
 BotRemote::BotRemote(BotRemoteDeps deps) : d_(std::move(deps)) {}
@@ -193,19 +125,17 @@ Result<std::string> fetchRemoteClips(const CompanionService& remote) {
 Result<ServerBotConfig> fetchRemoteBotConfig(const CompanionService& remote) {
   auto body = fetchBody(remote, "/api/botconfig");
   if (!body) return body.error();
-  try {
-    auto j = nlohmann::json::parse(*body);
-    if (!j.is_object()) return Error("réglages du bot illisibles : objet JSON attendu");
-    auto it = j.find("config");
-    if (it == j.end() || it->is_null()) return ServerBotConfig{};
-    return serverBotConfigFromJson(*it);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("réglages du bot illisibles : ") + e.what());
-  }
+  auto j = nlohmann::json::parse(*body, nullptr, false);
+  if (j.is_discarded()) return Error("réglages du bot illisibles : JSON invalide");
+  if (!j.is_object()) return Error("réglages du bot illisibles : objet JSON attendu");
+  auto it = j.find("config");
+  if (it == j.end() || it->is_null()) return ServerBotConfig{};
+  return serverBotConfigFromJson(*it);
 }
 
 Status pushRemoteBotConfig(const CompanionService& remote, const ServerBotConfig& sub) {
-  auto r = remote.remotePost("/api/botconfig", {{"config", nlohmann::json(sub)}});
+  auto r = remote.remotePost("/api/botconfig",
+                             {{"config", nlohmann::json(serverBotFields().toJson(sub))}});
   if (!r) return r.error();
   if (r->status < 300) return okStatus();
   return errorf("HTTP {} : {}", r->status, r->body);

@@ -14,6 +14,7 @@
 #include "common/config.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "common/settings.h"
 #include "companion/account.h"
 #include "feature/companion.h"
 #include "platform/http_client.h"
@@ -45,7 +46,7 @@ struct BotTimer {
 };
 
 // The 24/7 subset of the bot settings, as the service stores it (same JSON
-// keys as bot.json).
+// keys as bot.json). The bot's full settings derive from it.
 struct ServerBotConfig {
   bool commandsEnabled = false;
   std::vector<BotCommand> commands;
@@ -73,40 +74,14 @@ struct ServerBotConfig {
   bool operator==(const ServerBotConfig&) const = default;
 };
 
-// Absent or null members read as zero values; a member of the wrong type
-// throws nlohmann::json::type_error (callers catch at their edge).
-void to_json(nlohmann::json& j, const BotCommand& c);
-void from_json(const nlohmann::json& j, BotCommand& c);
-void to_json(nlohmann::json& j, const BotTimer& t);
-void from_json(const nlohmann::json& j, BotTimer& t);
-void to_json(nlohmann::json& j, const ServerBotConfig& s);
-void from_json(const nlohmann::json& j, ServerBotConfig& s);
+// Field lists (common/settings.h): the service's keys, in bot.json's order.
+const settings::Fields<BotCommand>& settingsFields(const BotCommand*);
+const settings::Fields<BotTimer>& settingsFields(const BotTimer*);
+const settings::Fields<ServerBotConfig>& serverBotFields();
 
-// Decodes a JSON object into a fresh ServerBotConfig.
+// A JSON object decoded onto a zero ServerBotConfig: absent or null members
+// are zero values, a member of the wrong type is an error.
 Result<ServerBotConfig> serverBotConfigFromJson(const nlohmann::json& j);
-
-// The subset of the full bot settings given as JSON (members taken by key).
-Result<ServerBotConfig> toServerPart(const nlohmann::json& settings);
-// Every member of the subset replaces the settings member of the same key;
-// the other members are untouched.
-void applyServerPart(nlohmann::json& settings, const ServerBotConfig& sub);
-
-// The same for any settings type with to_json/from_json.
-template <typename BotConfig>
-Result<ServerBotConfig> toServerPart(const BotConfig& settings) {
-  return toServerPart(nlohmann::json(settings));
-}
-template <typename BotConfig>
-Status applyServerPart(BotConfig& settings, const ServerBotConfig& sub) {
-  try {
-    nlohmann::json j = settings;
-    applyServerPart(j, sub);
-    settings = j.template get<BotConfig>();
-    return okStatus();
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("réglages du bot illisibles : ") + e.what());
-  }
-}
 
 // The typed calls, made through any companion client.
 Result<std::string> fetchRemoteStats(const CompanionService& remote);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/files.h"
 #include "support/testsupport.h"
 
@@ -101,6 +103,38 @@ TEST(BotSettings, StrictDecodeRefusesWrongTypesAndKeepsWhatIsAbsent) {
   EXPECT_EQ(next, before);
   EXPECT_FALSE(decodeBotConfig(json::parse(R"({"giftTiers": [{"min": "1"}]})"), next, true));
   EXPECT_FALSE(decodeBotConfig(json::parse("[1]"), next, true));
+}
+
+// The 24/7 part is the service's own record inside the settings: taken and
+// put back whole, the local fields untouched, under bot.json's own keys.
+TEST(BotSettings, ServerPartIsTheServiceRecordInside) {
+  BotConfig c = defaultBotConfig();
+  c.commands = {{"!a", "A", false}};
+  c.soundVolume = 33;
+  c.timerGapLines = 9;
+  const companion::ServerBotConfig sub = toServerPart(c);
+  EXPECT_EQ(sub.timeoutSec, 600);
+  EXPECT_TRUE(sub.exemptVips);
+  ASSERT_EQ(sub.commands.size(), 1u);
+  EXPECT_EQ(json(companion::serverBotFields().toJson(sub))["commands"][0]["trigger"], "!a");
+
+  // Commands that travelled as null empty the local list.
+  auto incoming = companion::serverBotConfigFromJson(
+      json::parse(R"({"commands": null, "timeoutSec": 5, "soundVolume": 1})"));
+  ASSERT_TRUE(incoming);
+  applyServerPart(c, *incoming);
+  EXPECT_TRUE(c.commands.empty());
+  EXPECT_EQ(c.timeoutSec, 5);
+  EXPECT_FALSE(c.exemptVips);
+  EXPECT_EQ(c.soundVolume, 33);
+  EXPECT_EQ(c.timerGapLines, 9);
+
+  const auto serverKeys = companion::serverBotFields().keys();
+  std::vector<std::string> shared;
+  for (const auto& k : botFields().keys())
+    if (std::find(serverKeys.begin(), serverKeys.end(), k) != serverKeys.end()) shared.push_back(k);
+  EXPECT_EQ(shared, serverKeys);
+  EXPECT_EQ(serverKeys.size(), 23u);
 }
 
 TEST(BotSettings, FailedWriteIsReportedAndChangesNothing) {

@@ -128,7 +128,7 @@ TEST(BotPanel, EverySettingSavesAutomaticallyAndComesBack) {
   test::StandIn svc;
   auto stored = std::make_shared<json>();
   auto pushes = std::make_shared<std::atomic<int>>(0);
-  *stored = json(defaultBotConfig());
+  *stored = json(botFields().toJson(defaultBotConfig()));
   svc.on("/api/botconfig", [stored, pushes](const httplib::Request& req, httplib::Response& res) {
     auto j = json::parse(req.body);
     if (j.contains("config")) {

@@ -189,34 +189,6 @@ TEST_F(Remote, BotConfigRoundTrip) {
   EXPECT_EQ(refused.error().message(), "HTTP 503 : maintenance");
 }
 
-TEST(ServerPart, TakesAndAppliesMembersByKey) {
-  nlohmann::json local = {
-      {"commandsEnabled", true},
-      {"commands", {{{"trigger", "!a"}, {"response", "A"}, {"modOnly", false}}}},
-      {"timeoutSec", 600},
-      {"exemptVips", true},
-      {"soundVolume", 80},
-      {"alertDurationSec", 7},
-  };
-  auto sub = toServerPart(local);
-  ASSERT_TRUE(sub);
-  EXPECT_EQ(sub->timeoutSec, 600);
-  EXPECT_TRUE(sub->exemptVips);
-  ASSERT_EQ(sub->commands.size(), 1u);
-
-  // A subset whose commands travelled as null empties the local list; local
-  // only fields keep their values.
-  auto incoming =
-      serverBotConfigFromJson(nlohmann::json::parse(R"({"commands":null,"timeoutSec":5})"));
-  ASSERT_TRUE(incoming);
-  applyServerPart(local, *incoming);
-  EXPECT_EQ(local["commands"], nlohmann::json::array());
-  EXPECT_EQ(local["timeoutSec"], 5);
-  EXPECT_EQ(local["exemptVips"], false);
-  EXPECT_EQ(local["soundVolume"], 80);
-  EXPECT_EQ(local["alertDurationSec"], 7);
-}
-
 TEST_F(Remote, StatusIsCachedThirtySeconds) {
   svc_.reply(
       "/api/botstatus", 200,
