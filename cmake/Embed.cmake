@@ -24,8 +24,29 @@ set(_abs "")
 foreach(f IN LISTS BRIVO_ASSET_FILES)
   list(APPEND _abs ${CMAKE_SOURCE_DIR}/assets/${f})
 endforeach()
+
+# The web font every page names first (scripts/make-web-font, from Debian's
+# Noto fonts), served under /fonts/ by the control and HUD servers.
+set(BRIVO_WEBFONT_FILES brivo.css brivo-sans-regular.woff2 brivo-sans-bold.woff2
+    brivo-symbols-regular.woff2 brivo-symbols-bold.woff2 brivo-symbols2.woff2 brivo-math.woff2
+    brivo-cjk-regular.woff2 brivo-cjk-bold.woff2)
+set(_webfont_dir ${CMAKE_BINARY_DIR}/webfont)
+set(_webfont_out "")
+set(_entries ${BRIVO_ASSET_FILES})
+foreach(f IN LISTS BRIVO_WEBFONT_FILES)
+  list(APPEND _webfont_out ${_webfont_dir}/${f})
+  list(APPEND _entries "fonts/${f}\t${_webfont_dir}/${f}")
+endforeach()
+add_custom_command(
+  OUTPUT ${_webfont_out}
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/make-web-font ${_webfont_dir}
+  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/make-web-font
+  COMMENT "Web font (Noto Sans, cut down, WOFF2)")
+list(APPEND _abs ${_webfont_out})
+list(SORT _entries)
+
 set(_list ${CMAKE_BINARY_DIR}/assets.list)
-string(REPLACE ";" "\n" _content "${BRIVO_ASSET_FILES}")
+string(REPLACE ";" "\n" _content "${_entries}")
 file(WRITE ${_list}.in "${_content}\n")
 configure_file(${_list}.in ${_list} COPYONLY)
 add_custom_command(

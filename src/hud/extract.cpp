@@ -12,6 +12,9 @@ std::vector<EmbeddedFile> embeddedHudFiles() {
   const std::string prefix = "hud/";
   for (const auto& name : assetNames(prefix))
     if (auto data = asset(name)) out.emplace_back(name.substr(prefix.size()), *data);
+  // The web font every page names first, served as /fonts/ like the HUD's own.
+  for (const auto& name : assetNames("fonts/"))
+    if (auto data = asset(name)) out.emplace_back(name, *data);
   return out;
 }
 

@@ -25,8 +25,10 @@ class Browser {
  public:
   using json = nlohmann::json;
 
-  // `extraArgs` go before the first page (e.g. an autoplay policy).
-  explicit Browser(const std::vector<std::string>& extraArgs = {}) {
+  // `extraArgs` go before the first page (e.g. an autoplay policy);
+  // `extraEnv` ("NAME=value") is Chromium's environment on top of ours.
+  explicit Browser(const std::vector<std::string>& extraArgs = {},
+                   const std::vector<std::string>& extraEnv = {}) {
     std::vector<std::string> argv = {"/usr/bin/chromium",
                                      "--headless",
                                      "--no-sandbox",
@@ -42,7 +44,7 @@ class Browser {
                                      "--user-data-dir=" + (profile_ / "profile").string()};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     argv.push_back("about:blank");
-    chrome_ = Child(argv, profile_ / "chromium.log");
+    chrome_ = Child(argv, profile_ / "chromium.log", extraEnv);
     // Chromium writes its DevTools port into the profile once it listens.
     auto portFile = profile_ / "profile" / "DevToolsActivePort";
     int port = 0;
@@ -149,6 +151,7 @@ class Browser {
     std::string m = ev.value("method", "");
     const json& p = ev.contains("params") ? ev["params"] : json::object();
     if (m == "Runtime.exceptionThrown") errors_.push_back("exception: " + p.dump());
+    if (m == "Network.loadingFailed") errors_.push_back("load failed: " + p.dump());
     if (m == "Runtime.consoleAPICalled" && p.value("type", "") == "error")
       errors_.push_back("console.error: " + p["args"].dump());
     if (m == "Log.entryAdded" && p["entry"].value("level", "") == "error")
