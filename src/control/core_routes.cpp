@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/assets.h"
 #include "common/files.h"
 #include "control/answers.h"
 #include "control/core_state.h"
-#include "web/static_files.h"
+#include "web/web_font.h"
 
 namespace brivo::control {
 using nlohmann::json;
@@ -228,16 +227,7 @@ void registerCoreRoutes(web::Routes& routes, CoreDeps deps) {
   };
   routes.handle("/logo.png", web::Methods::Any, logo);
   routes.handle("/favicon.ico", web::Methods::Any, logo);
-  // The web font every page names first, as built in: only its own files.
-  routes.handlePrefix(
-      "/fonts/", web::Methods::Any, [](const web::Request& req, web::Response& res) {
-        const std::string name = req.path.substr(1);
-        auto a = name.find('/', 6) == std::string::npos ? asset(name) : std::nullopt;
-        if (!a) return answerNotFound(res);
-        res.status = 200;
-        res.setHeader("Cache-Control", "max-age=86400");
-        res.setContent(std::string(*a), web::contentType(name));
-      });
+  web::registerWebFont(routes);
   routes.handle("/status", web::Methods::Any, bind(routeStatus));
   routes.handle("/show", web::Methods::Post, bind(routeShow));
   routes.handle("/delay", web::Methods::Post, bind(routeDelay));

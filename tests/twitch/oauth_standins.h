@@ -20,6 +20,7 @@
 #include "support/testsupport.h"
 #include "web/routes.h"
 #include "web/server.h"
+#include "web/web_font.h"
 
 namespace brivo::test {
 
@@ -196,7 +197,10 @@ class RouteServer {
   web::Server& started() {
     std::lock_guard lk(mu_);
     if (!server_) {
-      server_ = std::make_unique<web::Server>(routes_, web::ServerOptions{}, makeNullLogger());
+      // With the web font every page links, as Brivo's servers have it.
+      web::Routes routes = routes_;
+      web::registerWebFont(routes);
+      server_ = std::make_unique<web::Server>(routes, web::ServerOptions{}, makeNullLogger());
       if (auto st = server_->start(); !st)
         throw std::runtime_error("route server: " + st.error().message());
     }
