@@ -38,10 +38,9 @@ std::vector<std::string> fixtureNames() {
 }
 
 TEST(WebFont, EveryPageNamesTheBuiltInFontFirst) {
-  const char* pages[] = {"control.html",  "overlay.html",      "alertbox.html",
-                         "subgoal.html",  "faceit.html",       "valorant.html",
-                         "stats.html",    "highlightbox.html", "hud/admin.html",
-                         "hud/style.css"};
+  const char* pages[] = {"control.html",   "overlay.html",  "alertbox.html", "subgoal.html",
+                         "faceit.html",    "valorant.html", "stats.html",    "highlightbox.html",
+                         "hud/admin.html", "hud/style.css"};
   for (const char* p : pages) {
     auto a = asset(p);
     ASSERT_TRUE(a) << p;
@@ -99,19 +98,21 @@ TEST(WebFont, DecoratedNamesRenderFromTheBuiltInFontAlone) {
   for (const char* page : {"/overlay", "/"}) {
     b.navigate(f.base() + page);
     // Each name in its own line of the page's own text style, regular and bold.
-    b.eval("(() => { const box = document.createElement('div'); box.id = 'names';"
-           " box.style.fontFamily = getComputedStyle(document.body).fontFamily;"
-           " document.body.prepend(box);"
-           " for (const n of " +
-           json(names).dump() +
-           ") for (const w of ['400', '700']) {"
-           "  const d = document.createElement('div'); d.textContent = n;"
-           "  d.style.fontWeight = w; box.append(d); } })()");
-    b.eval("Promise.all([...document.querySelectorAll('#names div')].map(d =>"
-           " document.fonts.load(d.style.fontWeight + ' 16px \"Brivo Sans\"', d.textContent)))"
-           ".then(() => document.fonts.ready)"
-           ".then(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))))"
-           ".then(() => true)");
+    b.eval(
+        "(() => { const box = document.createElement('div'); box.id = 'names';"
+        " box.style.fontFamily = getComputedStyle(document.body).fontFamily;"
+        " document.body.prepend(box);"
+        " for (const n of " +
+        json(names).dump() +
+        ") for (const w of ['400', '700']) {"
+        "  const d = document.createElement('div'); d.textContent = n;"
+        "  d.style.fontWeight = w; box.append(d); } })()");
+    b.eval(
+        "Promise.all([...document.querySelectorAll('#names div')].map(d =>"
+        " document.fonts.load(d.style.fontWeight + ' 16px \"Brivo Sans\"', d.textContent)))"
+        ".then(() => document.fonts.ready)"
+        ".then(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))))"
+        ".then(() => true)");
     // No character is drawn as the missing-glyph box (what an unassigned
     // code point gets), in either weight.
     auto missing = b.eval(
