@@ -507,6 +507,27 @@ async function openMenu(anchor, kind, name) {
   fill();
 }
 
+// A picture of the live panel, as the button that opens its picture menu.
+// Without a picture (the file missing, then the Steam one for a player) the
+// button shows a "+" (drawn by the style sheet) in its place, so a picture can be added for anyone.
+function pictureButton(cls, src, fallback, label, open) {
+  const b = el("button", "pic " + cls);
+  b.type = "button";
+  b.title = label;
+  const img = el("img");
+  img.alt = "";
+  img.onerror = () => {
+    if (fallback && !img.dataset.fallback) { img.dataset.fallback = "1"; img.src = fallback; return; }
+    img.remove();
+    b.classList.add("empty");
+  };
+  img.src = src;
+  b.appendChild(img);
+  if (open) b.addEventListener("click", () => open(b));
+  else b.disabled = true;
+  return b;
+}
+
 let teamsKey = "";
 function renderTeams(d) {
   const box = $("teams");
@@ -523,13 +544,11 @@ function renderTeams(d) {
   for (const side of ["ct", "t"]) {
     const name = names[side];
     const row = el("div", "team");
-    const img = el("img", "pic");
-    img.alt = "";
-    img.src = "logo/" + slugOf(name) + "?v=" + (d.logo_rev || 0);
-    img.onerror = () => { img.style.visibility = "hidden"; };
     // A logo needs a team name, not the bare side.
     const known = name !== "CT" && name !== "T";
-    if (known) img.addEventListener("click", () => openMenu(img, "logo", name));
+    const img = pictureButton("logo", "logo/" + slugOf(name) + "?v=" + (d.logo_rev || 0), "",
+      known ? "Logo de " + name : "Nommez l'équipe pour lui donner un logo",
+      known ? (b) => openMenu(b, "logo", name) : null);
     const file = el("input", "hidden-file");
     file.type = "file";
     file.accept = ".png,.jpg,.jpeg,.gif,.webp,.svg";
@@ -555,14 +574,9 @@ function renderTeams(d) {
     for (const [id, p] of Object.entries(d.allplayers || {})) {
       if (String(p.team || "").toLowerCase() !== side) continue;
       const li = el("li", "player");
-      const pic = el("img", "pic");
-      pic.alt = "";
-      pic.src = "photo/" + slugOf(p.name) + (d.photo_rev ? "?v=" + d.photo_rev : "");
-      pic.onerror = () => {
-        if (/^\d{17}$/.test(id) && !pic.dataset.steam) { pic.dataset.steam = "1"; pic.src = "photo/steam-" + id; }
-        else pic.style.visibility = "hidden";
-      };
-      pic.addEventListener("click", () => openMenu(pic, "photo", p.name || ""));
+      const pic = pictureButton("photo", "photo/" + slugOf(p.name) + (d.photo_rev ? "?v=" + d.photo_rev : ""),
+        /^\d{17}$/.test(id) ? "photo/steam-" + id : "", "Photo de " + (p.name || ""),
+        (b) => openMenu(b, "photo", p.name || ""));
       li.append(pic, el("span", "", p.name || ""));
       list.appendChild(li);
     }

@@ -607,6 +607,47 @@ TEST_F(HudPage, AdminEditsOptionsAndMedia) {
   EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
 }
 
+// The live panel of the admin page on a real post without any picture: every
+// player and the named team show a visible picture button, and clicking it
+// opens the picture menu for that name.
+TEST_F(HudPage, AdminOffersAPictureForAnyone) {
+  options([](json& o) { o["teamCtName"] = "Alpha"; });
+  post(gsiFixture("csgo-observer-14-allplayers-bomb-carried.json"));
+  browser_->navigate(base() + "/admin.html");
+  ASSERT_TRUE(waitText("#conn", "CS2 connecté"));
+  // Each picture has failed its request (and the Steam one) when it shows as empty.
+  ASSERT_TRUE(browser_->waitFor("document.querySelectorAll('li.player .pic.empty').length === 10"));
+  ASSERT_TRUE(browser_->waitFor("document.querySelectorAll('.team .pic.empty').length === 2"));
+  json seen = eval(R"([...document.querySelectorAll('#teams .pic')].map(b => {
+      const r = b.getBoundingClientRect(), cs = getComputedStyle(b);
+      return cs.visibility === 'visible' && cs.display !== 'none' && r.width >= 24 && r.height >= 24;
+    }))");
+  ASSERT_EQ(seen.size(), 12u);
+  for (const auto& v : seen) EXPECT_TRUE(v.get<bool>()) << seen.dump();
+
+  struct Case {
+    std::string button, name;
+  };
+  for (const Case& c : {Case{"[...document.querySelectorAll('li.player')].find(l => l.textContent "
+                             "=== '♧♛𝐋𝔼Ǻ𝕄♛♧')"
+                             ".querySelector('.pic')",
+                             "♧♛𝐋𝔼Ǻ𝕄♛♧"},
+                        Case{"[...document.querySelectorAll('.team')].find(t => t.querySelector("
+                             "'.name').textContent === 'Alpha').querySelector('.pic')",
+                             "Alpha"}}) {
+    eval("document.getElementById('menu').hidden = true");
+    eval("(" + c.button + ").click()");
+    ASSERT_TRUE(browser_->waitFor("!document.getElementById('menu').hidden")) << c.name;
+    EXPECT_EQ(text("#menu strong"), c.name);
+    EXPECT_EQ(eval("document.querySelectorAll('#menu input[type=file]').length"), 1);
+  }
+  // The bare side has no name to give a logo to.
+  EXPECT_TRUE(eval("[...document.querySelectorAll('.team')].find(t => t.querySelector('.name')"
+                   ".textContent === 'T').querySelector('.pic').disabled")
+                  .get<bool>());
+  browser_->screenshot(screenshotDir() / "12-admin-pictures.png");
+}
+
 // The admin page's veto editor sends only the steps with a map, the series
 // steppers count the wins of the team shown, and the ADR and Entry screens
 // exclude each other; each change confirms it reached the HUD.
