@@ -129,6 +129,32 @@ void Connection::disarm() {
   timer_.cancel();
 }
 
+void Connection::beginBody() {
+  if (inBodies) return;
+  bodyStart_ = std::chrono::steady_clock::now();
+  bodyBytes_ = 0;
+  srv_.addBody(this);
+}
+
+double Connection::bodyRate(std::chrono::steady_clock::time_point now) const {
+  double secs = std::chrono::duration<double>(now - bodyStart_).count();
+  return static_cast<double>(bodyBytes_) / std::max(secs, 1.0);
+}
+
+void Connection::armBody() {
+  // The sooner of: no byte for bodyTimeout, or the body behind its minimum
+  // rate. A byte moves the second deadline on by what one byte is worth,
+  // not by a whole timeout.
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  auto deadline = now + srv_.opts.bodyTimeout;
+  if (srv_.opts.bodyMinRate > 0) {
+    auto earned = milliseconds(bodyBytes_ * 1000 / srv_.opts.bodyMinRate);
+    deadline = std::min(deadline, bodyStart_ + srv_.opts.bodyGrace + earned);
+  }
+  arm(std::max(milliseconds(0), duration_cast<milliseconds>(deadline - now)));
+}
+
 void Connection::start() {
   srv_.addWaiting(this);
   arm(srv_.opts.headTimeout);
@@ -264,7 +290,8 @@ void Connection::withContinue(std::function<void()> next) {
 }
 
 void Connection::readBody() {
-  arm(srv_.opts.bodyTimeout);
+  beginBody();
+  armBody();
   readBodySome();
 }
 
@@ -280,6 +307,7 @@ void Connection::readBodySome() {
                           if (self->finished_) return;
                           size_t got = room - self->parser_->get().body().size;
                           self->req_.body.resize(have + got);
+                          self->bodyBytes_ += got;
                           if (ec == http::error::need_buffer) ec = {};
                           if (ec) {
                             if (isParseError(ec))
@@ -292,9 +320,10 @@ void Connection::readBodySome() {
                           }
                           if (self->parser_->is_done()) {
                             self->disarm();
+                            self->srv_.removeBody(self.get());
                             return self->runHandler();
                           }
-                          if (got > 0) self->arm(self->srv_.opts.bodyTimeout);  // progress
+                          if (got > 0) self->armBody();  // progress
                           self->readBodySome();
                         });
 }
@@ -345,7 +374,8 @@ void Connection::readBodyFor(char* out, size_t n, std::function<void(Result<size
     if (self->finished_) return done(Error("connexion fermée"));
     if (!self->bodyPending()) return done(size_t(0));
     self->withContinue([self, out, n, done = std::move(done)]() mutable {
-      self->arm(self->srv_.opts.bodyTimeout);
+      self->beginBody();
+      self->armBody();
       self->readBodyPiece(out, n, 0, std::move(done));
     });
   });
@@ -361,6 +391,7 @@ void Connection::readBodyPiece(char* out, size_t n, size_t got,
                             error_code ec, size_t) mutable {
                           if (self->finished_) return done(Error("connexion fermée"));
                           size_t now = n - self->parser_->get().body().size;
+                          self->bodyBytes_ += now - got;
                           if (ec == http::error::need_buffer) ec = {};
                           if (ec) {
                             self->disarm();
@@ -370,6 +401,7 @@ void Connection::readBodyPiece(char* out, size_t n, size_t got,
                           }
                           if (now > 0 || self->parser_->is_done()) {
                             self->disarm();
+                            if (self->parser_->is_done()) self->srv_.removeBody(self.get());
                             return done(now);
                           }
                           self->readBodyPiece(out, n, now, std::move(done));
@@ -378,6 +410,7 @@ void Connection::readBodyPiece(char* out, size_t n, size_t got,
 
 void Connection::respond() {
   if (finished_) return;
+  srv_.removeBody(this);
   if (srv_.stopping) return finish();
   int status = res_.status;
   if (status < 100 || status > 999) {

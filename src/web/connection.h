@@ -45,6 +45,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void forget(Connection* c);
   void addWaiting(Connection* c);
   void removeWaiting(Connection* c);
+  void addBody(Connection* c);
+  void removeBody(Connection* c);
+  // The connection reading its body the slowest, or null.
+  Connection* slowestBody() const;
   void becameStream(Connection* c);
   void publishStats();
 
@@ -65,6 +69,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Network thread only.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> all;
   std::list<Connection*> waiting;  // waiting for a request head, oldest first
+  std::list<Connection*> bodies;   // reading a request body
   size_t ordinary = 0;
   size_t streams = 0;
 
@@ -88,6 +93,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bookkeeping of Server::Impl.
   std::list<Connection*>::iterator waitPos;
   bool inWaiting = false;
+  std::list<Connection*>::iterator bodyPos;
+  bool inBodies = false;
+  // Body bytes a second since the body began (the first second counted whole).
+  double bodyRate(std::chrono::steady_clock::time_point now) const;
   bool isStream = false;
 
   // Called on a worker thread by the body reader of a streamed route: reads
@@ -99,6 +108,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void arm(std::chrono::milliseconds d);
   void disarm();
+  void beginBody();
+  void armBody();
   void awaitNext();
   void readHead();
   void onHead(error_code ec);
@@ -142,6 +153,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = false;
   bool forceClose_ = false;
   bool continueSent_ = false;
+  std::chrono::steady_clock::time_point bodyStart_{};
+  std::uint64_t bodyBytes_ = 0;
 
   // The answer being written.
   std::string head_;

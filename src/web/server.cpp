@@ -33,17 +33,19 @@ void Server::Impl::onAccepted(tcp::socket s) {
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   if (ordinary >= opts.maxConnections) {
-    if (waiting.empty()) {
+    statDropped.fetch_add(1);
+    // The oldest connection still waiting for its head, else the slowest
+    // body: a client trickling bytes gives way to one that sends.
+    Connection* victim = !waiting.empty() ? waiting.front() : slowestBody();
+    if (!victim) {
       // Every connection is busy with a request: this one waits its turn
       // outside.
-      statDropped.fetch_add(1);
       s.close(ec);
       return;
     }
-    statDropped.fetch_add(1);
-    auto oldest = all.find(waiting.front());
-    if (oldest != all.end()) {
-      auto keep = oldest->second;
+    auto it = all.find(victim);
+    if (it != all.end()) {
+      auto keep = it->second;
       keep->abort();
     }
   }
@@ -66,6 +68,7 @@ void Server::Impl::closeAll() {
 
 void Server::Impl::forget(Connection* c) {
   removeWaiting(c);
+  removeBody(c);
   auto it = all.find(c);
   if (it == all.end()) return;
   if (c->isStream) {
@@ -87,6 +90,32 @@ void Server::Impl::removeWaiting(Connection* c) {
   if (!c->inWaiting) return;
   waiting.erase(c->waitPos);
   c->inWaiting = false;
+}
+
+void Server::Impl::addBody(Connection* c) {
+  if (c->inBodies) return;
+  c->bodyPos = bodies.insert(bodies.end(), c);
+  c->inBodies = true;
+}
+
+void Server::Impl::removeBody(Connection* c) {
+  if (!c->inBodies) return;
+  bodies.erase(c->bodyPos);
+  c->inBodies = false;
+}
+
+Connection* Server::Impl::slowestBody() const {
+  const auto now = std::chrono::steady_clock::now();
+  Connection* slowest = nullptr;
+  double lowest = 0;
+  for (Connection* c : bodies) {  // oldest first: the oldest wins a tie
+    double r = c->bodyRate(now);
+    if (!slowest || r < lowest) {
+      slowest = c;
+      lowest = r;
+    }
+  }
+  return slowest;
 }
 
 void Server::Impl::becameStream(Connection* c) {

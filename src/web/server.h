@@ -21,7 +21,9 @@
 // Connections: at most maxConnections ordinary ones plus maxStreams event
 // streams. When the ordinary ones are all taken, the oldest connection still
 // waiting for its request head is dropped to make room; when none waits, the
-// new connection is closed. A connection idle between requests is closed
+// connection reading its body the slowest (bytes a second since its body
+// began) is dropped; when no connection is reading a body either, the new
+// connection is closed. A connection idle between requests is closed
 // after idleTimeout.
 //
 // start() and stop() may be called from any thread; stop() is idempotent and
@@ -50,9 +52,14 @@ struct ServerOptions {
   // Origins allowed to send anything but GET/HEAD; empty: this server's own
   // loopback origins (loopbackOrigins(port())).
   std::vector<std::string> allowedOrigins;
-  std::chrono::milliseconds headTimeout{10000};   // whole request head
-  std::chrono::milliseconds idleTimeout{30000};   // between requests
-  std::chrono::milliseconds bodyTimeout{30000};   // longest wait for body bytes
+  std::chrono::milliseconds headTimeout{10000};  // whole request head
+  std::chrono::milliseconds idleTimeout{30000};  // between requests
+  std::chrono::milliseconds bodyTimeout{30000};  // longest wait for body bytes
+  // A body must come at least this fast on average once its first
+  // bodyGrace has passed: a client that trickles bytes is closed when it
+  // falls behind, however often it sends one.
+  std::uint64_t bodyMinRate = 4096;  // bytes a second
+  std::chrono::milliseconds bodyGrace{10000};
   std::chrono::milliseconds writeTimeout{30000};  // longest wait for the client to take bytes
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxHeaderFields = 100;

@@ -22,6 +22,21 @@ Routes pingRoutes() {
   });
   r.handle("/", Methods::Post,
            [](const Request& req, Response& res) { res.status = req.body.empty() ? 400 : 200; });
+  r.handleStream(
+      "/up", Methods::Post,
+      [](const Request&, Response& res, BodyReader& body) {
+        char buf[4096];
+        for (;;) {
+          auto n = body.read(buf, sizeof buf);
+          if (!n) {
+            res.status = 400;
+            return;
+          }
+          if (*n == 0) break;
+        }
+        res.status = 200;
+      },
+      1u << 20);
   return r;
 }
 
@@ -138,6 +153,75 @@ TEST(WebLimits, AtTheCapTheOldestWaitingConnectionMakesRoom) {
   EXPECT_FALSE(idle[1]->waitClosed(200ms));
   EXPECT_GE(s->stats().dropped, 1u);
   EXPECT_LE(s->stats().connections, 4u);
+}
+
+// A POST announcing a big body, sent with its first byte; the server's
+// "100 Continue" tells that it is reading the body.
+void startSlowBody(RawClient& c, const std::string& path) {
+  ASSERT_TRUE(c.send("POST " + path +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 900000\r\n\r\nx"));
+  std::string got;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (got.find("100 Continue") == std::string::npos && !ended &&
+         std::chrono::steady_clock::now() < until)
+    got += c.readSome(100ms, ended);
+  ASSERT_NE(got.find("100 Continue"), std::string::npos) << got;
+}
+
+TEST(WebLimits, AtTheCapTheSlowestBodyMakesRoom) {
+  ServerOptions o;
+  o.maxConnections = 8;
+  auto s = test::startServer(pingRoutes(), o);
+  // Every connection reads a body that trickles in (both kinds of route).
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(s->port()));
+    ASSERT_NO_FATAL_FAILURE(startSlowBody(*slow.back(), i % 2 ? "/up" : "/"));
+  }
+  ASSERT_EQ(s->stats().connections, 8u);
+  for (int round = 0; round < 3; ++round) {
+    auto st = roundTrip(s->port(), "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2s);
+    ASSERT_TRUE(st) << "/status not answered with every connection reading a slow body";
+    EXPECT_EQ(st->status, 200);
+    auto game = roundTrip(s->port(),
+                          "POST / HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nContent-Type: "
+                          "application/json\r\nContent-Length: 11\r\n\r\n{\"seq\":123}",
+                          2s);
+    ASSERT_TRUE(game) << "game post not answered with every connection reading a slow body";
+    EXPECT_EQ(game->status, 200);
+  }
+  EXPECT_GE(s->stats().dropped, 1u);
+  EXPECT_TRUE(slow[0]->waitClosed(2s)) << "the slowest (oldest) body was dropped";
+  EXPECT_LE(s->stats().connections, 8u);
+}
+
+TEST(WebLimits, ABodyBehindTheMinimumRateIsClosed) {
+  ServerOptions o;
+  o.bodyGrace = 300ms;
+  o.bodyMinRate = 1000;
+  auto s = test::startServer(pingRoutes(), o);
+  for (std::string path : {"/", "/up"}) {
+    SCOPED_TRACE(path);
+    // One byte every 50 ms: far under 1000 bytes a second, yet never quiet
+    // for as long as the 30 s body timeout.
+    RawClient c(s->port());
+    ASSERT_NO_FATAL_FAILURE(startSlowBody(c, path));
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!closed && std::chrono::steady_clock::now() < until)
+      closed = !c.send("x") || c.waitClosed(50ms);
+    EXPECT_TRUE(closed) << "a trickling body kept its connection";
+    // A body sent whole is unaffected.
+    std::string body(200000, 'b');
+    auto ok =
+        roundTrip(s->port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+  }
+  EXPECT_TRUE(test::eventually([&] { return s->stats().connections == 0; }, 2s));
 }
 
 }  // namespace
