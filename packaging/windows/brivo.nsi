@@ -30,6 +30,7 @@ InstallDirRegKey HKCU "Software\Brivo" "InstallDir"
 ShowInstDetails show
 
 !include "MUI2.nsh"
+!include "FileFunc.nsh"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\brivo.exe"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -49,6 +50,21 @@ VIAddVersionKey /LANG=${LANG_FRENCH} "LegalCopyright" "Brivo"
 Section "Brivo" SecMain
   SectionIn RO
   SetOutPath "$INSTDIR"
+  ; An update is started by the running Brivo, which then stops: wait until
+  ; its program can be written (at most 30 s), so it is replaced, not kept.
+  StrCpy $R2 0
+  wait_brivo:
+    IfFileExists "$INSTDIR\brivo.exe" 0 brivo_free
+    ClearErrors
+    FileOpen $R3 "$INSTDIR\brivo.exe" a
+    IfErrors 0 brivo_open
+    IntOp $R2 $R2 + 1
+    IntCmp $R2 300 brivo_free
+    Sleep 100
+    Goto wait_brivo
+  brivo_open:
+    FileClose $R3
+  brivo_free:
   File "${EXE}"
 !ifdef FFMPEG_DIR
   File "${FFMPEG_DIR}/ffmpeg.exe"
@@ -78,6 +94,12 @@ Section "Brivo" SecMain
   WriteRegStr HKCU "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINST_KEY}" "NoRepair" 1
+  ; "/relance" (Brivo's own update): the new Brivo starts once installed.
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/relance" $R1
+  IfErrors +2 0
+    Exec '"$INSTDIR\brivo.exe"'
 SectionEnd
 
 ; The streamer's settings, keys and clips in %LOCALAPPDATA%\Brivo stay: only

@@ -1,7 +1,8 @@
 #pragma once
 // What the self-update needs from the system: a folder only the user can
-// enter, a file created there exclusively, and the start of an installer
-// with administrator rights.
+// enter, a file created there exclusively, and the start of the per-user
+// installer as the user (no elevation: it installs into the user's own
+// programs folder).
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,11 +15,10 @@ namespace brivo::platform {
 class InstallerLauncher {
  public:
   virtual ~InstallerLauncher() = default;
-  // Starts `program` elevated (Windows: ShellExecuteW "runas") with
-  // `parameters` (none when empty); returns once it is started. Declining
-  // the elevation prompt is an error.
-  virtual Status runElevated(const std::filesystem::path& program,
-                             const std::string& parameters) = 0;
+  // Starts `program` as the user, with `parameters` (none when empty), as a
+  // process of its own that outlives Brivo; returns once it has started.
+  virtual Status startInstaller(const std::filesystem::path& program,
+                                const std::string& parameters) = 0;
 };
 
 // The system's launcher; null where Brivo is not installed by an installer

@@ -107,7 +107,7 @@ Status Updater::performUpdate() {
     return path.error();
   }
   log_->info("Mise à jour : installeur téléchargé ({}), lancement…", platform::pathText(*path));
-  if (auto st = launcher_->runElevated(*path, kInstallerParameters); !st) {
+  if (auto st = launcher_->startInstaller(*path, kInstallerParameters); !st) {
     log_->warn("Mise à jour : {}", st.error().message());
     std::error_code ec;
     fs::remove(*path, ec);

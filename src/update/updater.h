@@ -30,7 +30,9 @@ namespace brivo::update {
 inline constexpr const char* kServiceBase = "https://api.brivo.app";
 inline constexpr const char* kInstallerPath = "/dl/brivo-setup.exe";
 inline constexpr const char* kSignatureSuffix = ".sig";
-inline constexpr const char* kInstallerParameters = "/SILENT /SUPPRESSMSGBOXES";
+// NSIS's silent mode; "/relance": start Brivo again once installed (the
+// installer first waits for this Brivo to have ended).
+inline constexpr const char* kInstallerParameters = "/S /relance";
 inline constexpr size_t kMinInstallerSize = 1048576;
 inline constexpr size_t kMaxInstallerSize = size_t(512) << 20;
 

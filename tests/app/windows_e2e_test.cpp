@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -383,6 +384,63 @@ TEST(WindowsProgram, FromTheInstallerFillerAndHighlightsRunOnTheShippedFfmpeg) {
     EXPECT_TRUE(decodesToEnd(c, &why)) << c << ": " << why;
   }
   EXPECT_EQ(readText(logFile).find(kStreamKey), std::string::npos);
+}
+
+// The installer as Brivo's update starts it ("/S /relance", as the user)
+// while the installed Brivo still runs: it waits for that Brivo to end,
+// replaces the program without a window, and starts the new Brivo, which
+// answers the panel.
+TEST(WindowsProgram, TheUpdateInstallerReplacesTheRunningBrivoAndStartsTheNewOne) {
+  const fs::path setup = BRIVO_WINDOWS_SETUP;
+  if (!fs::exists(setup)) GTEST_SKIP() << "no installer at " << setup << " (make windows)";
+  if (!fs::exists(kWine)) GTEST_SKIP() << "Wine is not installed (" << kWine << ")";
+  WinePrefix wine;
+  ASSERT_TRUE(wine.create()) << readText(wine.home / "wineboot.log");
+  const fs::path local = wine.localAppData();
+  Child install({kWine, setup.string(), "/S"}, wine.home / "setup.log", wine.env());
+  ASSERT_EQ(install.wait(180s), 0) << readText(wine.home / "setup.log");
+  const fs::path exe = local / "Programs" / "Brivo" / "brivo.exe";
+  ASSERT_TRUE(eventually([&] { return fs::exists(exe); }, 30s));
+  // The installed program, marked so its replacement shows (a PE file
+  // ignores what follows its sections).
+  const auto size = fs::file_size(exe);
+  {
+    std::ofstream mark(exe, std::ios::binary | std::ios::app);
+    mark << "old brivo";
+  }
+  const fs::path data = local / "Brivo";
+  fs::create_directories(data);
+  const int listen = freePort(), control = freePort();
+  int hud = freePort();
+  while (hud == control || hud == listen) hud = freePort();
+  writeText(data / "config.json",
+            nlohmann::json{{"listenAddr", ":" + std::to_string(listen)}}.dump());
+  auto env = wine.env();
+  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
+  env.push_back("BRIVO_HUD_PORT=" + std::to_string(hud));
+  env.push_back("BRIVO_TEST_LAUNCHER=unused");
+  Child old({kWine, exe.string()}, wine.home / "old.log", env);
+  ASSERT_TRUE(waitForPort(control, 120s)) << readText(wine.home / "old.log");
+
+  Child update({kWine, setup.string(), "/S", "/relance"}, wine.home / "update.log", env);
+  // Brivo ends a moment after starting the installer; here the test ends it.
+  Child kill({kWine, "taskkill", "/F", "/IM", "brivo.exe"}, wine.home / "kill.log", env);
+  kill.wait(60s);
+  old.wait(60s);  // the old Brivo is gone: what answers next is the new one
+  ASSERT_EQ(update.wait(180s), 0) << readText(wine.home / "update.log");
+  EXPECT_TRUE(eventually([&] { return fs::file_size(exe) == size; }, 60s)) << "not replaced";
+  // The new Brivo, started by the installer, answers the panel.
+  httplib::Client panel("127.0.0.1", control);
+  panel.set_read_timeout(5s);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = panel.Get("/status");
+        return r && r->status == 200;
+      },
+      120s))
+      << readText(data / "brivo.log");
+  Child stop({kWine, "taskkill", "/F", "/IM", "brivo.exe"}, wine.home / "kill.log", env);
+  stop.wait(60s);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 class RecordingLauncher : public platform::InstallerLauncher {
  public:
   explicit RecordingLauncher(std::string refusal = "") : refusal_(std::move(refusal)) {}
-  Status runElevated(const fs::path& program, const std::string& parameters) override {
+  Status startInstaller(const fs::path& program, const std::string& parameters) override {
     std::lock_guard lk(mu_);
     started.push_back({program, parameters, test::readText(program)});
     if (!refusal_.empty()) return Error(refusal_);
@@ -123,7 +123,7 @@ TEST_F(UpdaterTest, OnlyAVerifiedInstallerOfAllowedSizeIsStarted) {
       ASSERT_TRUE(st) << st.error().message();
       ASSERT_EQ(launcher.started.size(), 1u);
       EXPECT_EQ(launcher.started[0].program.parent_path(), o.folder);
-      EXPECT_EQ(launcher.started[0].parameters, "/SILENT /SUPPRESSMSGBOXES");
+      EXPECT_EQ(launcher.started[0].parameters, "/S /relance");
       EXPECT_TRUE(launcher.started[0].content == c.body);
       EXPECT_EQ(exits, 1);
 #ifndef _WIN32

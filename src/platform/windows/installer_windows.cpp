@@ -1,8 +1,6 @@
-// Installer start through ShellExecuteW, exclusive files through
-// CreateFileW(CREATE_NEW).
+// Installer start through CreateProcessW (as the user), exclusive files
+// through CreateFileW(CREATE_NEW).
 #include <windows.h>
-// After windows.h.
-#include <shellapi.h>
 
 #include "platform/fileio.h"
 #include "platform/installer.h"
@@ -12,14 +10,25 @@ namespace brivo::platform {
 
 namespace {
 
-class ShellLauncher : public InstallerLauncher {
+class UserLauncher : public InstallerLauncher {
  public:
-  Status runElevated(const std::filesystem::path& program, const std::string& parameters) override {
-    std::wstring params = toWide(parameters);
-    auto code = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"runas", program.c_str(),
-                                                        params.empty() ? nullptr : params.c_str(),
-                                                        nullptr, SW_SHOWNORMAL));
-    if (code <= 32) return errorf("lancement de l'installeur impossible (code {})", code);
+  Status startInstaller(const std::filesystem::path& program,
+                        const std::string& parameters) override {
+    // A process of its own: no handle of Brivo's, no job of Brivo's (the
+    // installer outlives Brivo, which it waits for).
+    std::wstring cmd = L"\"" + program.wstring() + L"\"";
+    if (!parameters.empty()) cmd += L" " + toWide(parameters);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si,
+                        &pi) &&
+        !CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+      return errorf("lancement de l'installeur impossible : {}", lastErrorText());
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     return {};
   }
 };
@@ -27,7 +36,7 @@ class ShellLauncher : public InstallerLauncher {
 }  // namespace
 
 std::unique_ptr<InstallerLauncher> makeInstallerLauncher() {
-  return std::make_unique<ShellLauncher>();
+  return std::make_unique<UserLauncher>();
 }
 
 Status makePrivateFolder(const std::filesystem::path& dir) {
