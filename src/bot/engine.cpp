@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/files.h"
+#include "common/strings.h"
 
 namespace brivo::bot {
 namespace chr = std::chrono;
@@ -34,10 +35,8 @@ size_t charCount(std::string_view s) {
 }
 
 int pollChoice(std::string_view text, size_t options) {
-  auto b = text.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return 0;
-  auto e = text.find_last_not_of(" \t\r\n\v\f");
-  text = text.substr(b, e - b + 1);
+  text = trimSpace(text);
+  if (text.empty()) return 0;
   if (text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return 0;
   size_t n = 0;

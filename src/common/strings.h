@@ -6,7 +6,10 @@
 
 namespace brivo {
 
-std::string_view trimSpace(std::string_view s);
+// `s` without the characters of `chars` at either end; by default ASCII
+// white space (space, tab, CR, LF, vertical tab, form feed).
+inline constexpr std::string_view kAsciiSpace = " \t\r\n\v\f";
+std::string_view trimSpace(std::string_view s, std::string_view chars = kAsciiSpace);
 std::string toLower(std::string_view s);
 std::vector<std::string> splitString(std::string_view s, char sep);
 bool startsWith(std::string_view s, std::string_view prefix);

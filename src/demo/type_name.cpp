@@ -1,14 +1,12 @@
 #include "demo/type_name.h"
 
+#include "common/strings.h"
+
 namespace brivo::demo {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trimSpace(s, " "); }
 
 }  // namespace
 

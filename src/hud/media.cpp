@@ -23,13 +23,7 @@ void plain(web::Response& res, int status, const std::string& text) {
   res.setContent(text, kText);
 }
 
-std::string trimmed(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\n' || s[a] == '\r')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r'))
-    --b;
-  return std::string(s.substr(a, b - a));
-}
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "common/json_number.h"
 #include "common/strings.h"
 #include "hud/console_key.h"
 
@@ -128,14 +129,10 @@ bool isColour(const json& v) {
   return true;
 }
 
-// Truncated toward zero, then clamped; the clamp is done on the double first
-// so huge values cannot overflow the conversion.
+// Truncated toward zero, then clamped (`v` is a number).
 long long clampInt(const json& v, double lo, double hi) {
-  double d = v.get<double>();
-  d = std::trunc(d);
-  if (d < lo) d = lo;
-  if (d > hi) d = hi;
-  return static_cast<long long>(d);
+  return jsonIntegerClamped<long long>(v, static_cast<long long>(lo), static_cast<long long>(hi))
+      .value_or(static_cast<long long>(lo));
 }
 
 const json* member(const json& in, const char* key) {
@@ -180,19 +177,9 @@ std::string cutUtf8(std::string_view s, size_t max) {
 }
 
 long long jsonInt(const json& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<unsigned long long>();
-    return u > 9007199254740992ULL ? 9007199254740992LL : static_cast<long long>(u);
-  }
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!(d == d)) return 0;
-    if (d > 9.0e15) return 9000000000000000LL;
-    if (d < -9.0e15) return -9000000000000000LL;
-    return static_cast<long long>(d);
-  }
-  return 0;
+  // Kept within the integers a page's script holds exactly.
+  constexpr long long kLimit = 9000000000000000LL;
+  return jsonIntegerClamped<long long>(v, -kLimit, kLimit).value_or(0);
 }
 
 json hudDefaultOptions() {

@@ -25,7 +25,8 @@ json hudSanitizeSeries(const json& in);
 
 // First `max` bytes of `s`, never splitting a UTF-8 character.
 std::string cutUtf8(std::string_view s, size_t max);
-// Integer value of a JSON number (truncated toward zero), 0 for anything else.
+// Integer value of a JSON number (truncated toward zero, held within
+// ±9e15), 0 for anything else.
 long long jsonInt(const json& v);
 
 }  // namespace brivo::hud

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/json_number.h"
+#include "common/strings.h"
 
 namespace brivo::observer {
 
@@ -95,10 +96,7 @@ std::vector<Nade> parseGrenades(const json& grenades) {
   return out;
 }
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
+std::string trim(const std::string& s) { return std::string(trimSpace(s, " ")); }
 
 }  // namespace
 

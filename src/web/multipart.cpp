@@ -2,17 +2,15 @@
 
 #include <vector>
 
+#include "common/strings.h"
 #include "web/message.h"
 #include "web/target.h"
 
 namespace brivo::web {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Header values: optional white space is spaces and tabs only.
+std::string_view trim(std::string_view s) { return trimSpace(s, " \t"); }
 
 // The ";"-separated parameters of a header value: `first` gets what comes
 // before the first ";", `params` the name=value pairs (names lower-cased,

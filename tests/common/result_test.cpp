@@ -17,7 +17,19 @@ TEST(Result, CarriesValueOrWrappedFrenchError) {
   EXPECT_EQ(s.error().message(), "ffmpeg a échoué : exit 1");
 }
 
-TEST(Strings, Trim) { EXPECT_EQ(trimSpace("  \t12.5 \r\n"), "12.5"); }
+TEST(Strings, Trim) {
+  struct Case {
+    std::string_view in, chars, out;
+  };
+  for (auto c : {Case{"  \t12.5 \r\n", kAsciiSpace, "12.5"}, Case{"\v\fa b\f", kAsciiSpace, "a b"},
+                 Case{" \t \n", kAsciiSpace, ""}, Case{"", kAsciiSpace, ""},
+                 Case{"x", kAsciiSpace, "x"}, Case{" \tgzip\t ", " \t", "gzip"},
+                 Case{" \tint32 ", " ", "\tint32"}, Case{"\r\n v \r\n", " \t", "\r\n v \r\n"}}) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(trimSpace(c.in, c.chars), c.out);
+  }
+  EXPECT_EQ(trimSpace(" Équipe Élan\n"), "Équipe Élan");
+}
 
 TEST(Strings, Base64RoundTripAndRejectsGarbage) {
   for (std::string s : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
