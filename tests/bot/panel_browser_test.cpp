@@ -206,7 +206,7 @@ TEST(BotPanel, SettingsSavedWhileTheServiceIsDownReachItWhenItIsBack) {
   test::TempDir dir;
   test::StandIn svc;
   auto down = std::make_shared<std::atomic<bool>>(true);
-  auto stored = std::make_shared<json>(json(defaultBotConfig()));
+  auto stored = std::make_shared<json>(json(botFields().toJson(defaultBotConfig())));
   auto pushes = std::make_shared<std::atomic<int>>(0);
   svc.on("/api/botconfig", [=](const httplib::Request& req, httplib::Response& res) {
     if (*down) {
