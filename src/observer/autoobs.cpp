@@ -196,7 +196,7 @@ std::optional<AoSwitch> AutoObserverLogic::decide(const json& state, const AoOpt
   std::string phase = str(member(state, "phase_countdowns"), "phase");
   {
     const json& shown = member(member(state, "player"), "observer_slot");
-    shown_ = shown.is_number() ? static_cast<int>(shown.get<double>()) : -1;
+    shown_ = jsonInteger<int>(shown).value_or(-1);
   }
   std::vector<Player> ps = parsePlayers(state, now);
   if (ps.empty()) return std::nullopt;
