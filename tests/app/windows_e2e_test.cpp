@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../relay/e2e_support.h"
+#include "control/font_check.h"
 #include "support/testsupport.h"
 
 namespace brivo::test {
@@ -274,6 +275,21 @@ TEST(WindowsProgram, FromTheInstallerFillerAndHighlightsRunOnTheShippedFfmpeg) {
   EXPECT_TRUE(logged("FFmpeg livré avec Brivo : "));
   EXPECT_FALSE(logged("Téléchargement de FFmpeg"));
   EXPECT_FALSE(logged("WebView2"));
+  // The Windows program's pages bring their own font: decorated names draw
+  // from it alone, on the control server; the HUD server has it too.
+  {
+    PlainLatinFonts fonts;
+    Browser b({}, fonts.env());
+    expectNamesRenderFromTheWebFont(b, "http://127.0.0.1:" + std::to_string(control) + "/overlay",
+                                    decoratedNames());
+    httplib::Client hudCli("127.0.0.1", hud);
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto css = hudCli.Get("/fonts/brivo.css");
+          return css && css->status == 200 && css->body.find("Brivo Sans") != std::string::npos;
+        },
+        30s));
+  }
   // The clip's frames, as they must reach Twitch.
   std::set<std::vector<std::uint8_t>> fillerFrames;
   auto keepFillerFrames = [&] {

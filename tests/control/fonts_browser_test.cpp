@@ -10,32 +10,13 @@
 #include "common/assets.h"
 #include "control/cdp.h"
 #include "control/control_fixture.h"
+#include "control/font_check.h"
 #include "hud/extract.h"
 
 namespace brivo::test {
 namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-// Every player and team name of the observer fixtures.
-std::vector<std::string> fixtureNames() {
-  std::set<std::string> names;
-  std::function<void(const json&)> walk = [&](const json& j) {
-    if (j.is_object()) {
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if ((it.key() == "name" || it.key() == "team") && it->is_string())
-          names.insert(it->get<std::string>());
-        walk(*it);
-      }
-    } else if (j.is_array()) {
-      for (const auto& v : j) walk(v);
-    }
-  };
-  for (const auto& e : fs::directory_iterator(fs::path(BRIVO_FIXTURES_DIR) / "gsi"))
-    if (e.path().filename().string().rfind("csgo-observer-", 0) == 0)
-      walk(json::parse(readText(e.path())));
-  return {names.begin(), names.end()};
-}
 
 TEST(WebFont, EveryPageNamesTheBuiltInFontFirst) {
   const char* pages[] = {"control.html",   "overlay.html",  "alertbox.html", "subgoal.html",
@@ -66,21 +47,9 @@ TEST(WebFont, EveryPageNamesTheBuiltInFontFirst) {
 }
 
 TEST(WebFont, DecoratedNamesRenderFromTheBuiltInFontAlone) {
-  auto names = fixtureNames();
+  const auto names = decoratedNames();
   ASSERT_GE(names.size(), 10u);
-  // Decorations seen in real player names besides the fixtures'.
-  names.push_back("⑰⑱⑲⑳ ㉑ ☆★ ✪ ツ");
-  // A system with one plain Latin font (Noto Serif): a glyph the page's
-  // font lacks would be drawn from it, and be seen.
-  TempDir fc;
-  fs::create_directories(fc / "fonts");
-  fs::copy_file("/usr/share/fonts/truetype/noto/NotoSerif-Regular.ttf",
-                fc / "fonts" / "NotoSerif-Regular.ttf");
-  writeText(fc / "fonts.conf",
-            "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
-            "<fontconfig><dir>" +
-                (fc / "fonts").string() + "</dir><cachedir>" + (fc / "cache").string() +
-                "</cachedir></fontconfig>\n");
+  PlainLatinFonts fonts;
   ControlFixture f;
   f.start();
   // The font's files answer on the control server (the HUD's folder holds
@@ -93,57 +62,9 @@ TEST(WebFont, DecoratedNamesRenderFromTheBuiltInFontAlone) {
             "font/woff2");
   EXPECT_EQ(cli.Get("/fonts/../control.html")->status, 404);
 
-  Browser b({}, {"FONTCONFIG_FILE=" + (fc / "fonts.conf").string()});
-  b.call("Network.enable");
-  for (const char* page : {"/overlay", "/"}) {
-    b.navigate(f.base() + page);
-    // Each name in its own line of the page's own text style, regular and bold.
-    b.eval(
-        "(() => { const box = document.createElement('div'); box.id = 'names';"
-        " box.style.fontFamily = getComputedStyle(document.body).fontFamily;"
-        " document.body.prepend(box);"
-        " for (const n of " +
-        json(names).dump() +
-        ") for (const w of ['400', '700']) {"
-        "  const d = document.createElement('div'); d.textContent = n;"
-        "  d.style.fontWeight = w; box.append(d); } })()");
-    b.eval(
-        "Promise.all([...document.querySelectorAll('#names div')].map(d =>"
-        " document.fonts.load(d.style.fontWeight + ' 16px \"Brivo Sans\"', d.textContent)))"
-        ".then(() => document.fonts.ready)"
-        ".then(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))))"
-        ".then(() => true)");
-    // No character is drawn as the missing-glyph box (what an unassigned
-    // code point gets), in either weight.
-    auto missing = b.eval(
-        "(() => { const c = document.createElement('canvas'); c.width = c.height = 64;"
-        " const x = c.getContext('2d', {willReadFrequently: true});"
-        " const font = getComputedStyle(document.body).fontFamily;"
-        " const img = (ch, w) => { x.clearRect(0, 0, 64, 64); x.font = w + ' 40px ' + font;"
-        "   x.fillText(ch, 4, 48); return x.getImageData(0, 0, 64, 64).data.join(); };"
-        " const out = [];"
-        " for (const w of ['400', '700']) { const box = img('\\uFFFF', w);"
-        "   for (const n of " +
-        json(names).dump() +
-        ") for (const ch of Array.from(n)) if (ch.trim() && img(ch, w) === box)"
-        "     out.push(w + ' ' + ch + ' in ' + n); }"
-        " return out; })()");
-    EXPECT_EQ(missing, json::array()) << page;
-    b.call("CSS.enable");
-    auto doc = b.call("DOM.getDocument", {{"depth", 0}});
-    auto list = b.call("DOM.querySelectorAll",
-                       {{"nodeId", doc["root"]["nodeId"]}, {"selector", "#names div"}});
-    ASSERT_EQ(list["nodeIds"].size(), names.size() * 2);
-    size_t i = 0;
-    for (const auto& id : list["nodeIds"]) {
-      const std::string& name = names[i++ / 2];
-      auto fonts = b.call("CSS.getPlatformFontsForNode", {{"nodeId", id}})["fonts"];
-      ASSERT_FALSE(fonts.empty()) << page << " " << name;
-      for (const auto& pf : fonts)
-        EXPECT_TRUE(pf.value("isCustomFont", false))
-            << page << " " << name << ": drawn with " << pf.dump();
-    }
-  }
+  Browser b({}, fonts.env());
+  for (const char* page : {"/overlay", "/"})
+    expectNamesRenderFromTheWebFont(b, f.base() + page, names);
   for (const auto& e : b.errors()) EXPECT_EQ(e.find("/fonts/"), std::string::npos) << e;
 }
 
