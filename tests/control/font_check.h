@@ -61,7 +61,7 @@ inline void expectNamesRenderFromTheWebFont(Browser& b, const std::string& url,
                                             const std::vector<std::string>& names) {
   using json = nlohmann::json;
   b.call("Network.enable");
-b.navigate(url);
+  b.navigate(url);
   // Each name in its own line of the page's own text style, regular and bold.
   b.eval(
       "(() => { const box = document.createElement('div'); box.id = 'names';"
