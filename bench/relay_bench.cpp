@@ -336,6 +336,9 @@ double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 class CountingRing : public relay::HighlightRing {
  public:
   void push(const media::PacketPtr& p) override { bytes += p->payload ? p->payload->size() : 0; }
+  void erase(std::span<const media::PacketPtr> ps) override {
+    for (const auto& p : ps) bytes -= p->payload ? p->payload->size() : 0;
+  }
   std::atomic<std::size_t> bytes{0};
 };
 

@@ -2,6 +2,7 @@
 // Process-wide status values, shared by the relay, the control server, the
 // console and the features. Each is one atomic value; no lock guards them
 // (the change signal keeps its own).
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/result.h"
 
 namespace brivo {
 
@@ -44,6 +47,36 @@ class ChangeSignal {
   std::vector<std::pair<std::uint64_t, Callback>> listeners_;
 };
 
+// The live publish's delay buffer, reachable from the panel and the console
+// to erase what it holds. A call runs with the list locked: the buffer keeps
+// its own lock only for a walk over its queue.
+class DumpTargets {
+ public:
+  // Erases the last `ms` of what is held and not aired; returns the
+  // milliseconds of stream removed.
+  using Dump = std::function<std::int64_t(std::int64_t ms)>;
+  std::uint64_t add(Dump fn) {
+    std::lock_guard lk(mu_);
+    targets_.emplace_back(next_, std::move(fn));
+    return next_++;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    std::erase_if(targets_, [id](const auto& t) { return t.first == id; });
+  }
+  std::int64_t dump(std::int64_t ms) {
+    std::lock_guard lk(mu_);
+    std::int64_t removed = 0;
+    for (const auto& t : targets_) removed += t.second(ms);
+    return removed;
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::uint64_t next_ = 1;
+  std::vector<std::pair<std::uint64_t, Dump>> targets_;
+};
+
 struct StatusValues {
   std::atomic<int64_t> delayNs{0};  // requested delay (at most kMaxDelaySeconds), never saved
   ChangeSignal delayChanged;        // told by requestDelay()
@@ -52,7 +85,10 @@ struct StatusValues {
   std::atomic<bool> stFillerEnabled{false};
   std::atomic<bool> stHighlightsEnabled{false};                // the buffer feeds the ring
   std::atomic<std::shared_ptr<const std::string>> stRelayErr;  // null: no error
-  std::atomic<bool> hlMineOnly{true};  // highlights setting, carried for the features
+  std::atomic<bool> hlMineOnly{true};     // highlights setting, carried for the features
+  DumpTargets dumpTargets;                // the publishing buffer(s)
+  std::atomic<int64_t> lastDumpMs{0};     // stream removed by the last dump of the session
+  std::atomic<int64_t> dumpedTotalMs{0};  // by every dump of the session
 
   void setRelayErr(std::string e) {
     stRelayErr.store(std::make_shared<const std::string>(std::move(e)));
@@ -82,6 +118,31 @@ inline DelayRequest requestDelay(StatusValues& st, double seconds) {
   st.delayNs.store(static_cast<int64_t>(r.seconds * 1e9));
   st.delayChanged.notify();
   return r;
+}
+
+// Seconds a dump removes when none are given.
+inline constexpr int kDefaultDumpSeconds = 10;
+
+struct DumpDone {
+  std::int64_t dumpedMs = 0;  // stream actually removed (less when less was held)
+  double delaySec = 0;        // the delay in force, unchanged
+};
+
+// The one way to dump: erases the last `seconds` (1 to the delay; none: 10,
+// or the whole delay if shorter) that have not aired. Refused at delay 0,
+// where nothing is held.
+inline Result<DumpDone> requestDump(StatusValues& st, std::optional<int> seconds) {
+  const int64_t delayNs = st.delayNs.load();
+  if (delayNs <= 0) return Error("rien à effacer : pas de différé");
+  const int64_t delayMs = delayNs / 1'000'000;
+  int64_t ms = seconds ? int64_t(*seconds) * 1000 : int64_t(kDefaultDumpSeconds) * 1000;
+  ms = std::min(std::max<int64_t>(ms, 1000), delayMs);
+  DumpDone d;
+  d.delaySec = double(delayNs) / 1e9;
+  d.dumpedMs = st.dumpTargets.dump(ms);
+  st.lastDumpMs.store(d.dumpedMs);
+  st.dumpedTotalMs.fetch_add(d.dumpedMs);
+  return d;
 }
 
 }  // namespace brivo

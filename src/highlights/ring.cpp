@@ -1,5 +1,7 @@
 #include "highlights/ring.h"
 
+#include <unordered_set>
+
 #include "relay/classify.h"
 
 namespace brivo::highlights {
@@ -63,6 +65,22 @@ void PacketRing::push(const media::PacketPtr& p) {
   while (q_.size() > 1 && (q_.front()->recvAt < cutoff || bytes_ > limits_.bytes)) {
     bytes_ -= sizeOf(q_.front());
     q_.pop_front();
+  }
+}
+
+void PacketRing::erase(std::span<const media::PacketPtr> ps) {
+  if (ps.empty()) return;
+  std::unordered_set<const media::Packet*> gone;
+  for (const auto& p : ps)
+    if (p) gone.insert(p.get());
+  std::lock_guard lk(mu_);
+  // A dump takes the newest packets: they sit at the back.
+  std::size_t left = gone.size();
+  for (std::size_t i = q_.size(); i-- > 0 && left > 0;) {
+    if (!gone.contains(q_[i].get())) continue;
+    bytes_ -= sizeOf(q_[i]);
+    q_.erase(q_.begin() + static_cast<std::ptrdiff_t>(i));
+    --left;
   }
 }
 

@@ -47,6 +47,8 @@ class PacketRing : public media::PacketSink {
   // video timestamp that goes back, starts a new stream: the ring is emptied
   // first so a window never mixes two timestamp bases or two sets of headers.
   void push(const media::PacketPtr& p) override;
+  // Erases these packets (a dump), newest first as a dump removes them.
+  void erase(std::span<const media::PacketPtr> ps) override;
 
   // From the last keyframe received at or before `from` (else the first
   // keyframe the ring has) to the last packet received at or before `to`.

@@ -37,11 +37,16 @@ DelayBuffer::DelayBuffer(BufferDeps deps) : d_(std::move(deps)), out_(d_.out) {
       }
       cond_.notify_all();
     });
+    dumpTarget_ = d_.status->dumpTargets.add(
+        [this](std::int64_t ms) { return dump(std::chrono::milliseconds(ms)).count(); });
   }
 }
 
 DelayBuffer::~DelayBuffer() {
-  if (d_.status) d_.status->delayChanged.stopListening(delayListener_);
+  if (d_.status) {
+    d_.status->dumpTargets.remove(dumpTarget_);
+    d_.status->delayChanged.stopListening(delayListener_);
+  }
   // What the publish kept goes back to the system with it.
   q_.clear();
   history_.clear();
@@ -133,6 +138,7 @@ void DelayBuffer::run() {
 }
 
 void DelayBuffer::popFrontLocked() {
+  lastTakenRecv_ = std::max(lastTakenRecv_, q_.front()->recvAt);
   bytes_ -= sizeOf(q_.front());
   q_.pop_front();
 }
@@ -179,6 +185,21 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
     }
   }
 
+  // A dump's hole reached: filled whatever its length, and live goes on
+  // from a keyframe after it (what follows the hole cannot be decoded
+  // without what was erased).
+  bool fillHole = false;
+  if (headAtHoleLocked()) {
+    while (!holes_.empty() && head->recvAt >= holes_.front().from) holes_.pop_front();
+    if (mode_ == Mode::live) {
+      if (age < delay) {
+        fillHole = true;
+      } else {
+        needResync_ = true;
+      }
+    }
+  }
+
   Status st;
   if (age < delay) {
     lk.unlock();
@@ -186,13 +207,14 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
       st = pump(now);
     } else {
       sendErr_.reset();
-      if (delay - age > kFillerThreshold && beginFill(now)) {
+      if ((fillHole || delay - age > kFillerThreshold) && beginFill(now)) {
         st = pump(now);
       } else if (sendErr_) {
         // The switch failed on a write: the connection is gone.
         Error e = *sendErr_;
         return outputFailed(e);
       } else {
+        if (fillHole) needResync_ = true;  // nothing to fill with: a pause, then a keyframe
         sleepAtMost(std::min<Dur>(delay - age, kIdleSleep));
       }
     }
@@ -216,7 +238,8 @@ DelayBuffer::Step DelayBuffer::step(bool wait) {
   } else {
     // Everything due now goes out as one write.
     due_.clear();
-    while (!q_.empty() && due_.size() < kMaxBatch && now - q_.front()->recvAt >= delay) {
+    while (!q_.empty() && due_.size() < kMaxBatch && now - q_.front()->recvAt >= delay &&
+           !headAtHoleLocked()) {
       due_.push_back(q_.front());
       popFrontLocked();
     }

@@ -21,7 +21,7 @@
 // is due (kPushGrace later while pushes keep coming and write it: the writer
 // then only takes over from pushes that stopped), and at least once a second.
 // A change of the requested delay wakes it too (pushes also notice one).
-// Lock order: mu_ before the highlight ring's lock.
+// Lock order: the status's dump targets, then mu_, then the highlight ring's lock.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +81,7 @@ using HighlightRing = media::PacketSink;
 class NoopHighlightRing : public HighlightRing {
  public:
   void push(const media::PacketPtr&) override {}
+  void erase(std::span<const media::PacketPtr>) override {}
 };
 
 // The configuration fields the buffer reads, afresh on every use.
@@ -150,6 +151,14 @@ class DelayBuffer {
   // each packet at its time as before, and run() returns once the queue is
   // empty (close() still ends it at once).
   void drain();
+
+  // Erases the last `n` of stream held and not aired (by arrival; a second
+  // dump goes on before the first one's hole, so dumps add up): from the
+  // queue and from the highlights ring. When the writer reaches the hole it
+  // fills it as a raised delay is filled, then resumes live on the first
+  // keyframe after it. Returns the stream removed (less than `n` when less
+  // was held). Any thread.
+  std::chrono::milliseconds dump(std::chrono::nanoseconds n);
 
   // One pass of run(). wait=true parks while there is nothing to do (as run()
   // does); wait=false never parks and answers idle on an empty queue, so a
@@ -243,6 +252,8 @@ class DelayBuffer {
   Status sendLiveHeaders(std::int64_t base);
   void sleepAtMost(Dur d);
   void popFrontLocked();
+  // mu_ held: the head comes after a dump's hole (the packets before it aired).
+  bool headAtHoleLocked() const;
   // Write error: with redial, start reconnecting; without, end the loop.
   Step outputFailed(const Error& e);
   // Output lost: the packets of the write that failed, back to the keyframe
@@ -263,7 +274,7 @@ class DelayBuffer {
   mutable std::mutex mu_;  // guards: q_, bytes_, closed_, liveVideoSeqHeader_, liveAudioSeqHeader_,
                            // role_, parkedLive_, parkedDelay_,
                            // writerWaiting_, pushedWhileParked_, delayChanged_,
-                           // pushWrites_, draining_, peakBytes_
+                           // pushWrites_, draining_, peakBytes_, holes_, lastTakenRecv_
   std::condition_variable cond_;
   Role role_ = Role::writer;
   bool parkedLive_ = false;         // while parked: push() may write what is due
@@ -279,6 +290,15 @@ class DelayBuffer {
   std::size_t peakBytes_ = 0;  // the queue's largest size since memory was last given back
   SharedBytes liveVideoSeqHeader_;
   SharedBytes liveAudioSeqHeader_;
+  // Dumps not reached yet, oldest first: arrival times [from, at] of the
+  // stream erased. The packets queued after one arrived at `from` or later.
+  struct Hole {
+    TimePoint from;
+    TimePoint at;
+  };
+  std::deque<Hole> holes_;
+  TimePoint lastTakenRecv_{};     // arrival of the last packet taken off the queue's front
+  std::uint64_t dumpTarget_ = 0;  // in d_.status->dumpTargets
 
   // Writer thread only.
   Mode mode_ = Mode::live;

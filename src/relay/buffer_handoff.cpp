@@ -26,8 +26,7 @@ void DelayBuffer::push(std::span<const media::PacketPtr> ps) {
     }
     const std::size_t n = sizeOf(p);
     while (bytes_ + n > d_.limits.queueBytes && !q_.empty()) {
-      bytes_ -= sizeOf(q_.front());
-      q_.pop_front();
+      popFrontLocked();
       d_.log->warn("Tampon plein : paquet le plus ancien abandonné.");
     }
     q_.push_back(p);
@@ -44,7 +43,8 @@ void DelayBuffer::pushWriteLocked(std::unique_lock<std::mutex>& lk) {
     role_ = Role::writer;
     cond_.notify_one();
   };
-  if (!parkedLive_) return wakeWriter();  // a switch to go on with
+  if (!parkedLive_) return wakeWriter();        // a switch to go on with
+  if (headAtHoleLocked()) return wakeWriter();  // a dump's hole to fill
   const TimePoint now = d_.clock->now();
   const Dur target = targetDelay();
   if (target != parkedDelay_) return wakeWriter();  // the delay changed
@@ -53,7 +53,8 @@ void DelayBuffer::pushWriteLocked(std::unique_lock<std::mutex>& lk) {
   if (late > kJumpCutThreshold) return wakeWriter();
   role_ = Role::pusher;
   due_.clear();
-  while (!q_.empty() && due_.size() < kMaxBatch && now - q_.front()->recvAt >= parkedDelay_) {
+  while (!q_.empty() && due_.size() < kMaxBatch && now - q_.front()->recvAt >= parkedDelay_ &&
+         !headAtHoleLocked()) {
     due_.push_back(q_.front());
     popFrontLocked();
   }
@@ -106,7 +107,7 @@ bool DelayBuffer::awaitWork(std::unique_lock<std::mutex>& lk) {
     // stopped (an OBS that stalls while a delay holds its backlog).
     std::optional<Dur> wait;
     if (!q_.empty()) {
-      if (!steady) return true;  // a switch, a ramp or a resync in progress
+      if (!steady || headAtHoleLocked()) return true;  // a switch, a ramp, a resync, a dump
       const Dur dueIn = q_.front()->recvAt + effDelay_ - d_.clock->now();
       if (dueIn <= Dur::zero()) return true;  // due
       wait = std::min<Dur>(dueIn + (pushedWhileParked_ ? Dur(kPushGrace) : Dur::zero()),
@@ -163,7 +164,10 @@ std::deque<media::PacketPtr>::iterator DelayBuffer::firstKeyframeFromFront() {
 }
 
 void DelayBuffer::dropBefore(std::deque<media::PacketPtr>::iterator k) {
-  for (auto it = q_.begin(); it != k; ++it) bytes_ -= sizeOf(*it);
+  for (auto it = q_.begin(); it != k; ++it) {
+    bytes_ -= sizeOf(*it);
+    lastTakenRecv_ = std::max(lastTakenRecv_, (*it)->recvAt);
+  }
   q_.erase(q_.begin(), k);
 }
 

@@ -68,6 +68,27 @@ TEST_F(RingTest, WindowStartsAtLastKeyframeBeforeItAndEndsAtItsEnd) {
   }
 }
 
+TEST_F(RingTest, ErasedPacketsLeaveEveryLaterWindow) {
+  PacketRing ring;
+  auto ps = packets();
+  for (auto& p : ps) ring.push(p);
+  const std::size_t bytesBefore = ring.bytes(), packetsBefore = ring.packets();
+  // The last 4 s, as a dump takes them, and one packet the ring never had.
+  std::vector<media::PacketPtr> gone;
+  for (const auto& p : ps)
+    if (p->recvAt >= kBase + seconds(8)) gone.push_back(p);
+  std::size_t goneBytes = 0;
+  for (const auto& p : gone) goneBytes += p->payload->size();
+  gone.push_back(std::make_shared<media::Packet>(*ps.back()));
+  ring.erase(gone);
+  EXPECT_EQ(ring.packets(), packetsBefore - (gone.size() - 1));
+  EXPECT_EQ(ring.bytes(), bytesBefore - goneBytes);
+  RingSnapshot s = ring.snapshot(kBase, kBase + seconds(30));
+  ASSERT_FALSE(s.packets.empty());
+  for (const auto& p : s.packets) ASSERT_LT(p->recvAt, kBase + seconds(8));
+  EXPECT_TRUE(s.videoHeader && s.audioHeader);  // still decodable
+}
+
 TEST_F(RingTest, LimitsKeepTwoMinutesAndTheByteCapButNeverTheLastPacket) {
   auto ps = packets();
   std::size_t total = 0;

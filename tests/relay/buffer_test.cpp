@@ -78,6 +78,9 @@ SharedBytes bytes(std::initializer_list<std::uint8_t> head, int tag) {
 class RecordingRing : public HighlightRing {
  public:
   void push(const media::PacketPtr& p) override { got.push_back(p); }
+  void erase(std::span<const media::PacketPtr> ps) override {
+    for (const auto& p : ps) std::erase(got, p);
+  }
   std::vector<media::PacketPtr> got;
 };
 
@@ -692,6 +695,235 @@ INSTANTIATE_TEST_SUITE_P(DelayBuffer, Timeline, ::testing::ValuesIn(timelineCase
 // OBS may send a frame's audio ahead of its video (here 25 ms ahead, and
 // first): a switch to the filler and back continues after the largest
 // timestamp already sent, so neither stream ever goes back.
+// Dump: what arrived in the erased spans never airs, never stays in the
+// highlights ring; the gap is filled, live resumes on a keyframe after it.
+struct DumpCase {
+  std::string name;
+  std::function<void(Harness&)> setup;     // stream, delays, filler
+  std::vector<std::pair<Dur, int>> dumps;  // (when, seconds asked)
+  std::vector<std::int64_t> dumpedMs;      // expected answers, ±40 ms
+  // Arrival spans [from, to) erased (a dump runs up to one writer pass, 50 ms,
+  // after its time: its start is checked from 60 ms on).
+  std::vector<std::pair<Dur, Dur>> erased;
+  std::pair<Dur, Dur> aired;  // arrival span that must air whole
+  bool filled = true;         // filler frames in each gap
+  Dur runFor;
+};
+
+class Dump : public ::testing::TestWithParam<DumpCase> {};
+
+bool isKeyframeWrite(const Sent& s) {
+  media::Packet probe;
+  probe.kind = s.kind;
+  probe.payload = s.payload;
+  return isVideoKeyframe(probe);
+}
+
+TEST_P(Dump, ErasedStreamNeverAirsAndTheGapIsFilled) {
+  const DumpCase& c = GetParam();
+  Harness h;
+  c.setup(h);
+  std::vector<std::int64_t> answers;
+  for (const auto& [at, sec] : c.dumps) {
+    h.actions.push_back({at, [&answers, sec = sec](Harness& h) {
+                           // What has arrived by now is queued first.
+                           while (h.next < h.script.size() &&
+                                  h.script[h.next]->recvAt <= h.clock.now())
+                             h.buf->push(h.script[h.next++]);
+                           auto r = requestDump(h.st, sec);
+                           answers.push_back(r ? r->dumpedMs : -1);
+                         }});
+  }
+  h.runUntil(c.runFor);
+  std::vector<FillerPtr> fillers;
+  if (FillerPtr f = h.st.activeFiller.load()) fillers.push_back(f);
+  checkCommon(h, fillers);
+  checkPresentation(h);
+  ASSERT_EQ(answers.size(), c.dumpedMs.size());
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_NEAR(answers[i], c.dumpedMs[i], 40) << "dump " << i;
+    total += answers[i];
+  }
+  EXPECT_EQ(h.st.lastDumpMs.load(), answers.back());
+  EXPECT_EQ(h.st.dumpedTotalMs.load(), total);
+
+  auto arrival = [&](long x) { return Dur(h.script[x]->recvAt - h.t0); };
+  auto erased = [&](Dur at) {
+    for (const auto& [from, to] : c.erased)
+      if (at >= from + 60ms && at < to) return true;
+    return false;
+  };
+  std::set<long> airedIdx;
+  for (const auto& s : h.sent()) {
+    const long x = h.idx(s);
+    if (x < 3) continue;  // filler, or the first headers
+    ASSERT_FALSE(erased(arrival(x)))
+        << "packet " << x << " arrived at " << arrival(x).count() / 1000000 << " ms aired";
+    airedIdx.insert(x);
+  }
+  for (const auto& p : h.ring->got)
+    ASSERT_FALSE(erased(p->recvAt - h.t0))
+        << "a packet erased (arrived at " << Dur(p->recvAt - h.t0).count() / 1000000
+        << " ms) stays in the highlights ring";
+  EXPECT_FALSE(h.ring->got.empty());
+  for (std::size_t x = 3; x < h.script.size(); ++x) {
+    const Dur at = arrival(static_cast<long>(x));
+    if (at >= c.aired.first && at < c.aired.second)
+      ASSERT_TRUE(airedIdx.count(static_cast<long>(x))) << "packet " << x << " kept did not air";
+  }
+
+  // Each gap: filler in it, then the first live write after it is the first
+  // keyframe that arrived after the erased span.
+  for (const auto& [from, to] : c.erased) {
+    std::size_t before = h.sent().size(), after = h.sent().size();
+    for (std::size_t i = 0; i < h.sent().size() && after == h.sent().size(); ++i) {
+      const long x = h.idx(h.sent()[i]);
+      if (x >= 3 && arrival(x) >= to) after = i;
+    }
+    std::set<long> shown;
+    for (std::size_t i = 0; i < after; ++i) {
+      const long x = h.idx(h.sent()[i]);
+      if (x >= 3 && shown.insert(x).second) before = i;  // last first showing before the gap
+    }
+    ASSERT_LT(after, h.sent().size())
+        << "live did not resume after the span ending at " << to.count() / 1000000 << " ms";
+    long firstKey = -1;
+    for (std::size_t x = 3; x < h.script.size() && firstKey < 0; ++x) {
+      media::Packet probe = *h.script[x];
+      if (arrival(static_cast<long>(x)) >= to && isVideoKeyframe(probe)) firstKey = long(x);
+    }
+    EXPECT_EQ(h.idx(h.sent()[after]), firstKey) << "live resumed elsewhere than on a keyframe";
+    if (!c.filled) continue;
+    int filler = 0;
+    for (std::size_t i = before + 1; i < after; ++i)
+      if (const long x = h.idx(h.sent()[i]);
+          !isHeaderWrite(h.sent()[i]) && (x < 0 || arrival(x) < from))
+        ++filler;  // the filler clip, or a replay of what aired
+    EXPECT_GT(filler, 0) << "nothing fills the gap";
+  }
+}
+
+std::vector<DumpCase> dumpCases() {
+  auto held = [](Dur length, std::vector<std::pair<Dur, double>> delays, bool filler = true,
+                 std::string up = "filler") {
+    return [=](Harness& h) {
+      h.stream(length);
+      if (filler) h.st.activeFiller = makeFiller(10, 40, 1);
+      h.settings.transitionUp = up;
+      h.delays = delays;
+      h.st.stHighlightsEnabled = true;
+      h.st.delayNs = static_cast<int64_t>(delays.front().second * 1e9);
+    };
+  };
+  return {
+      {"FiveSecondsOfAHeldDelay",
+       held(75s, {{0s, 20}}),
+       {{40s, 5}},
+       {5000},
+       {{35s, 40s}},
+       {22s, 35s},
+       true,
+       75s},
+      {"WithReplayTheReplayFills",
+       held(75s, {{0s, 20}}, true, "replay"),
+       {{40s, 5}},
+       {5000},
+       {{35s, 40s}},
+       {22s, 35s},
+       true,
+       75s},
+      {"OneSecondWithoutFillerPausesThenKeyframe",
+       held(75s, {{0s, 20}}, false),
+       {{40s, 1}},
+       {1000},
+       {{39s, 40s}},
+       {22s, 39s},
+       false,
+       75s},
+      // Raised at 10 s: 3 s held when 20 s are asked for.
+      {"LargerThanTheQueue",
+       held(50s, {{0s, 0}, {10s, 20}}),
+       {{13s, 20}},
+       {3000},
+       {{10s, 13s}},
+       {0s, 10s},
+       true,
+       50s},
+      // The filler plays from 10 s to 30 s; the erased span is live not yet aired.
+      {"DuringTheFiller",
+       held(60s, {{0s, 0}, {10s, 20}}),
+       {{25s, 5}},
+       {5000},
+       {{20s, 25s}},
+       {12s, 20s},
+       true,
+       60s},
+      // The second dump goes on before the first one's span.
+      {"TwiceAddsUp",
+       held(75s, {{0s, 20}}),
+       {{40s, 5}, {40s + 500ms, 3}},
+       {5000, 3000},
+       {{32s + 500ms, 40s + 500ms}},
+       {22s, 32s + 500ms},
+       true,
+       75s},
+      {"TwiceFarApartTwoGaps",
+       held(90s, {{0s, 20}}),
+       {{40s, 3}, {50s, 3}},
+       {3000, 3000},
+       {{37s, 40s}, {47s, 50s}},
+       {22s, 37s},
+       true,
+       90s},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(DelayBuffer, Dump, ::testing::ValuesIn(dumpCases()),
+                         [](const auto& i) { return i.param.name; });
+
+TEST(DelayBufferDump, AtDelayZeroNothingIsHeldAndNothingChanges) {
+  Harness h;
+  h.stream(6s);
+  std::optional<Error> err;
+  h.actions = {{3s, [&err](Harness& h) {
+                  auto r = requestDump(h.st, 2);
+                  if (!r) err = r.error();
+                }}};
+  h.runUntil(7s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "rien à effacer : pas de différé");
+  EXPECT_EQ(h.sent().size(), h.script.size());  // every packet aired
+  EXPECT_EQ(h.st.lastDumpMs.load(), 0);
+  EXPECT_EQ(h.st.dumpedTotalMs.load(), 0);
+}
+
+TEST(DelayBufferDump, AskedSecondsAreBoundedByTheDelay) {
+  // (delay s, asked, ms asked of the buffer)
+  struct Row {
+    double delay;
+    std::optional<int> asked;
+    std::int64_t ms;
+  };
+  for (const Row& r : std::vector<Row>{{20, std::nullopt, 10000},
+                                       {4, std::nullopt, 4000},
+                                       {20, 5, 5000},
+                                       {20, 45, 20000},
+                                       {20, 0, 1000},
+                                       {0.5, 3, 500}}) {
+    RelayStatus st;
+    requestDelay(st, r.delay);
+    std::int64_t got = -1;
+    auto id = st.dumpTargets.add([&got](std::int64_t ms) { return got = ms; });
+    auto done = requestDump(st, r.asked);
+    st.dumpTargets.remove(id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(got, r.ms) << r.delay << " s";
+    EXPECT_EQ(done->dumpedMs, r.ms);
+    EXPECT_DOUBLE_EQ(done->delaySec, r.delay);
+  }
+}
+
 TEST(DelayBufferSwitch, AudioAheadOfVideoNeverGoesBack) {
   Harness h;
   auto filler = makeFiller(10, 40, 1);
