@@ -23,9 +23,12 @@
 //    way, since nothing is ever played;
 //  - one address holds at most maxPendingPerAddress pending connections: a
 //    new connection from it closes the pending one of that address that has
-//    gone longest without getting further in its setup (handshake, connect,
-//    createStream and publish each count once, pings and acks never), so a
-//    newcomer is always let in and a stalled connection makes room for it;
+//    made the least progress: the one that got least far in its setup
+//    (handshake, connect, createStream and publish each count once, pings
+//    and acks never), then one that has not sent a byte, then the one that
+//    has gone longest without getting further; so a newcomer is always let
+//    in, a stalled connection makes room for it, and a connection that is
+//    going through its setup is closed only once nothing behind it is left;
 //  - at maxConnections in all, a newcomer closes that same kind of pending
 //    connection from the address holding the most pending ones (a program
 //    spreading its connections over 127.0.0.x still cannot keep OBS out);
@@ -33,10 +36,11 @@
 // Telling programs apart by the owning process was left out: on Linux it
 // means reading the descriptors of every process in /proc for each
 // connection (work any local program could trigger at will), and a program
-// can fork to look like several anyway. What these rules do not stop: a
-// program that reconnects as fast as it is closed keeps the pending slots of
-// its address turning over, and a publisher still in its setup can lose that
-// race (it is let in each time it tries, though).
+// can fork to look like several anyway. A program that reconnects as fast as
+// it is closed keeps the pending slots of its address turning over, but among
+// connections that never send a byte: a publisher's handshake puts it ahead
+// of all of them. What these rules do not stop: a program that goes through
+// the setup just as far as the publisher has got, as often as it is closed.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>

@@ -37,13 +37,24 @@ struct Conn {
   Stage stage = Stage::handshake;
   Stage furthest = Stage::handshake;
   Clock::time_point lastStep;  // accepted, or last got further in its setup than ever before
+  bool heard = false;          // a byte has come from the peer
   std::string closedBecause;   // set when the limits close it
 };
 
 // What the accept loop knows of one pending connection.
 struct PendingConn {
   std::shared_ptr<Conn> conn;
+  Stage furthest;
+  bool heard;
   Clock::time_point lastStep;
+
+  // Closed before `o`: it got less far in its setup, or as far but has sent
+  // nothing yet, or the same and it has waited longer since its last step.
+  bool closesBefore(const PendingConn& o) const {
+    if (furthest != o.furthest) return furthest < o.furthest;
+    if (heard != o.heard) return !heard;
+    return lastStep < o.lastStep;
+  }
 };
 
 }  // namespace
@@ -123,7 +134,8 @@ bool Server::Impl::makeRoomFor(const std::string& address) {
       std::lock_guard lk(c->mu);
       if (!c->closedBecause.empty()) continue;
       ++open;
-      if (c->stage != Stage::publishing) pending[c->address].push_back({c, c->lastStep});
+      if (c->stage != Stage::publishing)
+        pending[c->address].push_back({c, c->furthest, c->heard, c->lastStep});
     }
     const std::vector<PendingConn>* from = nullptr;
     std::string because;
@@ -138,10 +150,12 @@ bool Server::Impl::makeRoomFor(const std::string& address) {
     } else {
       return true;
     }
-    // The one that has gone longest without getting further in its setup.
+    // The one that has made the least progress: a program that connects and
+    // never speaks gives way to a publisher going through its setup, however
+    // often it reconnects.
     const PendingConn* victim = &from->front();
     for (const auto& p : *from)
-      if (p.lastStep < victim->lastStep) victim = &p;
+      if (p.closesBefore(*victim)) victim = &p;
     auto& c = victim->conn;
     bool marked = false;
     {
@@ -250,6 +264,10 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
           if (!session.publishing()) deadline = std::min(deadline, publishDeadline);
         }
         auto n = t.readSome(buf.data(), buf.size(), deadline);
+        if (n && *n > 0 && !session.handshakeDone()) {
+          std::lock_guard lk(c->mu);
+          c->heard = true;
+        }
         if (!n) {
           if (session.handshakeDone() && !session.publishing() && Clock::now() >= publishDeadline) {
             reason = errorf("aucune publication dans les {} après la poignée de main",

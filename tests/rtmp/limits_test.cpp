@@ -323,6 +323,66 @@ TEST(RtmpLimits, HeldConnectionsCannotKeepPublishersOut) {
   }
 }
 
+// Sockets that connect, never send a byte, and connect again the moment
+// they are closed, each on a thread of its own, until stopped.
+class Churners {
+ public:
+  Churners(int port, int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, port] {
+        while (!stop_) {
+          asio::io_context io;
+          tcp::socket s(io);
+          boost::system::error_code ec;
+          s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+          if (ec) continue;
+          ++connects_;
+          char b;
+          s.read_some(asio::buffer(&b, 1), ec);  // returns once the server closes it
+        }
+      });
+  }
+  ~Churners() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int connects() const { return connects_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST(RtmpLimits, SilentSocketsReconnectingAtOnceCannotKeepFfmpegOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine refuses the test's many held loopback connections; the Linux build runs it";
+#endif
+  // The publish deadline is long enough not to close the churners itself.
+  TestServer server({}, {.publishTimeout = 60s});
+  auto rec = server.rec();
+  {
+    Churners churn(server.port(), 9);  // one more than an address may hold
+    ASSERT_TRUE(test::eventually([&] { return churn.connects() > 50; }, 20s))
+        << churn.connects() << " connections";
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "obs" + std::to_string(i);
+      std::vector<std::string> argv{"ffmpeg", "-nostdin", "-re"};
+      auto src = testSourceArgs(1);
+      argv.insert(argv.end(), src.begin(), src.end());
+      argv.insert(argv.end(), {"-f", "flv", server.url(name)});
+      const int before = churn.connects();
+      auto r = platform::runProcess(argv, {std::chrono::seconds(60)});
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->exitCode, 0) << name << " : " << r->output;
+      std::lock_guard lk(rec->mu);
+      EXPECT_TRUE(rec->hasEvent("publish:" + name + ":live")) << name;
+      // The churners were at it the whole time.
+      EXPECT_GT(churn.connects(), before + 9) << name;
+    }
+  }
+}
+
 TEST(RtmpLimits, ConnectionsSpreadOverLoopbackAddressesCannotFillTheServer) {
 #ifdef _WIN32
   GTEST_SKIP() << "Wine cannot bind 127.0.0.2 and up as a source address; the Linux build runs it";
