@@ -329,7 +329,22 @@ function renderCards(d, opts, leftSide) {
     });
     if (cards.length !== box.children.length || cards.some((c, i) => box.children[i] !== c))
       box.replaceChildren(...cards);
+    for (const c of cards) fitName(c.querySelector(".name"));
   }
+}
+// A name too wide for its box is drawn smaller, down to 14 px, before the
+// style sheet's ellipsis cuts it. Done again only when the box or the name changes.
+function fitName(e) {
+  if (!e) return;
+  const key = e.textContent + "|" + e.clientWidth;
+  if (e.dataset.fit === key) return;
+  e.style.fontSize = "";
+  let px = parseFloat(getComputedStyle(e).fontSize) || 16;
+  while (e.scrollWidth > e.clientWidth && px > 14) {
+    px = Math.max(14, px - 0.5);
+    e.style.fontSize = px + "px";
+  }
+  e.dataset.fit = e.textContent + "|" + e.clientWidth;
 }
 const cardCache = new Map();
 const CARD_STYLES = ["iem", "esl", "blast", "pgl"];

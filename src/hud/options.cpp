@@ -191,7 +191,8 @@ json hudDefaultOptions() {
   o["vetoScale"] = 1.0;
   o["vetoScreenTitle"] = "MAP VETO";
   o["consoleKey"] = "kp7";
-  o["colors"] = {{"ct", "#1321e7"}, {"t", "#a81010"}, {"smoke", "#cdcdd2"}};
+  // Bright enough for the score figures to read against the top bar (3.9:1 and 4.1:1).
+  o["colors"] = {{"ct", "#3d5cff"}, {"t", "#d92b2b"}, {"smoke", "#cdcdd2"}};
   return o;
 }
 

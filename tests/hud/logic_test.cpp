@@ -91,7 +91,7 @@ TEST(Options, DefaultsDifferFromFallbacksAndUnknownKeysAreDropped) {
   EXPECT_TRUE(d["vetoScale"].is_number_float());
   EXPECT_EQ(d["bombMode"], "score");
   EXPECT_EQ(d["consoleKey"], "kp7");
-  EXPECT_EQ(d["colors"]["ct"], "#1321e7");
+  EXPECT_EQ(d["colors"]["ct"], "#3d5cff");
   EXPECT_EQ(d["vetoScreenSub"], "Groupe Stage PGL");
 
   json empty = hudSanitizeOptions(json());

@@ -232,6 +232,88 @@ TEST_F(HudPage, KillFeedCanBeHidden) {
   ASSERT_TRUE(browser_->waitFor(shown));
 }
 
+// Text the viewer can see whose drawn size is under 14 px, as "text: size";
+// text kept for readers but clipped out of sight is not counted.
+const char* kSmallText = R"((() => {
+  const out = [];
+  const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n; (n = w.nextNode());) {
+    const e = n.parentElement;
+    if (!n.textContent.trim() || !e) continue;
+    if (!e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const r = e.getBoundingClientRect();
+    if (!r.width || !r.height) continue;
+    let clipped = false;
+    for (let a = e; a; a = a.parentElement) if (getComputedStyle(a).clipPath !== 'none') clipped = true;
+    if (clipped) continue;
+    let scale = 1;
+    for (let a = e; a; a = a.parentElement) {
+      const t = getComputedStyle(a).transform;
+      if (t && t !== 'none') { const m = new DOMMatrix(t); scale *= Math.hypot(m.a, m.b); }
+    }
+    const px = parseFloat(getComputedStyle(e).fontSize) * scale;
+    if (px < 13.99) out.push(n.textContent.trim() + ': ' + px.toFixed(1));
+  }
+  return out;
+})())";
+
+// Card names drawn cut (their text wider than their box).
+const char* kCutNames = R"([...document.querySelectorAll('.cards .card .name')]
+    .filter((e) => e.scrollWidth > e.clientWidth + 0.5).map((e) => e.textContent))";
+
+// WCAG contrast of the two score figures against the top bar (the bar's
+// colour laid over black, as over a dark game scene).
+const char* kScoreContrast = R"((() => {
+  const rgb = (c) => (c.match(/[\d.]+/g) || []).map(Number);
+  const lum = (c) => c.slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; })
+    .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const barOf = (e) => {
+    for (let a = e; a; a = a.parentElement) {
+      const c = rgb(getComputedStyle(a).backgroundColor);
+      if (c.length === 3 || (c.length === 4 && c[3] > 0)) return c;
+    }
+    return [0, 0, 0];
+  };
+  return ['#teamL .score', '#teamR .score'].map((s) => {
+    const e = document.querySelector(s);
+    const bar = barOf(e), alpha = bar.length === 4 ? bar[3] : 1;
+    const L1 = lum(rgb(getComputedStyle(e).color)), L2 = lum(bar.map((v) => v * alpha));
+    return (Math.max(L1, L2) + 0.05) / (Math.min(L1, L2) + 0.05);
+  });
+})())";
+
+// The default HUD on the real observer posts at 1920x1080: every card's name
+// whole (a 16-character one too), no text under 14 px, the score figures at
+// 3:1 at least against the bar.
+TEST_F(HudPage, DefaultHudIsLegibleAt1080p) {
+  json carried = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  json longName = carried;
+  const std::string sixteen = "\u2606 \u25af Lucky Strike";
+  longName["allplayers"]["76561198895440632"]["name"] = sixteen;
+  struct Case {
+    const char* what;
+    json doc;
+    std::string shown;  // true once the page shows the post
+  };
+  for (const Case& c :
+       {Case{"bomb carried", carried,
+             "document.getElementById('roundNo').textContent === 'MANCHE 10'"},
+        Case{"a 16-character name", longName,
+             "[...document.querySelectorAll('.cards .card .name')].some(e => e.textContent === " +
+                 json(sixteen).dump() + ")"},
+        Case{"bomb being planted", gsiFixture("csgo-observer-15-allplayers-bomb-planting.json"),
+             "!document.getElementById('bomb').hidden"}}) {
+    post(c.doc);
+    ASSERT_TRUE(browser_->waitFor(c.shown)) << c.what;
+    EXPECT_EQ(eval("document.querySelectorAll('.cards .card').length"), 10) << c.what;
+    EXPECT_EQ(eval(kCutNames), json::array()) << c.what;
+    EXPECT_EQ(eval(kSmallText), json::array()) << c.what;
+    json contrast = eval(kScoreContrast);
+    for (const auto& r : contrast) EXPECT_GE(r.get<double>(), 3.0) << c.what << contrast.dump();
+  }
+  browser_->screenshot(screenshotDir() / "13-default-legible.png");
+}
+
 // A player named with markup is shown as that text, nothing is run.
 TEST_F(HudPage, MarkupInNamesIsText) {
   const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
