@@ -98,7 +98,37 @@ void readCommands(platform::ConsoleInput& in, std::stop_token stop, StatusValues
   while (auto line = in.readLine(stop)) applyConsoleLine(*line, st, log);
 }
 
+namespace {
+// "dump" or "dump N" (whole seconds from 1); nullopt: not a dump command.
+// An invalid N gives the command with 0 seconds.
+std::optional<std::optional<int>> parseDumpLine(std::string_view t) {
+  if (t.substr(0, 4) != "dump") return std::nullopt;
+  auto rest = trimSpace(t.substr(4));
+  if (rest.empty()) return std::optional<int>();
+  if (rest.size() == t.size() - 4) return std::nullopt;  // "dumpx": not ours
+  int n = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || p != rest.data() + rest.size() || n < 1) return std::optional<int>(0);
+  return std::optional<int>(n);
+}
+}  // namespace
+
 void applyConsoleLine(std::string_view line, StatusValues& st, Logger& log) {
+  if (auto dump = parseDumpLine(trimSpace(line))) {
+    if (*dump && **dump == 0) {
+      log.warn(
+          "Entrée invalide '{}'. Tape dump ou dump suivi d'un nombre de secondes (ex: dump 5).",
+          std::string(trimSpace(line)));
+      return;
+    }
+    auto done = requestDump(st, *dump);
+    if (!done) {
+      log.warn("Effacement impossible : {}", done.error().message());
+      return;
+    }
+    log.info(">>> Effacement : {} s retirées du différé.", (done->dumpedMs + 500) / 1000);
+    return;
+  }
   DelayCommand cmd;
   switch (parseDelayLine(line, cmd)) {
     case ConsoleParse::Empty:

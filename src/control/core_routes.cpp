@@ -1,5 +1,6 @@
 #include "control/core_routes.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -63,6 +64,24 @@ void routeDelay(CoreState& s, const web::Request& req, web::Response& res) {
   s.d.log->info(">>> [web] Délai réglé sur {:.1f} s", sec);
   if (s.d.filler.regenForDelay) s.d.filler.regenForDelay(static_cast<int>(sec));
   answerNoContent(res);
+}
+
+// Whole seconds from 1, as the panel sends them; absent or empty: the default.
+std::optional<std::optional<int>> parseDumpSeconds(const std::string& text) {
+  if (text.empty()) return std::optional<int>();
+  int n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < 1) return std::nullopt;
+  return std::optional<int>(n);
+}
+
+void routeDump(CoreState& s, const web::Request& req, web::Response& res) {
+  auto asked = parseDumpSeconds(req.param("sec"));
+  if (!asked) return answerText(res, 400, "paramètre 'sec' invalide");
+  auto done = requestDump(*s.d.status, *asked);
+  if (!done) return answerText(res, 409, done.error().message());
+  s.d.log->info(">>> [web] Effacement : {} s retirées du différé.", (done->dumpedMs + 500) / 1000);
+  answerJson(res, {{"dumpedMs", done->dumpedMs}, {"delaySec", done->delaySec}});
 }
 
 void routeFiller(CoreState& s, const web::Request& req, web::Response& res) {
@@ -181,6 +200,8 @@ json statusJson(const Config& cfg, const StatusValues& st, int hudPort) {
           {"gameCaps", capsJson(gameCaps(game))},
           {"games", games},
           {"twitchRelayError", st.relayErr()},
+          {"lastDumpMs", st.lastDumpMs.load()},
+          {"dumpedTotalMs", st.dumpedTotalMs.load()},
           {"version", kVersion},
           {"overlayLabel", cfg.overlayLabel},
           {"overlayTextColor", cfg.overlayTextColor},
@@ -231,6 +252,7 @@ void registerCoreRoutes(web::Routes& routes, CoreDeps deps) {
   routes.handle("/status", web::Methods::Any, bind(routeStatus));
   routes.handle("/show", web::Methods::Post, bind(routeShow));
   routes.handle("/delay", web::Methods::Post, bind(routeDelay));
+  routes.handle("/dump", web::Methods::Post, bind(routeDump));
   routes.handle("/filler", web::Methods::Post, bind(routeFiller));
   routes.handle("/config", web::Methods::GetPost, bind(routeConfig));
   routes.handle("/game", web::Methods::Post, bind(routeGame));

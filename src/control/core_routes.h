@@ -57,8 +57,8 @@ struct CoreDeps {
 };
 
 // Registers "/", "/overlay", "/logo.png", "/favicon.ico", "/status", "/show",
-// "/delay", "/filler", "/config", "/game", "/filler-upload", "/open-download"
-// and "/open-stats". Tasks started by the routes run in deps.tasks, or are
+// "/delay", "/dump", "/filler", "/config", "/game", "/filler-upload",
+// "/open-download" and "/open-stats". Tasks started by the routes run in deps.tasks, or are
 // joined when the routes are destroyed.
 void registerCoreRoutes(web::Routes& routes, CoreDeps deps);
 

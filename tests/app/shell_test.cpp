@@ -118,6 +118,31 @@ TEST(Console, ReadCommandsAppliesValidLinesAndLogs) {
   EXPECT_TRUE(log.contains(">>> Délai réglé sur 0 s (DIRECT) — rattrapage du retard en cours..."));
 }
 
+TEST(Console, DumpAndDumpSeconds) {
+  StatusValues st;
+  MemoryLogger log;
+  std::vector<std::int64_t> asked;
+  st.dumpTargets.add([&](std::int64_t ms) {
+    asked.push_back(ms);
+    return ms;
+  });
+  auto zero = PipeConsole::with("dump\n");
+  readCommands(*zero.console, {}, st, log);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(log.contains("Effacement impossible : rien à effacer : pas de différé"));
+  st.delayNs = 30'000'000'000;
+  auto in = PipeConsole::with("dump\n dump 4 \ndump x\ndump 0\ndump4\n");
+  readCommands(*in.console, {}, st, log);
+  EXPECT_EQ(asked, (std::vector<std::int64_t>{10000, 4000}));
+  EXPECT_TRUE(log.contains(">>> Effacement : 10 s retirées du différé."));
+  EXPECT_TRUE(log.contains(">>> Effacement : 4 s retirées du différé."));
+  EXPECT_TRUE(log.contains("Entrée invalide 'dump x'."));
+  EXPECT_TRUE(log.contains("Entrée invalide 'dump 0'."));
+  EXPECT_TRUE(log.contains("Entrée invalide 'dump4'."));  // not a dump, not a number
+  EXPECT_EQ(st.delayNs.load(), 30'000'000'000);           // the delay stays
+  EXPECT_EQ(st.dumpedTotalMs.load(), 14000);
+}
+
 TEST(Listen, AlwaysLoopbackWithTheConfiguredPort) {
   EXPECT_EQ(listenAddress(":1935"), "127.0.0.1:1935");
   EXPECT_EQ(listenAddress("0.0.0.0:1940"), "127.0.0.1:1940");

@@ -52,6 +52,68 @@ TEST(DelayRoute, ClampsAndRejects) {
   EXPECT_TRUE(f.log->contains(">>> [web] Délai réglé sur 300.0 s"));
 }
 
+// The buffer stands in as a target holding `heldMs` of stream.
+TEST(DumpRoute, ErasesWhatTheDelayHoldsAndReportsIt) {
+  ControlFixture f;
+  f.start();
+  std::vector<std::int64_t> asked;
+  std::int64_t heldMs = 6000;
+  auto id = f.status.dumpTargets.add([&](std::int64_t ms) {
+    asked.push_back(ms);
+    const std::int64_t took = std::min(ms, heldMs);
+    heldMs -= took;
+    return took;
+  });
+  struct Case {
+    std::string query;
+    double delaySec;
+    int status;
+    std::int64_t askedMs;   // of the buffer; -1: not asked
+    std::int64_t dumpedMs;  // answered
+  };
+  const std::vector<Case> cases = {
+      {"", 20, 200, 10000, 6000},    // default 10 s; only 6 s were held
+      {"?sec=5", 20, 200, 5000, 0},  // nothing left
+      {"?sec=abc", 20, 400, -1, 0}, {"?sec=0", 20, 400, -1, 0},      {"?sec=2.5", 20, 400, -1, 0},
+      {"?sec=9", 0, 409, -1, 0},    {"?sec=30", 4, 200, 4000, 4000},  // at most the delay
+      {"", 3, 200, 3000, 3000},  // the whole delay when shorter than 10 s
+  };
+  std::int64_t total = 0, last = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " at " + std::to_string(c.delaySec));
+    if (c.query == "?sec=30") heldMs = 8000;
+    if (c.delaySec == 3) heldMs = 8000;
+    requestDelay(f.status, c.delaySec);
+    const std::size_t before = asked.size();
+    auto r = f.client().Post(("/dump" + c.query).c_str(), "", "text/plain");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, c.status) << r->body;
+    if (c.askedMs < 0) {
+      EXPECT_EQ(asked.size(), before);
+      if (c.status == 400) EXPECT_EQ(r->body, "paramètre 'sec' invalide\n");
+      if (c.status == 409) EXPECT_EQ(r->body, "rien à effacer : pas de différé\n");
+      continue;
+    }
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back(), c.askedMs);
+    auto j = json::parse(r->body);
+    EXPECT_EQ(j["dumpedMs"].get<std::int64_t>(), c.dumpedMs);
+    EXPECT_DOUBLE_EQ(j["delaySec"].get<double>(), c.delaySec);
+    EXPECT_EQ(f.status.delayNs.load(), static_cast<int64_t>(c.delaySec * 1e9));  // unchanged
+    total += c.dumpedMs;
+    last = c.dumpedMs;
+  }
+  f.status.dumpTargets.remove(id);
+  auto st = json::parse(f.client().Get("/status")->body);
+  EXPECT_EQ(st["lastDumpMs"].get<std::int64_t>(), last);
+  EXPECT_EQ(st["dumpedTotalMs"].get<std::int64_t>(), total);
+  EXPECT_TRUE(f.log->contains(">>> [web] Effacement : 6 s retirées du différé."));
+  EXPECT_TRUE(f.log->contains(">>> [web] Effacement : 0 s retirées du différé."));
+  // A side effect: GET is refused.
+  requestDelay(f.status, 20);
+  EXPECT_EQ(f.client().Get("/dump?sec=5")->status, 405);
+}
+
 TEST(FillerRoute, OnlyTrueSwitchesItOn) {
   ControlFixture f;
   f.start();
