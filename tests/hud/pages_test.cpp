@@ -314,6 +314,28 @@ TEST_F(HudPage, DefaultHudIsLegibleAt1080p) {
   browser_->screenshot(screenshotDir() / "13-default-legible.png");
 }
 
+// The clutch mark in the default bottom bar is drawn whole: the point at its
+// middle and at both of its top corners is the mark itself, on both sides.
+TEST_F(HudPage, ClutchMarkIsNotClippedByItsCard) {
+  options([](json& o) { o["clutch"] = true; });
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  struct Case {
+    const char* side;
+    int kill;  // 0: as posted (one T against two CT); else one CT killed first
+  };
+  for (const Case& c : {Case{"#cardsR", 0}, Case{"#cardsL", 1}}) {
+    if (c.kill) doc["allplayers"]["76561198981246981"]["state"]["health"] = 0;
+    post(doc);
+    const std::string tag =
+        std::string("document.querySelector('") + c.side + " .card.clutch .clutchtag')";
+    ASSERT_TRUE(browser_->waitFor(tag)) << c.side;
+    json seen = eval("(() => { const t = " + tag + R"(, r = t.getBoundingClientRect();
+        return [[r.left + r.width / 2, r.top + r.height / 2], [r.left + 1, r.top + 1], [r.right - 1, r.top + 1]]
+          .map(([x, y]) => { const e = document.elementFromPoint(x, y); return !!e && t.contains(e); }); })())");
+    EXPECT_EQ(seen, json({true, true, true})) << c.side;
+  }
+}
+
 // A player named with markup is shown as that text, nothing is run.
 TEST_F(HudPage, MarkupInNamesIsText) {
   const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
