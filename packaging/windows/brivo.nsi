@@ -79,6 +79,8 @@ Section "Brivo" SecMain
   File "${FONTS_DIR}/NotoSans-BoldItalic.ttf"
   SetOutPath "$INSTDIR\licences"
   File "/oname=NotoSans-OFL.txt" "/usr/share/doc/fonts-noto-core/copyright"
+  ; The pages' font inside brivo.exe is cut from these and from Noto Sans CJK.
+  File "/oname=NotoSansCJK-OFL.txt" "/usr/share/doc/fonts-noto-cjk/copyright"
   SetOutPath "$INSTDIR"
 !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
