@@ -114,14 +114,37 @@ void BotEngine::load() {
 }
 
 void BotEngine::setPushPending(bool v) {
-  if (pushPending_.exchange(v) == v || d_.dataDir.empty()) return;
+  if (pushPending_.exchange(v) == v) return;
+  syncUnsentMarker();
+}
+
+bool BotEngine::clearPushPendingIf(std::uint64_t generation) {
+  {
+    // Under mu_ so that no setConfig slips between the check and the clear.
+    std::lock_guard lk(mu_);
+    if (generation_ != generation) return false;
+    if (!pushPending_.exchange(false)) return true;
+  }
+  syncUnsentMarker();
+  return true;
+}
+
+// Makes bot.unsent match pushPending_, outside mu_. Each change of the flag
+// is followed by a call; a call that sees the flag change under it redoes
+// the file, so the last one leaves the file right.
+void BotEngine::syncUnsentMarker() {
+  if (d_.dataDir.empty()) return;
   const auto marker = d_.dataDir / kBotUnsentFileName;
-  if (v) {
-    if (auto st = writeFileAtomic(marker, ""); !st)
-      d_.log->warn("Bot : {} : {}", kBotUnsentFileName, st.error().message());
-  } else {
-    std::error_code ec;
-    std::filesystem::remove(marker, ec);
+  for (;;) {
+    const bool want = pushPending_.load();
+    if (want) {
+      if (auto st = writeFileAtomic(marker, ""); !st)
+        d_.log->warn("Bot : {} : {}", kBotUnsentFileName, st.error().message());
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(marker, ec);
+    }
+    if (pushPending_.load() == want) return;
   }
 }
 
@@ -130,12 +153,18 @@ BotConfig BotEngine::config() const {
   return cfg_;
 }
 
+BotEngine::Versioned BotEngine::versionedConfig() const {
+  std::lock_guard lk(mu_);
+  return {cfg_, generation_};
+}
+
 Result<BotConfig> BotEngine::setConfig(BotConfig c) {
   normalizeVolumes(c);
   {
     std::lock_guard lk(mu_);
     if (auto st = saveBotConfig(file_, c); !st) return st.error();
     cfg_ = c;
+    ++generation_;
   }
   ensureChatIfActive();
   return c;

@@ -85,6 +85,13 @@ class BotEngine {
   // Reads bot.json (defaults when missing or invalid).
   void load();
   BotConfig config() const;
+  // The settings with their generation, bumped by each setConfig: a push
+  // clears pushPending only when the settings it sent are still current.
+  struct Versioned {
+    BotConfig config;
+    std::uint64_t generation = 0;
+  };
+  Versioned versionedConfig() const;
   // Normalises, writes bot.json, then makes it current and starts chat when
   // now needed. A failed write changes nothing and is returned.
   Result<BotConfig> setConfig(BotConfig c);
@@ -103,6 +110,9 @@ class BotEngine {
   // reads it).
   bool pushPending() const { return pushPending_.load(); }
   void setPushPending(bool v);
+  // Clears pushPending if no setConfig happened since `generation` was read;
+  // otherwise the newer settings still wait and false is returned.
+  bool clearPushPendingIf(std::uint64_t generation);
 
   // Chat subscribers.
   void onMessage(const twitch::ChatMsg& m);
@@ -142,6 +152,7 @@ class BotEngine {
 
  private:
   bool activeLocked() const;
+  void syncUnsentMarker();
   bool pushLocked(const std::string& kind, const std::string& user, int count,
                   const AlertDetails& details = {});
   void pollVoteLocked(const twitch::ChatMsg& m);
@@ -165,6 +176,7 @@ class BotEngine {
   std::atomic<bool> pushPending_{false};
   mutable std::mutex mu_;  // guards the fields below
   BotConfig cfg_;
+  std::uint64_t generation_ = 0;
   bool followPrimed_ = false;  // a poll has recorded the newest follow time
   std::chrono::system_clock::time_point lastFollow_{};
   std::deque<AlertEvent> alerts_;

@@ -84,18 +84,27 @@ void routeUpload(const BotRouteDeps& d, const UploadKind& kind, const web::Reque
 
 // --- settings --------------------------------------------------------------
 
+// Sends the current settings; pushPending is cleared only when no save came
+// in meanwhile, else the newer ones stay pending for the next try. No lock is
+// held over the request.
+Status pushCurrent(BotEngine& engine, const CompanionService& remote) {
+  auto v = engine.versionedConfig();
+  Status pushed = companion::pushRemoteBotConfig(remote, toServerPart(v.config));
+  if (!pushed) return pushed;
+  engine.clearPushPendingIf(v.generation);
+  return okStatus();
+}
+
+// Reads only: settings still waiting for the service are shown as this PC's
+// (pushPending) and sent by the retry task, never by a look at the page.
 void getConfig(const BotRouteDeps& d, web::Response& res) {
   BotConfig c = d.engine.config();
   bool serverOk = false;
   if (auto sub = companion::fetchRemoteBotConfig(d.remote); sub) {
-    if (!d.engine.pushPending()) {
-      applyServerPart(c, *sub);
-      serverOk = true;
-    } else {
-      // Back after edits made while it was down: this PC's settings are
-      // the newer ones, sent now rather than replaced by the older copy.
-      serverOk = bool(pushBotConfig(d.engine, d.remote, *d.log));
-    }
+    serverOk = true;
+    // Back after edits made while it was down: this PC's settings are the
+    // newer ones, not replaced by the service's older copy.
+    if (!d.engine.pushPending()) applyServerPart(c, *sub);
   } else {
     d.log->warn("Bot : config serveur illisible, cache local affiché ({})", sub.error().message());
   }
@@ -118,7 +127,7 @@ void postConfig(const BotRouteDeps& d, const web::Request& req, web::Response& r
   std::string serverError;
   // Saved here whatever the service says; what it missed waits for it.
   d.engine.setPushPending(true);
-  Status pushed = companion::pushRemoteBotConfig(d.remote, toServerPart(*saved));
+  Status pushed = pushCurrent(d.engine, d.remote);
   if (!pushed) {
     serverError =
         "Partie 24/7 (commandes, timers, modération, alertes chat) NON enregistrée sur le "
@@ -126,7 +135,6 @@ void postConfig(const BotRouteDeps& d, const web::Request& req, web::Response& r
         pushed.error().message();
     d.log->warn("Bot : {}", serverError);
   } else {
-    d.engine.setPushPending(false);
     d.log->info(">>> [web] Réglages du bot enregistrés (local + serveur).");
   }
   answerJson(res, {{"ok", serverError.empty()},
@@ -160,9 +168,7 @@ void serveFolder(const fs::path& dir, const std::string& prefix, const web::Requ
 
 Status pushBotConfig(BotEngine& engine, const CompanionService& remote, Logger& log) {
   const bool waited = engine.pushPending();
-  Status pushed = companion::pushRemoteBotConfig(remote, toServerPart(engine.config()));
-  if (!pushed) return pushed;
-  engine.setPushPending(false);
+  if (auto st = pushCurrent(engine, remote); !st) return st;
   if (waited) log.info(">>> Réglages du bot envoyés au serveur BrivoBot, de nouveau joignable.");
   return okStatus();
 }
@@ -178,6 +184,14 @@ void registerBotRoutes(web::Routes& routes, BotRouteDeps deps) {
                   else
                     getConfig(*d, res);
                 });
+  // What was saved while the service was down, sent now rather than at the
+  // retry task's next turn (the panel asks once the service answers again).
+  routes.handle(
+      "/bot/config/push", web::Methods::Post, [d](const web::Request&, web::Response& res) {
+        Status st =
+            d->engine.pushPending() ? pushBotConfig(d->engine, d->remote, *d->log) : okStatus();
+        answerJson(res, {{"ok", bool(st)}, {"pushPending", d->engine.pushPending()}});
+      });
   routes.handle("/bot/status", web::Methods::Any, [d](const web::Request&, web::Response& res) {
     json j = d->engine.status();
     j["brivobot"] = d->remote.remoteBotStatus();

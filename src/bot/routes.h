@@ -26,7 +26,8 @@ struct BotRouteDeps {
 void registerBotRoutes(web::Routes& routes, BotRouteDeps deps);
 
 // Sends the 24/7 part of the current settings to the companion service;
-// on success the engine no longer waits for it (logged when it waited).
+// on success the engine no longer waits for it unless a newer save came in
+// meanwhile (logged when it waited).
 Status pushBotConfig(BotEngine& engine, const CompanionService& remote, Logger& log);
 
 }  // namespace brivo::bot

@@ -260,11 +260,15 @@ TEST(BotPanel, SettingsSavedWhileTheServiceIsDownReachItWhenItIsBack) {
   EXPECT_TRUE(engine.pushPending());
   EXPECT_EQ(pushes->load(), 0);
 
-  // Back: the next look at the settings sends what was saved here.
+  // Back: a look at the settings shows this PC's, still waiting, and sends
+  // nothing; the retry task's next turn sends them.
   *down = false;
   b.reload();
   b.eval("setLang('fr'); showTab('bot'); true");
   ASSERT_TRUE(b.waitFor("document.getElementById('b_bannedWords').value === 'hors ligne'"));
+  EXPECT_EQ(pushes->load(), 0);
+  EXPECT_TRUE(engine.pushPending());
+  ASSERT_TRUE(pushBotConfig(engine, remote, *log));
   EXPECT_EQ(pushes->load(), 1);
   EXPECT_EQ((*stored)["bannedWords"], "hors ligne");
   EXPECT_FALSE(engine.pushPending());

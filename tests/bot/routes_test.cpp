@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "bot/engine.h"
 #include "bot/feature.h"
 #include "bot/giveaway.h"
@@ -146,6 +149,80 @@ TEST_F(BotRoutesServiceDown, ReadShowsLocalSettingsAndWriteSavesLocally) {
   BotEngine third(std::move(again));
   third.load();
   EXPECT_FALSE(third.pushPending());
+}
+
+// Back after edits made while it was down: a read shows this PC's settings,
+// still pending, and sends nothing; the push (retry task or panel) does.
+TEST_F(BotRoutes, ReadWhilePendingShowsLocalSettingsAndSendsNothing) {
+  int pushes = 0;
+  svc_.on("/api/botconfig", [&](const httplib::Request& req, httplib::Response& res) {
+    if (json::parse(req.body).contains("config")) ++pushes;
+    res.set_content(R"({"config": {"bannedWords": "old"}})", "application/json");
+  });
+  BotConfig c = engine_.config();
+  c.bannedWords = "local";
+  ASSERT_TRUE(engine_.setConfig(c));
+  engine_.setPushPending(true);
+
+  auto j = getJson("/bot/config");
+  EXPECT_EQ(j["serverOk"], true);
+  EXPECT_EQ(j["pushPending"], true);
+  EXPECT_EQ(j["bannedWords"], "local");
+  EXPECT_EQ(pushes, 0);
+  EXPECT_TRUE(engine_.pushPending());
+  EXPECT_TRUE(fileExists(dir_ / "bot.unsent"));
+
+  auto r = post("/bot/config/push", "");
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_EQ(json::parse(r->body), (json{{"ok", true}, {"pushPending", false}}));
+  EXPECT_EQ(pushes, 1);
+  EXPECT_FALSE(fileExists(dir_ / "bot.unsent"));
+  EXPECT_EQ(server_.client().Get("/bot/config/push")->status, 405);
+}
+
+// A push of older settings that completes after a newer save leaves the
+// newer ones pending, and they are what the service receives next.
+TEST_F(BotRoutes, PushFinishingAfterANewerSaveLeavesTheNewerPending) {
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> received;
+  svc_.on("/api/botconfig", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string words = json::parse(req.body)["config"]["bannedWords"];
+    bool first;
+    {
+      std::lock_guard lk(mu);
+      received.push_back(words);
+      first = received.size() == 1;
+    }
+    if (first) {
+      arrived.set_value();
+      released.wait();
+    }
+    res.set_content("{}", "application/json");
+  });
+  BotConfig a = engine_.config();
+  a.bannedWords = "A";
+  ASSERT_TRUE(engine_.setConfig(a));
+  engine_.setPushPending(true);
+
+  auto pushA =
+      std::async(std::launch::async, [&] { return pushBotConfig(engine_, remote_, *log_); });
+  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  BotConfig b = engine_.config();
+  b.bannedWords = "B";
+  ASSERT_TRUE(engine_.setConfig(b));
+  engine_.setPushPending(true);
+  release.set_value();
+  EXPECT_TRUE(pushA.get());
+
+  EXPECT_TRUE(engine_.pushPending());
+  EXPECT_TRUE(fileExists(dir_ / "bot.unsent"));
+  EXPECT_TRUE(pushBotConfig(engine_, remote_, *log_));
+  EXPECT_FALSE(engine_.pushPending());
+  EXPECT_FALSE(fileExists(dir_ / "bot.unsent"));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(received, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(BotRoutes, PartialWriteChangesOnlyWhatItHolds) {
