@@ -1566,8 +1566,14 @@ function show(d) {
   renderRoundScore(d, opts, names, leftSide);
   renderResults(d, opts);
   renderVictory(d, opts, names);
+  coverHistory();
   renderReplay(d, opts);
   askRadar();
+}
+// The round-history strip steps aside while the end-of-round table or the
+// victory screen is up: it would show through them.
+function coverHistory() {
+  $("history").classList.toggle("covered", !$("roundscore").hidden || !$("victory").hidden);
 }
 
 // Screens that come and go with time between posts.
@@ -1580,6 +1586,7 @@ setInterval(() => {
   const names = displayedNames(d.map, opts, d.round);
   renderRoundScore(d, opts, names, leftSide);
   renderVictory(d, opts, names);
+  coverHistory();
   hideStaleHistory(opts);
 }, 500);
 function hideStaleHistory(opts) {

@@ -336,6 +336,52 @@ TEST_F(HudPage, ClutchMarkIsNotClippedByItsCard) {
   }
 }
 
+// The round-history strip does not show through the end-of-round table or
+// the victory screen, and is back once the table has gone.
+TEST_F(HudPage, RoundHistoryStepsAsideForTheScreens) {
+  options([](json& o) {
+    o["roundHistory"] = true;
+    o["roundHistoryHide"] = 0;
+    o["roundScore"] = true;
+    o["roundScoreTime"] = 15;
+    o["victoryScreen"] = true;
+    o["victoryDelay"] = 0;
+  });
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  post(doc);
+  const std::string shown = "getComputedStyle(document.getElementById('history')).opacity === '1'";
+  const std::string gone = "getComputedStyle(document.getElementById('history')).opacity === '0'";
+  ASSERT_TRUE(
+      browser_->waitFor("document.querySelectorAll('#history .cell').length === 12 && " + shown));
+  json over = doc;
+  over["round"] = {{"phase", "over"}, {"win_team", "CT"}};
+  over["phase_countdowns"] = {{"phase", "over"}, {"phase_ends_in", "6.9"}};
+  over["map"]["round"] = 10;
+  over["map"]["team_ct"]["score"] = 5;
+  struct Case {
+    const char* screen;
+    json doc;
+  };
+  json gameover = over;
+  gameover["map"]["phase"] = "gameover";
+  gameover["map"]["team_ct"]["score"] = 13;
+  for (const Case& c : {Case{"roundscore", over}, Case{"victory", gameover}}) {
+    post(c.doc);
+    ASSERT_TRUE(
+        browser_->waitFor(std::string("!document.getElementById('") + c.screen + "').hidden"))
+        << c.screen;
+    EXPECT_TRUE(browser_->waitFor(gone)) << c.screen;
+  }
+  json freeze = over;
+  freeze["round"] = {{"phase", "freezetime"}};
+  freeze["phase_countdowns"] = {{"phase", "freezetime"}, {"phase_ends_in", "14.0"}};
+  post(freeze);
+  ASSERT_TRUE(
+      browser_->waitFor("document.getElementById('roundscore').hidden && "
+                        "document.getElementById('victory').hidden"));
+  EXPECT_TRUE(browser_->waitFor(shown)) << "back once the screens have gone";
+}
+
 // A player named with markup is shown as that text, nothing is run.
 TEST_F(HudPage, MarkupInNamesIsText) {
   const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
