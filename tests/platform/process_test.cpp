@@ -303,18 +303,28 @@ TEST(Process, BackgroundChildrenRunAtTheLowestPriority) {
 #else
     // The nice value and the scheduling policy of the shell and of the
     // program it starts: fields 19 and 41 of /proc/<pid>/stat (counted
-    // from the pid, the name in parentheses being field 2).
+    // from the pid, the name in parentheses being field 2). An ordinary
+    // child keeps the test's own nice value (a run under `nice` raises it).
+    auto statFields = [](const std::string& line) {
+      std::istringstream fields(line.substr(line.rfind(')') + 2));
+      std::vector<std::string> f;
+      for (std::string x; fields >> x;) f.push_back(x);
+      return f;
+    };
+    std::ifstream selfStat("/proc/self/stat");
+    std::string selfLine;
+    std::getline(selfStat, selfLine);
+    const auto self = statFields(selfLine);
+    ASSERT_GE(self.size(), 39u) << selfLine;
     auto r = runProcess({"sh", "-c", "cat /proc/$$/stat; cat /proc/self/stat"},
                         {.background = background});
     ASSERT_TRUE(r) << r.error().message();
     std::istringstream lines(r->output);
     int n = 0;
     for (std::string line; std::getline(lines, line); ++n) {
-      std::istringstream fields(line.substr(line.rfind(')') + 2));
-      std::vector<std::string> f;
-      for (std::string x; fields >> x;) f.push_back(x);
+      const auto f = statFields(line);
       ASSERT_GE(f.size(), 39u) << line;
-      EXPECT_EQ(f[16], background ? "19" : "0") << line;
+      EXPECT_EQ(f[16], background ? "19" : self[16]) << line;
       EXPECT_EQ(f[38], background ? "5" : "0") << line;  // SCHED_IDLE, SCHED_OTHER
     }
     EXPECT_EQ(n, 2);
