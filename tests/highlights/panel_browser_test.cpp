@@ -4,6 +4,10 @@
 // its broadcast button makes the box play the day reel.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/assets.h"
 #include "control/cdp.h"
 #include "reels_support.h"
@@ -106,6 +110,10 @@ TEST(HighlightsPanel, GeneratesWithProgressAndBroadcastsToTheBox) {
   // In English the area is translated.
   b.eval("setLang('en')");
   EXPECT_EQ(b.eval("document.querySelector('#hlArea h2').textContent"), "Highlights");
+  // The progress texts the reel builder sends, as the user reads them.
+  for (const auto& [fr, en] : std::vector<std::pair<std::string, std::string>>{
+           {"Brut 2/5", "Raw 2/5"}, {"Brut 10/12", "Raw 10/12"}})
+    EXPECT_EQ(b.eval("tr('" + fr + "')"), en) << fr;
 
   // The panel's other routes belong to features this fixture does not run.
   for (const auto& e : b.errors())
