@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bot/engine.h"
-#include "common/json_number.h"
+#include "common/settings.h"
 #include "common/strings.h"
 #include "platform/text_fold.h"
 
@@ -35,29 +35,18 @@ std::vector<std::string> chatChunks(const std::string& head, const std::vector<s
 
 }  // namespace
 
-void from_json(const json& j, GiveawayConfig& c) {
-  c = GiveawayConfig{};
-  if (!j.is_object()) throw json::type_error::create(302, "objet attendu", &j);
-  auto get = [&j](const char* k, auto& v) {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return;
-    if constexpr (JsonInt<std::decay_t<decltype(v)>>) {
-      // A count out of range (1e308 say) is as wrong as a text.
-      auto n = jsonInteger<std::decay_t<decltype(v)>>(*it);
-      if (!n) throw json::type_error::create(302, std::string("entier attendu : ") + k, &j);
-      v = *n;
-    } else {
-      it->get_to(v);
-    }
-  };
-  get("keyword", c.keyword);
-  get("subOnly", c.subOnly);
-  get("allowMods", c.allowMods);
-  get("allowVips", c.allowVips);
-  get("announce", c.announce);
-  get("announceClose", c.announceClose);
-  get("winners", c.winners);
-  get("subTickets", c.subTickets);
+const settings::Fields<GiveawayConfig>& giveawayFields() {
+  using G = GiveawayConfig;
+  static const auto fields = settings::Fields<G>()
+                                 .add("keyword", &G::keyword)
+                                 .add("subOnly", &G::subOnly)
+                                 .add("allowMods", &G::allowMods)
+                                 .add("allowVips", &G::allowVips)
+                                 .add("announce", &G::announce)
+                                 .add("announceClose", &G::announceClose)
+                                 .add("winners", &G::winners)
+                                 .add("subTickets", &G::subTickets);
+  return fields;
 }
 
 size_t pickIndex(const std::vector<Entrant>& pool, std::uint64_t r) {
@@ -258,14 +247,9 @@ void registerGiveawayRoutes(web::Routes& routes, Giveaway& gw) {
                 });
   routes.handle("/giveaway/start", web::Methods::Post,
                 [&gw, answer](const web::Request& req, web::Response& res) {
-                  GiveawayConfig cfg;
-                  auto body = json::parse(req.body, nullptr, false);
-                  try {
-                    if (body.is_discarded()) throw json::other_error::create(501, "", nullptr);
-                    cfg = body.get<GiveawayConfig>();
-                  } catch (const json::exception&) {
+                  GiveawayConfig cfg;  // absent members are zero values
+                  if (!settings::decodeBody(req.body, cfg, giveawayFields()))
                     return web::answerText(res, 400, "JSON invalide");
-                  }
                   answer(res, gw.start(std::move(cfg)));
                 });
   routes.handle(

@@ -19,6 +19,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "common/settings.h"
 #include "twitch/irc.h"
 #include "web/routes.h"
 
@@ -40,9 +41,9 @@ struct GiveawayConfig {
   int subTickets = 0;  // at least 1
 };
 
-// Absent members read as zero values; a wrongly typed one throws
-// nlohmann::json::type_error (the route answers 400).
-void from_json(const nlohmann::json& j, GiveawayConfig& c);
+// The start body's fields (common/settings.h): absent members are zero
+// values, a wrongly typed one refuses the body.
+const settings::Fields<GiveawayConfig>& giveawayFields();
 
 struct Entrant {
   std::string userID;
