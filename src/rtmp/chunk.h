@@ -29,6 +29,13 @@ enum MsgType : std::uint8_t {
   kCommandAmf0 = 20,
 };
 
+// Chunk stream ids used for outgoing messages.
+inline constexpr std::uint32_t kCsidControl = 2;
+inline constexpr std::uint32_t kCsidCommand = 3;
+inline constexpr std::uint32_t kCsidAudio = 4;
+inline constexpr std::uint32_t kCsidVideo = 6;
+inline constexpr std::uint32_t kCsidData = 8;
+
 inline constexpr std::uint32_t kDefaultChunkSize = 128;
 inline constexpr std::uint32_t kMaxChunkSize = 0x7FFFFFFF;
 

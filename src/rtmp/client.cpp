@@ -10,6 +10,7 @@
 #include <random>
 
 #include "rtmp/chunk.h"
+#include "rtmp/control.h"
 #include "rtmp/handshake.h"
 #include "rtmp/message.h"
 #include "rtmp/rtmp.h"
@@ -51,14 +52,9 @@ struct Client::Impl {
   std::mutex mu_;  // one operation at a time
   std::atomic<bool> closed_{false};
 
-  ChunkReader reader_;
-  ChunkWriter writer_;
-  ByteVec inPending_;  // bytes received but not consumed (a partial header)
-  std::vector<Message> msgs_;
+  ControlLayer layer_;
   std::vector<std::uint8_t> readBuf_ = std::vector<std::uint8_t>(16 * 1024);
   std::optional<Error> readErr_;  // the background read failed: the connection is over
-  std::uint64_t bytesIn_ = 0, lastAck_ = 0;
-  std::uint32_t peerWindow_ = 0;
 
   ByteVec control_;  // control messages due before the next write (pong, ack)
   std::map<double, Command> answers_;
@@ -93,47 +89,26 @@ struct Client::Impl {
                                                 : errText(ec));
       return;
     }
-    bytesIn_ += n;
-    std::span<const std::uint8_t> data(readBuf_.data(), n);
-    ByteVec joined;
-    if (!inPending_.empty()) {
-      joined.swap(inPending_);
-      joined.insert(joined.end(), data.begin(), data.end());
-      data = joined;
-    }
-    size_t pos = 0;
-    while (pos < data.size()) {
-      auto r = reader_.feed(data.subspan(pos), msgs_);
-      if (!r) {
-        readErr_ = r.error().wrap("lecture des chunks");
-        t_.close();
-        return;
-      }
-      pos += *r;
-      for (auto& m : msgs_) handle(m);
-      msgs_.clear();
-      if (*r == 0) break;
-    }
-    inPending_.assign(data.begin() + pos, data.end());
-    if (peerWindow_ > 0 && bytesIn_ - lastAck_ >= peerWindow_) {
-      lastAck_ = bytesIn_;
-      writer_.write(kCsidControl, kAck, 0, 0, u32Body(static_cast<std::uint32_t>(bytesIn_)),
-                    control_);
+    if (auto st = take(std::span<const std::uint8_t>(readBuf_.data(), n)); !st) {
+      readErr_ = st.error();
+      t_.close();
+      return;
     }
     startRead();
   }
 
+  // Bytes received: control answers go out before our next write.
+  Status take(std::span<const std::uint8_t> in) {
+    return layer_.receive(in, control_, [this](const Message& m) {
+      handle(m);
+      return okStatus();
+    });
+  }
+
   void handle(const Message& m) {
     auto body = spanOf(m.payload);
+    // Control messages were dealt with by the control layer.
     switch (m.typeId) {
-      case kWindowAckSize:
-        if (auto v = parseU32(body)) peerWindow_ = *v;
-        return;
-      case kUserControl:
-        if (auto u = parseUserControl(body); u && u->event == kPingRequest)
-          writer_.write(kCsidControl, kUserControl, 0, 0, userControlBody(kPingResponse, u->value),
-                        control_);
-        return;
       case kCommandAmf0:
       case kCommandAmf3: {
         auto c = parseCommand(m.typeId, body);
@@ -182,7 +157,7 @@ struct Client::Impl {
   void add(std::uint32_t csid, std::uint8_t typeId, std::uint32_t ts, std::uint32_t streamId,
            std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> payload) {
     const std::size_t first = plan_.pieces.size();
-    writer_.plan(csid, typeId, ts, streamId, prefix.size() + payload.size(), plan_);
+    layer_.writer().plan(csid, typeId, ts, streamId, prefix.size() + payload.size(), plan_);
     parts_.push_back({prefix, payload, first, plan_.pieces.size() - first});
   }
 
@@ -347,9 +322,11 @@ Result<std::unique_ptr<Client>> Client::dial(const std::string& address, const D
       return st.error().wrap("poignée de main RTMP");
     ByteVec in;
     std::vector<std::uint8_t> buf(8192);
+    std::size_t got = 0;
     while (!hs.done()) {
       auto n = t.readSome(buf.data(), buf.size(), deadline);
       if (!n) return n.error().wrap("poignée de main RTMP");
+      got += *n;
       in.insert(in.end(), buf.begin(), buf.begin() + *n);
       out.clear();
       auto used = hs.feed(in, out);
@@ -359,7 +336,10 @@ Result<std::unique_ptr<Client>> Client::dial(const std::string& address, const D
         if (auto st = t.writeAll(asio::buffer(out), deadline); !st)
           return st.error().wrap("poignée de main RTMP");
     }
-    impl->inPending_ = std::move(in);  // anything the server sent right after S2
+    // Acknowledgements count the handshake too; anything the server sent
+    // right after S2 is its first chunks.
+    impl->layer_.countReceived(got - in.size());
+    if (auto st = impl->take(in); !st) return st.error();
     impl->startRead();
   } catch (const std::exception& e) {
     return errorf("dial : {}", e.what());
@@ -388,11 +368,12 @@ Result<std::uint32_t> Client::createStream(std::uint32_t chunkSize) {
   std::lock_guard lk(impl_->mu_);
   Impl& m = *impl_;
   chunkSize = std::clamp<std::uint32_t>(chunkSize, 1, kMaxChunkSize);
-  if (chunkSize != m.writer_.chunkSize()) {
-    ByteVec body = u32Body(chunkSize);
-    if (auto st = m.send(kCsidControl, kSetChunkSize, 0, 0, {}, body, m.opt_.timeout); !st)
-      return st.error();
-    m.writer_.setChunkSize(chunkSize);
+  if (chunkSize != m.layer_.chunkSize()) {
+    if (auto st = m.finishPending(); !st) return st.error();
+    if (auto st = m.usable(); !st) return st.error();
+    m.layer_.setChunkSize(chunkSize, m.control_);
+    m.begin();
+    if (auto st = m.flush(m.opt_.timeout, true); !st) return st.error();
   }
   auto r = m.call(0, "createStream", {Value::makeNull()});
   if (!r) return r.error();

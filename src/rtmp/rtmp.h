@@ -55,15 +55,9 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "rtmp/amf0.h"
+#include "rtmp/chunk.h"
 
 namespace brivo::rtmp {
-
-// Chunk stream ids used for outgoing messages.
-inline constexpr std::uint32_t kCsidControl = 2;
-inline constexpr std::uint32_t kCsidCommand = 3;
-inline constexpr std::uint32_t kCsidAudio = 4;
-inline constexpr std::uint32_t kCsidVideo = 6;
-inline constexpr std::uint32_t kCsidData = 8;
 
 // The members of a connect command (the first object of "connect").
 struct ConnectRequest {

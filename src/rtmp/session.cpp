@@ -13,16 +13,12 @@ ServerSession::ServerSession(SessionHandler& handler, const ServerOptions& opt,
       opt_(opt),
       log_(std::move(log)),
       hs_(random, epochMs),
-      reader_(ChunkLimits{opt.maxMessageSize, opt.maxChunkStreams}) {}
-
-void ServerSession::sendControl(std::uint8_t typeId, const ByteVec& body, ByteVec& out) {
-  writer_.write(kCsidControl, typeId, 0, 0, body, out);
-}
+      layer_(ChunkLimits{opt.maxMessageSize, opt.maxChunkStreams}) {}
 
 void ServerSession::sendCommand(std::uint32_t streamId, const std::string& name, double txn,
                                 const std::vector<Value>& args, ByteVec& out) {
   ByteVec body = commandBody(name, txn, args);
-  writer_.write(kCsidCommand, kCommandAmf0, 0, streamId, body, out);
+  layer_.write(kCsidCommand, kCommandAmf0, 0, streamId, body, out);
 }
 
 Status ServerSession::setStage(Stage s) {
@@ -32,91 +28,46 @@ Status ServerSession::setStage(Stage s) {
 }
 
 Status ServerSession::receive(std::span<const std::uint8_t> in, ByteVec& out) {
-  bytesIn_ += in.size();
-  std::span<const std::uint8_t> data = in;
-  if (!pending_.empty()) {
-    // A header cut by the last read: joined with what follows (both buffers
-    // keep their room from one read to the next).
-    joined_.swap(pending_);
-    joined_.insert(joined_.end(), in.begin(), in.end());
-    data = joined_;
-  } else {
-    joined_.clear();
+  auto onMessage = [&](const Message& m) { return handle(m, out); };
+  if (hs_.done()) return layer_.receive(in, out, onMessage);
+  // Handshake packets cut by reads are kept until whole.
+  hsPending_.insert(hsPending_.end(), in.begin(), in.end());
+  std::size_t pos = 0;
+  for (;;) {
+    auto r = hs_.feed(std::span<const std::uint8_t>(hsPending_).subspan(pos), out);
+    if (!r) return r.error().wrap("poignée de main");
+    pos += *r;
+    if (*r == 0 || hs_.done()) break;
   }
-  size_t pos = 0;
   if (!hs_.done()) {
-    for (;;) {
-      auto r = hs_.feed(data.subspan(pos), out);
-      if (!r) return r.error().wrap("poignée de main");
-      pos += *r;
-      if (*r == 0 || hs_.done()) break;
-    }
-    if (hs_.done())
-      if (auto st = setStage(Stage::handshaken); !st) return st;
+    hsPending_.erase(hsPending_.begin(), hsPending_.begin() + static_cast<std::ptrdiff_t>(pos));
+    layer_.countReceived(in.size());
+    return okStatus();
   }
-  if (hs_.done()) {
-    while (pos < data.size()) {
-      auto r = reader_.feed(data.subspan(pos), msgs_);
-      if (!r) return r.error().wrap("lecture des chunks");
-      pos += *r;
-      for (auto& m : msgs_) {
-        // A message handled after an error would be out of order: stop there.
-        if (auto st = handle(m, out); !st) {
-          msgs_.clear();
-          return st;
-        }
-      }
-      msgs_.clear();
-      if (*r == 0) break;
-    }
-  }
-  pending_.assign(data.begin() + pos, data.end());
-  if (pending_.size() > 2 * kHandshakeSize + 64)
-    return Error("en-tête trop long");  // cannot happen; a guard
-  if (peerWindow_ > 0 && bytesIn_ - lastAck_ >= peerWindow_) {
-    lastAck_ = bytesIn_;
-    sendControl(kAck, u32Body(static_cast<std::uint32_t>(bytesIn_)), out);
-  }
-  return okStatus();
+  // What follows C2 in the same read is the first chunks.
+  ByteVec rest(hsPending_.begin() + static_cast<std::ptrdiff_t>(pos), hsPending_.end());
+  ByteVec().swap(hsPending_);
+  layer_.countReceived(in.size() - rest.size());
+  if (auto st = setStage(Stage::handshaken); !st) return st;
+  return layer_.receive(rest, out, onMessage);
 }
 
 std::size_t ServerSession::bytesWorthWaitingFor() const {
-  // A header cut by the last read is not measured.
-  if (!publishing_ || !pending_.empty()) return 1;
-  std::uint64_t due = reader_.bytesDue();
-  // A message header is 12 bytes at most, and media has a body: a smaller
-  // read would rarely complete anything (a late tiny message waits for the
-  // next one: the publisher awaits no answer now).
-  constexpr std::uint64_t kHeaderAndBodyStart = 12 + 1;
-  if (due == 0) due = kHeaderAndBodyStart;
-  if (peerWindow_ > 0) {
-    const std::uint64_t sinceAck = bytesIn_ - lastAck_;
-    due = std::min<std::uint64_t>(due, sinceAck < peerWindow_ ? peerWindow_ - sinceAck : 1);
-  }
-  return static_cast<std::size_t>(due);
+  // Before the publish the peer waits for our answers.
+  if (!publishing_) return 1;
+  return layer_.bytesWorthWaitingFor();
 }
 
 Status ServerSession::handle(const Message& m, ByteVec& out) {
   std::span<const std::uint8_t> body = spanOf(m.payload);
   switch (m.typeId) {
     case kSetChunkSize:
-    case kAbort:  // both applied by the chunk reader
+    case kAbort:
     case kAck:
     case kSetPeerBandwidth:
+    case kWindowAckSize:
+    case kUserControl:  // dealt with by the control layer
       return okStatus();
-    case kWindowAckSize: {
-      auto v = parseU32(body);
-      if (!v) return v.error();
-      peerWindow_ = *v;
-      return okStatus();
-    }
-    case kUserControl: {
-      auto u = parseUserControl(body);
-      if (!u) return u.error();
-      if (u->event == kPingRequest)
-        sendControl(kUserControl, userControlBody(kPingResponse, u->value), out);
-      return okStatus();
-    }
     case kAudio:
       return h_.onAudio(m.timestamp, m.payload);
     case kVideo:
@@ -167,10 +118,9 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
     connected_ = true;
     if (stage_ < Stage::connected)
       if (auto st = setStage(Stage::connected); !st) return st;
-    sendControl(kWindowAckSize, u32Body(opt_.windowAckSize), out);
-    sendControl(kSetPeerBandwidth, peerBandwidthBody(opt_.peerBandwidth, 2), out);
-    sendControl(kSetChunkSize, u32Body(opt_.chunkSize), out);
-    writer_.setChunkSize(opt_.chunkSize);
+    layer_.writeControl(kWindowAckSize, u32Body(opt_.windowAckSize), out);
+    layer_.writeControl(kSetPeerBandwidth, peerBandwidthBody(opt_.peerBandwidth, 2), out);
+    layer_.setChunkSize(opt_.chunkSize, out);
     double enc = 0;
     if (const Value* e = req.object.get("objectEncoding"); e && e->isNumber()) enc = e->number;
     Value props = Value::makeObject(
@@ -216,7 +166,7 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
       return okStatus();
     }
     publishing_ = true;
-    sendControl(kUserControl, userControlBody(kStreamBegin, m.streamId), out);
+    layer_.writeControl(kUserControl, userControlBody(kStreamBegin, m.streamId), out);
     sendCommand(
         m.streamId, "onStatus", 0,
         {Value::makeNull(), statusObject("status", "NetStream.Publish.Start", "Start publishing")},
@@ -247,7 +197,7 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
           out);
       return st;
     }
-    sendControl(kUserControl, userControlBody(kStreamBegin, m.streamId), out);
+    layer_.writeControl(kUserControl, userControlBody(kStreamBegin, m.streamId), out);
     sendCommand(m.streamId, "onStatus", 0,
                 {Value::makeNull(),
                  statusObject("status", "NetStream.Play.Reset", "Playing and resetting")},

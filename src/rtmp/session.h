@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "rtmp/chunk.h"
+#include "rtmp/control.h"
 #include "rtmp/handshake.h"
 #include "rtmp/message.h"
 #include "rtmp/rtmp.h"
@@ -55,7 +56,6 @@ class ServerSession {
   Status setStage(Stage s);
   Status handle(const Message& m, ByteVec& out);
   Status handleCommand(const Message& m, ByteVec& out);
-  void sendControl(std::uint8_t typeId, const ByteVec& body, ByteVec& out);
   void sendCommand(std::uint32_t streamId, const std::string& name, double txn,
                    const std::vector<amf0::Value>& args, ByteVec& out);
 
@@ -63,14 +63,8 @@ class ServerSession {
   ServerOptions opt_;
   LoggerPtr log_;
   ServerHandshake hs_;
-  ChunkReader reader_;
-  ChunkWriter writer_;
-  ByteVec pending_;  // bytes received but not consumed yet (a partial header)
-  ByteVec joined_;   // pending_ and the bytes after it, while receive() runs
-  std::vector<Message> msgs_;
-  std::uint64_t bytesIn_ = 0;
-  std::uint64_t lastAck_ = 0;
-  std::uint32_t peerWindow_ = 0;
+  ByteVec hsPending_;  // handshake bytes received but not consumed yet
+  ControlLayer layer_;
   std::uint32_t nextStreamId_ = 1;
   bool connected_ = false;
   bool publishing_ = false;
