@@ -65,37 +65,103 @@ namespace {
 
 class SpdLogger : public Logger {
  public:
-  explicit SpdLogger(std::shared_ptr<spdlog::logger> l) : l_(std::move(l)) {}
+  SpdLogger(std::shared_ptr<spdlog::logger> l, const LogLimits& limits = {}, LogClock clock = {})
+      : l_(std::move(l)),
+        maxBytes_(limits.maxMessageBytes),
+        repeats_(limits.burst, limits.window),
+        clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+  ~SpdLogger() override {
+    std::vector<std::string> left;
+    {
+      std::lock_guard lk(mu_);
+      left = repeats_.drain();
+    }
+    for (const auto& m : left) write(LogLevel::Info, m);
+    l_->flush();
+  }
   void log(LogLevel level, std::string_view msg) override {
-    l_->log(spdlog::level::info, "{}", formatLogLine(level, msg));
+    std::string capped = capMessage(msg, maxBytes_);
+    std::vector<std::string> out;
+    {
+      std::lock_guard lk(mu_);
+      out = repeats_.pass(capped, clock_());
+    }
+    for (const auto& m : out) write(level, m);
     if (level == LogLevel::Error) l_->flush();
   }
 
  private:
+  void write(LogLevel level, const std::string& m) {
+    l_->log(spdlog::level::info, "{}", formatLogLine(level, m));
+  }
   std::shared_ptr<spdlog::logger> l_;
+  const size_t maxBytes_;
+  std::mutex mu_;  // guards repeats_
+  RepeatFilter repeats_;
+  LogClock clock_;
 };
 
-// The log file, appended to. Opened through a path rather than spdlog's
-// narrow file name, which Windows would read in its ANSI code page.
-class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
+// The log file, appended to and renamed aside by size (brivo.log, then
+// brivo.1.log, brivo.2.log... as spdlog's rotating sink names them). Opened
+// through a path rather than spdlog's narrow file name, which Windows would
+// read in its ANSI code page, and kept from the programs Brivo starts.
+class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(const std::filesystem::path& p) {
+  RotatingFileSink(const std::filesystem::path& p, std::uint64_t maxBytes, size_t kept)
+      : path_(p), max_(maxBytes), kept_(kept) {
     std::error_code ec;
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    out_.open(p, std::ios::binary | std::ios::app);
+    open();
   }
-  bool isOpen() const { return out_.is_open(); }
+  ~RotatingFileSink() override {
+    if (out_) std::fclose(out_);
+  }
+  bool isOpen() const { return out_ != nullptr; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    out_.write(buf.data(), std::streamsize(buf.size()));
+    if (max_ > 0 && size_ > 0 && size_ + buf.size() > max_) rotate();
+    if (!out_) return;
+    size_ += std::fwrite(buf.data(), 1, buf.size(), out_);
   }
-  void flush_() override { out_.flush(); }
+  void flush_() override {
+    if (out_) std::fflush(out_);
+  }
 
  private:
-  std::ofstream out_;
+  std::filesystem::path numbered(size_t i) const {
+    auto p = path_;
+    p.replace_filename(path_.stem().native() +
+                       std::filesystem::path("." + std::to_string(i)).native() +
+                       path_.extension().native());
+    return p;
+  }
+  void open() {
+    out_ = platform::openAppendFile(path_);
+    std::error_code ec;
+    auto n = out_ ? std::filesystem::file_size(path_, ec) : 0;
+    size_ = ec ? 0 : n;
+  }
+  void rotate() {
+    if (out_) std::fclose(out_);
+    out_ = nullptr;
+    std::error_code ec;
+    if (kept_ == 0) {
+      std::filesystem::remove(path_, ec);
+    } else {
+      std::filesystem::remove(numbered(kept_), ec);
+      for (size_t i = kept_; i > 1; --i) std::filesystem::rename(numbered(i - 1), numbered(i), ec);
+      std::filesystem::rename(path_, numbered(1), ec);
+    }
+    open();
+  }
+  const std::filesystem::path path_;
+  const std::uint64_t max_;
+  const size_t kept_;
+  std::FILE* out_ = nullptr;
+  std::uint64_t size_ = 0;
 };
 
 class NullLogger : public Logger {
@@ -121,10 +187,62 @@ std::string formatLogLine(LogLevel level, std::string_view msg) {
                      levelName(level), quote(msg));
 }
 
-LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk) {
+std::string capMessage(std::string_view msg, size_t max) {
+  if (msg.size() <= max) return std::string(msg);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(msg[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{} … ({} octets coupés)", msg.substr(0, cut), msg.size() - cut);
+}
+
+std::string RepeatFilter::summary(const Kind& k) {
+  return fmt::format("{} … (répété {} fois)", k.last, k.held);
+}
+
+std::vector<std::string> RepeatFilter::pass(std::string_view msg,
+                                            std::chrono::steady_clock::time_point now) {
+  // The kind of a line: its text with each run of digits as one '#' (ids,
+  // ports, sizes), from its first 160 bytes.
+  std::string key;
+  for (char c : msg.substr(0, 160)) {
+    bool digit = c >= '0' && c <= '9';
+    if (!digit)
+      key += c;
+    else if (key.empty() || key.back() != '#')
+      key += '#';
+  }
+  std::vector<std::string> out;
+  if (kinds_.size() >= maxKinds_ && !kinds_.count(key)) {
+    auto left = drain();
+    out.insert(out.end(), left.begin(), left.end());
+  }
+  Kind& k = kinds_[key];
+  if (k.lines == 0 || now - k.start >= window_) {
+    if (k.held > 0) out.push_back(summary(k));
+    k = Kind{now, 0, 0, {}};
+  }
+  if (++k.lines <= burst_) {
+    out.emplace_back(msg);
+  } else {
+    ++k.held;
+    k.last = std::string(msg);
+  }
+  return out;
+}
+
+std::vector<std::string> RepeatFilter::drain() {
+  std::vector<std::string> out;
+  for (auto& [key, k] : kinds_)
+    if (k.held > 0) out.push_back(summary(k));
+  kinds_.clear();
+  return out;
+}
+
+LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk, const LogLimits& limits,
+                            LogClock clock) {
   std::vector<spdlog::sink_ptr> sinks;
   sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  auto file = std::make_shared<AppendFileSink>(platform::pathFromUtf8(path));
+  auto file = std::make_shared<RotatingFileSink>(platform::pathFromUtf8(path), limits.maxFileBytes,
+                                                 limits.keptFiles);
   bool ok = file->isOpen();
   if (ok) {
     (void)platform::setFileMode(platform::pathFromUtf8(path), 0644);
@@ -135,7 +253,7 @@ LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk) {
   l->set_pattern("%v");
   l->set_level(spdlog::level::info);
   l->flush_on(spdlog::level::info);
-  return std::make_shared<SpdLogger>(l);
+  return std::make_shared<SpdLogger>(l, limits, std::move(clock));
 }
 
 LoggerPtr makeStderrLogger() {

@@ -3,6 +3,10 @@
 // brivo.log and to standard error. Levels: error, warning, info.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,7 +48,52 @@ std::string formatLogLine(LogLevel level, std::string_view msg);
 // escaped, as the log shows outside text.
 std::string quote(std::string_view s);
 
-LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk = nullptr);
+// What keeps a flood of lines from filling the disk.
+struct LogLimits {
+  // A longer message is cut (at a character boundary) and says how much was left out.
+  size_t maxMessageBytes = 4096;
+  // Lines of one kind (the same text but for its numbers) written per window;
+  // the rest are counted and told in one line once the window is over.
+  size_t burst = 20;
+  std::chrono::milliseconds window{60000};
+  // brivo.log is renamed brivo.1.log (and so on up to keptFiles) past this size.
+  std::uint64_t maxFileBytes = 10u << 20;
+  size_t keptFiles = 3;
+};
+
+using LogClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// `msg` cut to `max` bytes at a UTF-8 character boundary, with
+// " … (N octets coupés)" after it when something was cut.
+std::string capMessage(std::string_view msg, size_t max);
+
+// Holds back repeated lines: pass() gives the lines to write for `msg` at
+// `now` (the line itself while its kind is within the burst; before it, the
+// count of the lines of that kind held back in the window just over).
+class RepeatFilter {
+ public:
+  RepeatFilter(size_t burst, std::chrono::milliseconds window, size_t maxKinds = 512)
+      : burst_(burst), window_(window), maxKinds_(maxKinds) {}
+  std::vector<std::string> pass(std::string_view msg, std::chrono::steady_clock::time_point now);
+  // The counts still held back (at the end).
+  std::vector<std::string> drain();
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point start;
+    size_t lines = 0;
+    size_t held = 0;
+    std::string last;
+  };
+  static std::string summary(const Kind& k);
+  size_t burst_;
+  std::chrono::milliseconds window_;
+  size_t maxKinds_;
+  std::map<std::string, Kind> kinds_;
+};
+
+LoggerPtr makeProcessLogger(const std::string& path, bool* fileOk = nullptr,
+                            const LogLimits& limits = {}, LogClock clock = {});
 
 // Writes to stderr only.
 LoggerPtr makeStderrLogger();

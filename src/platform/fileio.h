@@ -3,6 +3,7 @@
 // permission bits and the local time. Implemented in linux/fileio_linux.cpp
 // and windows/fileio_windows.cpp, both compiled into brivo_common. Error
 // texts read "<operation> <shown path> : <cause>".
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -29,6 +30,10 @@ void syncFolder(const std::filesystem::path& dir);
 // Gives `p` the permission bits `mode` (chmod): to narrow a private file, to
 // make a program executable. Windows: nothing to do, always succeeds.
 Status setFileMode(const std::filesystem::path& p, unsigned mode);
+
+// Opens `p` for appending in binary mode, not inherited by the programs
+// Brivo starts (Linux: close-on-exec; Windows: not inheritable). Null on failure.
+std::FILE* openAppendFile(const std::filesystem::path& p);
 
 // Broken-down local time of `t`, and the offset of local time from UTC in
 // seconds (east positive).

@@ -11,6 +11,8 @@
 namespace brivo::platform {
 namespace fs = std::filesystem;
 
+std::FILE* openAppendFile(const fs::path& p) { return std::fopen(p.c_str(), "abe"); }
+
 Status writeFileDurably(const fs::path& path, std::string_view data, unsigned mode,
                         const fs::path& shown) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -13,6 +13,8 @@
 namespace brivo::platform {
 namespace fs = std::filesystem;
 
+std::FILE* openAppendFile(const fs::path& p) { return _wfopen(p.c_str(), L"abN"); }
+
 Status writeFileDurably(const fs::path& path, std::string_view data, unsigned /*mode*/,
                         const fs::path& shown) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
