@@ -116,6 +116,7 @@ Status TwitchAuth::handleOAuthCode(const std::string& code, const std::string& s
   {
     std::lock_guard lk(oauthMu_);
     if (!sameState(state, oauthState_)) return Error(kStateError);
+    oauthState_.clear();  // one callback per sign-in: a replayed one is refused
   }
   auto tok =
       postTokens("/oauth/exchange", {{"redirectUri", d_.settings.redirectUri()}, {"code", code}});

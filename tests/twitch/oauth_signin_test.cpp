@@ -238,10 +238,14 @@ TEST_F(SignIn, WholeFlowStoresProtectedAccount) {
   EXPECT_EQ(*tok, "at-1");
   EXPECT_EQ(companion_.count("/oauth/refresh"), 0);
 
-  // The state stays valid for a second callback in the same run.
+  // The state is spent: a second callback with it and another code is
+  // refused without asking the service.
   auto again = callback("code=other&state=" + state);
   ASSERT_TRUE(again);
-  EXPECT_NE(again->body.find("Connecté à Twitch"), std::string::npos);
+  EXPECT_EQ(again->body.find("Connecté à Twitch"), std::string::npos) << again->body;
+  EXPECT_NE(again->body.find("Échec de la connexion : state invalide"), std::string::npos)
+      << again->body;
+  EXPECT_EQ(companion_.count("/oauth/exchange"), 1);
 }
 
 TEST_F(SignIn, CallbackRefusals) {
