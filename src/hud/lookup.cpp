@@ -401,7 +401,9 @@ void registerLookupRoutes(web::Routes& routes, std::shared_ptr<MediaLookups> loo
   auto handler = [lookups](bool team) {
     return [lookups, team](const web::Request& req, web::Response& res) {
       json j = json::parse(req.body, nullptr, false);
-      const std::string name = trimmed(j.is_object() ? j.value("name", std::string()) : "");
+      const json* given = j.is_object() && j.contains("name") ? &j["name"] : nullptr;
+      const std::string name =
+          trimmed(given && given->is_string() ? given->get<std::string>() : std::string());
       if (name.empty()) {
         res.status = 400;
         res.setContent("nom manquant", "text/plain; charset=utf-8");

@@ -275,6 +275,15 @@ TEST_F(Lookups, FetchRouteStoresPicturesAndRefusesOtherHosts) {
   r = c.Get("/api/fetch-team");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 405);
+  // No name, or a name that is not text: told, not an internal error.
+  for (const char* path : {"/api/fetch-team", "/api/fetch-player"})
+    for (const char* body : {R"({"name":42})", R"({"name":["a"]})", R"({"name":null})",
+                             R"({"name":{"x":1}})", R"({})", "[1]", "pas du json"}) {
+      r = c.Post(path, body, "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << path << " " << body;
+      EXPECT_EQ(r->body, "nom manquant") << path << " " << body;
+    }
 }
 
 // Steam avatars for 17-digit SteamIDs only, once each; a team and a player
