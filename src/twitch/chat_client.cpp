@@ -182,11 +182,17 @@ Status ChatClient::dial(const ChatServer& server) {
   return okStatus();
 }
 
+// The buffer is taken under mu_ and written outside it: a write can wait up
+// to ioTimeout_. Only one thread writes at a time (the connecting one, then
+// the read thread alone), so the writes themselves need no lock.
 Status ChatClient::flush() {
-  if (w_.empty()) return okStatus();
+  auto data = std::make_shared<std::string>();
+  {
+    std::lock_guard lk(mu_);
+    data->swap(w_);
+  }
+  if (data->empty()) return okStatus();
   auto st = std::make_shared<OpState>();
-  auto data = std::make_shared<std::string>(std::move(w_));
-  w_.clear();
   asio::async_write(*conn_, asio::buffer(*data),
                     [st, data](const boost::system::error_code& ec, std::size_t) {
                       st->ec = ec;
@@ -203,10 +209,12 @@ Status ChatClient::flush() {
 
 void ChatClient::handleLine(std::string_view line) {
   if (startsWith(line, "PING")) {
-    std::lock_guard lk(mu_);
-    w_ += "PONG :";
-    w_ += kChatHost;
-    w_ += "\r\n";
+    {
+      std::lock_guard lk(mu_);
+      w_ += "PONG :";
+      w_ += kChatHost;
+      w_ += "\r\n";
+    }
     (void)flush();  // a dead connection shows on the next read
     return;
   }
@@ -266,8 +274,8 @@ void ChatClient::readLoop() {
         w_ += "PING :";
         w_ += kChatHost;
         w_ += "\r\n";
-        (void)flush();  // a failed write ends the read too
       }
+      (void)flush();  // a failed write ends the read too
       pinged = true;
       pingedAt = steady::now();
     }

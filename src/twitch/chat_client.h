@@ -80,7 +80,8 @@ class ChatClient {
   ChatClient(const ChatServer& server, Logger& log);
 
   Status dial(const ChatServer& server);
-  // Sends what the buffered writer holds.
+  // Sends w_. Only one thread writes: the connecting one, then the read
+  // thread alone (PONG, PING); mu_ is not held during the write.
   Status flush();
   void readLoop();
   void handleLine(std::string_view line);
@@ -94,7 +95,7 @@ class ChatClient {
   std::chrono::milliseconds pongWithin_;
   boost::asio::io_context io_;
   std::unique_ptr<platform::TlsStream> conn_;  // made by dial
-  std::mutex mu_;                              // orders writes once the read task runs; guards w_
+  std::mutex mu_;                              // guards w_, never held over a write
   std::string w_;                              // buffered writer
   std::string channel_;
   MsgFn onMsg_;
