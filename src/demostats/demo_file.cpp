@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "platform/fileio.h"
+
 namespace brivo::demostats {
 
 namespace {
@@ -26,9 +28,9 @@ Result<std::unique_ptr<FileInput>> open(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     return Error(ec ? ec.message() : "pas un fichier")
-        .wrap("ouverture de " + path.filename().string());
+        .wrap("ouverture de " + platform::pathText(path.filename()));
   auto in = std::make_unique<FileInput>(path);
-  if (!in->isOpen()) return Error("ouverture impossible").wrap(path.filename().string());
+  if (!in->isOpen()) return Error("ouverture impossible").wrap(platform::pathText(path.filename()));
   return in;
 }
 
@@ -39,7 +41,8 @@ Result<demo::DemoHistory> parse(const std::filesystem::path& path, Logger& log, 
   demo::DemoHistory h;
   ended = demo::parseDemoHistory(**in, h);
   if (!ended)
-    log.warn("Parse démo incomplet ({}) : {}", path.filename().string(), ended.error().message());
+    log.warn("Parse démo incomplet ({}) : {}", platform::pathText(path.filename()),
+             ended.error().message());
   return h;
 }
 

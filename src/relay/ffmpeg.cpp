@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/strings.h"
 #include "platform/crypto.h"
+#include "platform/fileio.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 
@@ -87,9 +88,9 @@ Status downloadFile(const std::string& url, const fs::path& dest, Logger& log,
   fs::rename(part, dest, ec);
   if (ec) {
     fs::remove(part, ec);
-    return errorf("rename {} : {}", dest.string(), ec.message());
+    return errorf("rename {} : {}", platform::pathText(dest), ec.message());
   }
-  log.info("FFmpeg installé dans {}", dest.string());
+  log.info("FFmpeg installé dans {}", platform::pathText(dest));
   return {};
 }
 
@@ -109,16 +110,17 @@ std::string FFmpegTool::resolveFFmpeg() {
   if (!opt_.programDir.empty()) {
     fs::path shipped = opt_.programDir / opt_.bundledName;
     if (fs::is_regular_file(shipped, ec) && fs::file_size(shipped, ec) > kMinCachedSize && !ec) {
-      log_->info("FFmpeg livré avec Brivo : {}", shipped.string());
-      return shipped.string();
+      log_->info("FFmpeg livré avec Brivo : {}", platform::pathText(shipped));
+      return platform::pathText(shipped);
     }
   }
   fs::path cached = opt_.dataDir / opt_.bundledName;
   if (fs::is_regular_file(cached, ec) && fs::file_size(cached, ec) > kMinCachedSize && !ec) {
-    if (opt_.pinnedSha256.empty()) return cached.string();
+    if (opt_.pinnedSha256.empty()) return platform::pathText(cached);
     auto sum = sha256File(cached);
-    if (sum && *sum == toLower(opt_.pinnedSha256)) return cached.string();
-    log_->warn("FFmpeg en cache ignoré ({}) : empreinte SHA-256 inattendue.", cached.string());
+    if (sum && *sum == toLower(opt_.pinnedSha256)) return platform::pathText(cached);
+    log_->warn("FFmpeg en cache ignoré ({}) : empreinte SHA-256 inattendue.",
+               platform::pathText(cached));
   }
   if (std::string p = platform::findInPath("ffmpeg"); !p.empty()) {
     log_->info("FFmpeg trouvé dans le PATH : {}", p);
@@ -132,7 +134,7 @@ std::string FFmpegTool::resolveFFmpeg() {
         : opt_.downloadUrl.empty()
             ? Status(Error("adresse de téléchargement inconnue"))
             : downloadFile(opt_.downloadUrl, cached, *log_, opt_.pinnedSha256);
-    if (st) return cached.string();
+    if (st) return platform::pathText(cached);
     log_->error("Téléchargement de FFmpeg échoué : {}", st.error().message());
   }
   log_->warn(
@@ -169,7 +171,7 @@ Status FFmpegTool::runFFmpeg(const std::vector<std::string>& args, FFmpegPriorit
 
 std::string FFmpegTool::probe(const fs::path& path) {
   // Without an output file ffmpeg always fails; only its report is read.
-  return exec({"-hide_banner", "-i", path.string()}, std::chrono::seconds(60)).output;
+  return exec({"-hide_banner", "-i", platform::pathText(path)}, std::chrono::seconds(60)).output;
 }
 
 MediaSize FFmpegTool::mediaResolution(const fs::path& path) {
