@@ -382,6 +382,46 @@ TEST_F(HudPage, RoundHistoryStepsAsideForTheScreens) {
   EXPECT_TRUE(browser_->waitFor(shown)) << "back once the screens have gone";
 }
 
+// The observed player's panel holding a rifle and four grenades: the ammo
+// count stays on one line and nothing of the panel's line spills out of it.
+TEST_F(HudPage, ObservedPanelKeepsAmmoAndGrenadesInside) {
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  const std::string id = doc["player"]["steamid"];
+  json weapons = doc["allplayers"][id]["weapons"];
+  weapons["weapon_2"]["state"] = "active";
+  weapons["weapon_4"]["state"] = "holstered";
+  weapons["weapon_6"] = {{"name", "weapon_flashbang"},
+                         {"type", "Grenade"},
+                         {"ammo_reserve", 2},
+                         {"state", "holstered"}};
+  weapons["weapon_7"] = {{"name", "weapon_smokegrenade"},
+                         {"type", "Grenade"},
+                         {"ammo_reserve", 1},
+                         {"state", "holstered"}};
+  weapons["weapon_8"] = {
+      {"name", "weapon_molotov"}, {"type", "Grenade"}, {"ammo_reserve", 1}, {"state", "holstered"}};
+  doc["allplayers"][id]["weapons"] = weapons;
+  doc["player"]["weapons"] = weapons;
+  post(doc);
+  ASSERT_TRUE(waitText("#observed .ammo", "30 / 67"));
+  EXPECT_EQ(eval(R"((() => { const r = document.createRange();
+      r.selectNodeContents(document.querySelector('#observed .ammo'));
+      return new Set([...r.getClientRects()].map((q) => Math.round(q.top))).size; })())"),
+            1)
+      << "one line";
+  json out = eval(R"((() => { const b = document.getElementById('observed').getBoundingClientRect();
+      return [...document.querySelectorAll('#observed .gear, #observed .gear *')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width && (r.left < b.left - 0.5 || r.right > b.right + 0.5 || r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5);
+      }).map((e) => e.className.baseVal ?? e.className); })())");
+  EXPECT_EQ(out, json::array())
+      << eval(
+             "JSON.stringify([document.getElementById('observed').getBoundingClientRect(), "
+             "document.querySelector('#observed .gear').getBoundingClientRect(), "
+             "document.querySelector('#observed .body').getBoundingClientRect()])")
+             .dump();
+}
+
 // A player named with markup is shown as that text, nothing is run.
 TEST_F(HudPage, MarkupInNamesIsText) {
   const std::string evil = "<img src=x onerror=\"window.pwned=1\">";
