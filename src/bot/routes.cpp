@@ -97,10 +97,19 @@ Status pushCurrent(BotEngine& engine, const CompanionService& remote) {
 
 // Reads only: settings still waiting for the service are shown as this PC's
 // (pushPending) and sent by the retry task, never by a look at the page.
-void getConfig(const BotRouteDeps& d, web::Response& res) {
+// A page of another site that the browser says it comes from: it cannot
+// read the answer, and gets no call to the service made in the streamer's name.
+bool fromOtherSite(const web::Request& req) {
+  const std::string site = req.header("Sec-Fetch-Site");
+  return !site.empty() && site != "same-origin" && site != "none";
+}
+
+void getConfig(const BotRouteDeps& d, const web::Request& req, web::Response& res) {
   BotConfig c = d.engine.config();
   bool serverOk = false;
-  if (auto sub = companion::fetchRemoteBotConfig(d.remote); sub) {
+  if (fromOtherSite(req)) {
+    // This PC's copy only.
+  } else if (auto sub = companion::fetchRemoteBotConfig(d.remote); sub) {
     serverOk = true;
     // Back after edits made while it was down: this PC's settings are the
     // newer ones, not replaced by the service's older copy.
@@ -182,7 +191,7 @@ void registerBotRoutes(web::Routes& routes, BotRouteDeps deps) {
                   if (req.method == "POST")
                     postConfig(*d, req, res);
                   else
-                    getConfig(*d, res);
+                    getConfig(*d, req, res);
                 });
   // What was saved while the service was down, sent now rather than at the
   // retry task's next turn (the panel asks once the service answers again).

@@ -108,6 +108,23 @@ TEST_F(BotRoutes, ReadMergesTheServicePartWithoutSavingIt) {
   EXPECT_EQ(r->body.substr(0, 40), R"({"alertsEnabled":false,"bannedWords":"sp)");
   EXPECT_FALSE(fileExists(dir_ / "bot.json"));
   EXPECT_EQ(engine_.config().timeoutSec, 600);
+  EXPECT_EQ(svc_.count("/api/botconfig"), 1);
+
+  // Another site's page (as the browser tells): this PC's copy, no call to the service.
+  for (const char* site : {"cross-site", "same-site"}) {
+    auto other = server_.client().Get("/bot/config", httplib::Headers{{"Sec-Fetch-Site", site}});
+    ASSERT_TRUE(other && other->status == 200) << site;
+    auto o = json::parse(other->body);
+    EXPECT_EQ(o["serverOk"], false) << site;
+    EXPECT_EQ(o["timeoutSec"], 600) << site;
+  }
+  EXPECT_EQ(svc_.count("/api/botconfig"), 1);
+  // The panel's own page still reads the service's part.
+  auto own =
+      server_.client().Get("/bot/config", httplib::Headers{{"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(own && own->status == 200);
+  EXPECT_EQ(json::parse(own->body)["timeoutSec"], 30);
+  EXPECT_EQ(svc_.count("/api/botconfig"), 2);
 }
 
 TEST_F(BotRoutesServiceDown, ReadShowsLocalSettingsAndWriteSavesLocally) {
