@@ -232,8 +232,11 @@ std::vector<long> probeVideoTimestamps(const fs::path& file) {
   if (!r.ok()) return ts;
   std::istringstream in(r->output);
   for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line == "N/A") continue;
-    ts.push_back(std::lround(std::stod(line) * 1000));
+    // "0.033000", "0.033000," (side data follows), "N/A" or a side-data line.
+    char* end = nullptr;
+    const double v = std::strtod(line.c_str(), &end);
+    if (end == line.c_str() || (*end != '\0' && *end != ',')) continue;
+    ts.push_back(std::lround(v * 1000));
   }
   return ts;
 }
