@@ -154,7 +154,7 @@ TEST(AutoObserver, SlotsOutOfRangeAreNoSlot) {
     d["player"]["observer_slot"] = json::parse(slot);
     AutoObserverLogic logic;
     auto sw = logic.decide(d, AoOptions{}, t0);
-    if (sw) EXPECT_NE(sw->name, "ace") << show(sw);
+    EXPECT_FALSE(sw) << show(sw);
   }
   // The same duel with a fractional slot: truncated, as before.
   json d = doc(duel(), "live", 4);
