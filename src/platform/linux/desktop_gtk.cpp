@@ -5,6 +5,7 @@
 // Every GTK call happens on the loop's thread. Other threads hand work to it
 // through post(): each job is told whether the loop is alive, so a job
 // queued while the loop ends still answers its waiter.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <fcntl.h>
@@ -58,9 +59,44 @@ Result<fs::path> writePrivateFile(const std::string& name, std::string_view byte
 
 namespace {
 
-// Clicks pass through the window and through every frame a window manager
+// A virtual root (swm, tvtwm, some desktops) stands for the root window:
+// it holds every window of the desktop and must keep taking clicks.
+bool isVirtualRoot(Display* d, ::Window root, ::Window w) {
+  const Atom swmRoot = XInternAtom(d, "__SWM_VROOT", True);
+  if (swmRoot != None) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, swmRoot, 0, 1, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success) {
+      if (data) XFree(data);
+      if (type != None) return true;
+    }
+  }
+  const Atom roots = XInternAtom(d, "_NET_VIRTUAL_ROOTS", True);
+  if (roots == None) return false;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, root, roots, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) != Success ||
+      !data)
+    return false;
+  bool found = false;
+  if (format == 32) {
+    const auto* list = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count && !found; ++i) found = list[i] == w;
+  }
+  XFree(data);
+  return found;
+}
+
+// Clicks pass through the window and through the frames a window manager
 // put around it (openbox reparents the overlay into a frame of the same
-// size, which would take the clicks): an empty input shape on each.
+// size, which would take the clicks): an empty input shape on each, up to
+// the root or a virtual root, never on those.
 void passClicksThrough(GtkWidget* win) {
   GdkWindow* gw = gtk_widget_get_window(win);
   if (!gw || !GDK_IS_X11_WINDOW(gw)) return;
@@ -70,12 +106,15 @@ void passClicksThrough(GtkWidget* win) {
   cairo_region_destroy(none);
   Display* d = GDK_WINDOW_XDISPLAY(gw);
   gdk_x11_display_error_trap_push(gdk_window_get_display(gw));
-  for (::Window w = GDK_WINDOW_XID(gw);;) {
+  // A window manager nests a client at most a few frames deep.
+  constexpr int kMaxFrames = 4;
+  ::Window w = GDK_WINDOW_XID(gw);
+  for (int depth = 0; depth < kMaxFrames; ++depth) {
     ::Window root = 0, parent = 0, *kids = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, w, &root, &parent, &kids, &n)) break;
     if (kids) XFree(kids);
-    if (parent == 0 || parent == root) break;
+    if (parent == 0 || parent == root || isVirtualRoot(d, root, parent)) break;
     XShapeCombineRectangles(d, parent, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     w = parent;
   }
