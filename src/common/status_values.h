@@ -21,60 +21,65 @@ namespace brivo {
 // The largest delay that can be requested, in seconds.
 inline constexpr int kMaxDelaySeconds = 300;
 
-// Calls back whoever listens when a value changes (any thread). A callback
-// runs with the list locked: it must be short and must not listen or stop
-// listening itself. Once stopListening() returns, its callback never runs again.
-class ChangeSignal {
+// Callbacks added and removed by id, called under one lock: a callback runs
+// with the list locked, so it must be short and must not add or remove
+// callbacks itself. Once remove() returns, that callback never runs again.
+template <class Fn>
+class CallbackList {
  public:
-  using Callback = std::function<void()>;
-  std::uint64_t listen(Callback cb) {
+  std::uint64_t add(Fn fn) {
     std::lock_guard lk(mu_);
-    listeners_.emplace_back(next_, std::move(cb));
+    items_.emplace_back(next_, std::move(fn));
     return next_++;
   }
-  void stopListening(std::uint64_t id) {
+  void remove(std::uint64_t id) {
     std::lock_guard lk(mu_);
-    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+    std::erase_if(items_, [id](const auto& item) { return item.first == id; });
   }
-  void notify() {
+  template <class Visit>
+  void forEach(Visit&& visit) {
     std::lock_guard lk(mu_);
-    for (const auto& l : listeners_) l.second();
+    for (const auto& item : items_) visit(item.second);
   }
 
  private:
   std::mutex mu_;  // guards the fields below
   std::uint64_t next_ = 1;
-  std::vector<std::pair<std::uint64_t, Callback>> listeners_;
+  std::vector<std::pair<std::uint64_t, Fn>> items_;
+};
+
+// Calls back whoever listens when a value changes (any thread).
+class ChangeSignal {
+ public:
+  using Callback = std::function<void()>;
+  std::uint64_t listen(Callback cb) { return list_.add(std::move(cb)); }
+  void stopListening(std::uint64_t id) { list_.remove(id); }
+  void notify() {
+    list_.forEach([](const Callback& cb) { cb(); });
+  }
+
+ private:
+  CallbackList<Callback> list_;
 };
 
 // The live publish's delay buffer, reachable from the panel and the console
-// to erase what it holds. A call runs with the list locked: the buffer keeps
-// its own lock only for a walk over its queue.
+// to erase what it holds. The buffer keeps its own lock only for a walk over
+// its queue.
 class DumpTargets {
  public:
   // Erases the last `ms` of what is held and not aired; returns the
   // milliseconds of stream removed.
   using Dump = std::function<std::int64_t(std::int64_t ms)>;
-  std::uint64_t add(Dump fn) {
-    std::lock_guard lk(mu_);
-    targets_.emplace_back(next_, std::move(fn));
-    return next_++;
-  }
-  void remove(std::uint64_t id) {
-    std::lock_guard lk(mu_);
-    std::erase_if(targets_, [id](const auto& t) { return t.first == id; });
-  }
+  std::uint64_t add(Dump fn) { return list_.add(std::move(fn)); }
+  void remove(std::uint64_t id) { list_.remove(id); }
   std::int64_t dump(std::int64_t ms) {
-    std::lock_guard lk(mu_);
     std::int64_t removed = 0;
-    for (const auto& t : targets_) removed += t.second(ms);
+    list_.forEach([&](const Dump& fn) { removed += fn(ms); });
     return removed;
   }
 
  private:
-  std::mutex mu_;  // guards the fields below
-  std::uint64_t next_ = 1;
-  std::vector<std::pair<std::uint64_t, Dump>> targets_;
+  CallbackList<Dump> list_;
 };
 
 struct StatusValues {

@@ -248,6 +248,8 @@ class DelayBuffer {
   Status pump(TimePoint now);
   Status pumpFiller(TimePoint now);
   Status pumpReplay(TimePoint now);
+  Result<bool> sendLoopFrame(TimePoint now, std::int64_t rel, media::PacketKind kind,
+                             const SharedBytes& payload);
   Status send(media::PacketKind kind, std::int64_t outTs, const SharedBytes& payload);
   Status sendLiveHeaders(std::int64_t base);
   void sleepAtMost(Dur d);

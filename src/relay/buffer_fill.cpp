@@ -116,6 +116,23 @@ Status DelayBuffer::pump(TimePoint now) {
   return mode_ == Mode::replay ? pumpReplay(now) : pumpFiller(now);
 }
 
+// One frame of the loop in progress (filler or replay), `rel` ms after the
+// loop's start: waits until it is due, else sends it and moves on to the
+// next. Says whether it was sent.
+Result<bool> DelayBuffer::sendLoopFrame(TimePoint now, std::int64_t rel, media::PacketKind kind,
+                                        const SharedBytes& payload) {
+  const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
+  if (now < due) {
+    sleepAtMost(due - now);
+    return false;
+  }
+  const std::int64_t out = fillerOutBase_ + rel;
+  outMs_ = out;
+  if (auto st = send(kind, out, payload); !st) return st.error();
+  fillerPos_ += 1;
+  return true;
+}
+
 Status DelayBuffer::pumpFiller(TimePoint now) {
   const FillerPtr c = curFiller_;
   if (!c || c->frames.empty()) {
@@ -125,15 +142,9 @@ Status DelayBuffer::pumpFiller(TimePoint now) {
   const FillerFrame& f = c->frames[fillerPos_];
   const std::int64_t rel =
       static_cast<std::int64_t>(f.tsMs) - static_cast<std::int64_t>(c->frames.front().tsMs);
-  const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
-  if (now < due) {
-    sleepAtMost(due - now);
-    return okStatus();
-  }
-  const std::int64_t out = fillerOutBase_ + rel;
-  outMs_ = out;
-  if (auto st = send(f.kind, out, f.payload); !st) return st;
-  fillerPos_ += 1;
+  auto sent = sendLoopFrame(now, rel, f.kind, f.payload);
+  if (!sent) return sent.error();
+  if (!*sent) return okStatus();
   if (fillerPos_ >= c->frames.size()) {
     nextLoop();
     FillerPtr n = d_.status ? d_.status->activeFiller.load() : nullptr;
@@ -159,16 +170,9 @@ Status DelayBuffer::pumpReplay(TimePoint now) {
   const media::PacketPtr& p = replaySeg_[fillerPos_];
   const std::int64_t rel =
       std::max<std::int64_t>(static_cast<std::int64_t>(p->timestamp) - first, 0);
-  const TimePoint due = fillerWallStart_ + std::chrono::milliseconds(rel);
-  if (now < due) {
-    sleepAtMost(due - now);
-    return okStatus();
-  }
-  const std::int64_t out = fillerOutBase_ + rel;
-  outMs_ = out;
-  if (auto st = send(p->kind, out, p->payload); !st) return st;
-  fillerPos_ += 1;
-  if (fillerPos_ >= replaySeg_.size()) nextLoop();
+  auto sent = sendLoopFrame(now, rel, p->kind, p->payload);
+  if (!sent) return sent.error();
+  if (*sent && fillerPos_ >= replaySeg_.size()) nextLoop();
   return okStatus();
 }
 
