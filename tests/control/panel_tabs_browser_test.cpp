@@ -32,6 +32,7 @@ const char* kEvilNick = "<u>nick</u>";
 struct FeatureStandIns {
   std::mutex mu;
   std::atomic<bool> botServerOk{true};
+  std::atomic<bool> botPushPending{false};  // saved here while the service was down
   static constexpr const char* kBotPushRefused =
       "Partie 24/7 (commandes, timers, modération, alertes chat) NON enregistrée sur le serveur : "
       "HTTP 503";
@@ -86,6 +87,7 @@ struct FeatureStandIns {
             record(req);
             // As the route answers: saved on this PC, the service's error.
             const bool up = botServerOk.load();
+            if (!up) botPushPending = true;
             return answer(res, {{"ok", up},
                                 {"serverError", up ? "" : std::string(kBotPushRefused)},
                                 {"savedLocally", true},
@@ -93,12 +95,21 @@ struct FeatureStandIns {
           }
           answer(res,
                  {{"serverOk", botServerOk.load()},
+                  {"pushPending", botPushPending.load()},
                   {"commandsEnabled", true},
                   {"commands",
                    {{{"trigger", "!discord"}, {"response", "discord.gg/x"}, {"modOnly", false}}}},
                   {"visualsEnabled", true},
                   {"subSound", "ding.mp3"}});
         });
+    // What was saved here goes to the service once it answers again.
+    routes.handle("/bot/config/push", web::Methods::Post,
+                  [=](const web::Request& req, web::Response& res) {
+                    record(req);
+                    const bool up = botServerOk.load();
+                    if (up) botPushPending = false;
+                    answer(res, {{"ok", up}, {"pushPending", botPushPending.load()}});
+                  });
     routes.handle("/alertbox/sounds", web::Methods::Any,
                   [=](const web::Request&, web::Response& res) {
                     answer(res, {{"sounds", {"ding.mp3"}}});
@@ -485,6 +496,7 @@ TEST_F(WholePanel, SectionsWhoseLoadFailedAreNeverSavedBack) {
   EXPECT_EQ(b.eval("document.querySelector('#panel-bot .botSaveMsg').textContent"),
             "BrivoBot server reachable again: the settings saved on this PC were sent to it.");
   EXPECT_EQ(features_.postsTo("/bot/config"), 1u);
+  EXPECT_EQ(features_.postsTo("/bot/config/push"), 1u);
   // Edits are saved as ever.
   b.eval(
       "(() => { const t = document.getElementById('b_bannedWords'); t.value = 'spam';"
