@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "companion/botremote.h"
+#include "platform/fileio.h"
 #include "relay/ffmpeg.h"
 #include "relay/filler.h"
 
@@ -21,15 +22,20 @@ Config loadStartupConfig(const fs::path& configPath, SecretCipher& secrets, Logg
     if (fs::exists(fs::symlink_status(configPath, ec))) {
       // It may hold the stream key: moved aside whole (a rename needs no
       // read access, and takes a folder as well), never replaced.
-      fs::path aside = configPath;
-      aside += ".illisible";
+      // An earlier unreadable file kept aside is never replaced either.
+      fs::path aside;
+      for (int n = 1; n <= 100; ++n) {
+        aside = configPath;
+        aside += n == 1 ? std::string(".illisible") : ".illisible." + std::to_string(n);
+        if (!fs::exists(fs::symlink_status(aside, ec))) break;
+      }
       fs::rename(configPath, aside, ec);
       if (ec) {
         log.error("config.json illisible laissé en place ({}) : il n'est pas remplacé.",
                   ec.message());
         return cfg;
       }
-      log.warn("config.json illisible conservé sous config.json.illisible.");
+      log.warn("config.json illisible conservé sous {}.", platform::pathText(aside.filename()));
     }
   }
   // Stored secrets that cannot be read now must stay readable by their own

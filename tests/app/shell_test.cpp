@@ -256,6 +256,18 @@ TEST(Program, UnreadableConfigIsKeptAside) {
     EXPECT_NE(log.find("config.json absent ou illisible"), std::string::npos);
     EXPECT_NE(log.find("Renseigne le chemin de ton image dans config.json (champ fillerFile)."),
               std::string::npos);
+
+    // A second unreadable file goes beside the first, which stays whole.
+    test::writeText(data / "config.json", "{second");
+    test::Child again({BRIVO_BIN, "-genfiller"}, home / "out2.log",
+                      {"LOCALAPPDATA=" + home.path().string(),
+                       "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(), "DISPLAY="});
+    EXPECT_EQ(again.wait(std::chrono::seconds(10)), 1) << test::readText(home / "out2.log");
+    EXPECT_EQ(test::readText(data / "config.json.illisible.2"), "{second");
+    if (c.folder)
+      EXPECT_EQ(test::readText(data / "config.json.illisible" / "notes.txt"), "live_secret");
+    else
+      EXPECT_EQ(test::readText(data / "config.json.illisible"), "{broken");
   }
 }
 
