@@ -4,15 +4,20 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <type_traits>
 
 namespace brivo {
 
 namespace {
 // The waker and the token of the group task running on this thread, if any.
+// Plain pointers, into the task's own frame: a thread-local with a destructor
+// (a std::stop_token) is destroyed at thread exit, which mingw's thread-local
+// storage can do after freeing it (Brivo crashed there under Wine).
 struct CurrentTask {
   void* waker = nullptr;
-  std::stop_token token;
+  const std::stop_token* token = nullptr;
 };
+static_assert(std::is_trivially_destructible_v<CurrentTask>);
 thread_local CurrentTask tlTask;
 }  // namespace
 
@@ -61,7 +66,7 @@ bool TaskGroup::start(Task fn) {
   }
   tasks_.push_back(
       Entry{std::jthread([fn = std::move(fn), done, waker, sh = shared_](std::stop_token t) {
-              tlTask = CurrentTask{waker.get(), t};
+              tlTask = CurrentTask{waker.get(), &t};
               fn(t);
               tlTask = CurrentTask{};
               std::lock_guard sl(sh->mu);
@@ -114,7 +119,7 @@ size_t TaskGroup::running() const {
 bool TaskGroup::sleepFor(std::stop_token token, std::chrono::nanoseconds d) {
   using namespace std::chrono;
   const auto until = steady_clock::now() + std::min<nanoseconds>(d, hours(24 * 365));
-  if (tlTask.waker && token == tlTask.token) {
+  if (tlTask.waker && tlTask.token && token == *tlTask.token) {
     // The group's stop() notifies this task's waker after asking it to stop:
     // a plain wait, woken by nothing else. (No stop callback: with mingw's
     // GCC 12 one being destroyed while it runs can wait forever.)
