@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const wchar_t* kUserAppPath =
+constexpr const wchar_t* kAppPath =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
 
 fs::path thisProgramDir() {
@@ -28,14 +28,54 @@ fs::path thisProgramDir() {
   return fs::path(std::wstring(buf, n)).parent_path();
 }
 
-// Registers `program` as the user's msedge.exe for the test's life.
+// The four places Edge may be registered: the user's and the machine's key,
+// each in its 64-bit and its 32-bit (WOW6432Node) view.
+struct Place {
+  const char* name;
+  HKEY root;
+  REGSAM view;
+};
+const Place kPlaces[] = {{"HKCU 64-bit", HKEY_CURRENT_USER, KEY_WOW64_64KEY},
+                         {"HKCU 32-bit", HKEY_CURRENT_USER, KEY_WOW64_32KEY},
+                         {"HKLM 64-bit", HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY},
+                         {"HKLM 32-bit", HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY}};
+
+// Wine links the 32-bit view of the machine's App Paths key onto the 64-bit
+// one; a Windows with the 32-bit Edge installer's entry under WOW6432Node
+// only is made by giving that view a key of its own (in the test prefix).
+bool separateMachineViews() {
+  constexpr const wchar_t* kParent = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths";
+  HKEY link = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParent, REG_OPTION_OPEN_LINK,
+                    KEY_QUERY_VALUE | DELETE | KEY_WOW64_32KEY, &link) != ERROR_SUCCESS)
+    return true;  // no key: one is made with the entry
+  DWORD type = 0;
+  const bool isLink = RegQueryValueExW(link, L"SymbolicLinkValue", nullptr, &type, nullptr,
+                                       nullptr) == ERROR_SUCCESS &&
+                      type == REG_LINK;
+  // An empty name deletes the key of the handle itself: the link, not its target.
+  const bool ok = !isLink || RegDeleteKeyExW(link, L"", KEY_WOW64_32KEY, 0) == ERROR_SUCCESS;
+  RegCloseKey(link);
+  return ok;
+}
+
+void unregisterEverywhere() {
+  for (const Place& p : kPlaces) RegDeleteKeyExW(p.root, kAppPath, p.view, 0);
+}
+
+// Registers `program` as msedge.exe in one place only, for the test's life.
 struct RegisteredEdge {
-  explicit RegisteredEdge(const fs::path& program) {
+  explicit RegisteredEdge(const fs::path& program, const Place& at = kPlaces[0]) {
+    unregisterEverywhere();
     std::wstring v = L"\"" + program.wstring() + L"\"";
-    ok = RegSetKeyValueW(HKEY_CURRENT_USER, kUserAppPath, nullptr, REG_SZ, v.c_str(),
-                         DWORD((v.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    HKEY key = nullptr;
+    ok = RegCreateKeyExW(at.root, kAppPath, 0, nullptr, 0, KEY_SET_VALUE | at.view, nullptr, &key,
+                         nullptr) == ERROR_SUCCESS &&
+         RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+                        DWORD((v.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    if (key) RegCloseKey(key);
   }
-  ~RegisteredEdge() { RegDeleteKeyW(HKEY_CURRENT_USER, kUserAppPath); }
+  ~RegisteredEdge() { unregisterEverywhere(); }
   bool ok = false;
 };
 
@@ -68,8 +108,28 @@ TEST(EdgeWindow, OpensThePanelAsAnAppWindowWithBrivosOwnProfile) {
                 "--window-size=760,880", "--no-first-run", "--no-default-browser-check"}));
 }
 
+// A 64-bit Windows keeps the machine's App Paths entry of the 32-bit Edge
+// installer under WOW6432Node only.
+TEST(EdgeWindow, EdgeIsFoundInEitherRegistryViewOfTheUserOrTheMachine) {
+  const fs::path fake = thisProgramDir() / BRIVO_FAKE_EDGE;
+  ASSERT_TRUE(separateMachineViews());
+  for (const Place& at : kPlaces) {
+    SCOPED_TRACE(at.name);
+    RegisteredEdge reg(fake, at);
+    ASSERT_TRUE(reg.ok);
+    test::TempDir tmp;
+    auto desk = makeDesktop(nullptr);
+    WindowOptions w;
+    w.url = "http://localhost:7265";
+    w.profileDir = tmp.path() / "p";
+    auto st = desk->runWindow(w);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(fs::exists(w.profileDir / "args.txt"));
+  }
+}
+
 TEST(EdgeWindow, WithoutEdgeNoWindowIsMade) {
-  RegDeleteKeyW(HKEY_CURRENT_USER, kUserAppPath);
+  unregisterEverywhere();
   test::TempDir tmp;
   auto desk = makeDesktop(nullptr);
   WindowOptions w;

@@ -12,17 +12,23 @@ namespace {
 constexpr const wchar_t* kAppPath =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
 
-// RRF_RT_REG_SZ also takes REG_EXPAND_SZ values, expanded.
-fs::path appPathIn(HKEY root) {
+// RRF_RT_REG_SZ also takes REG_EXPAND_SZ values, expanded. `view`:
+// KEY_WOW64_64KEY or KEY_WOW64_32KEY (Edge's own installer, a 32-bit
+// program, writes the machine's key in the 32-bit view, WOW6432Node).
+fs::path appPathIn(HKEY root, REGSAM view) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, kAppPath, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS) return {};
   DWORD size = 0;
-  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
-          ERROR_SUCCESS ||
-      size < sizeof(wchar_t))
-    return {};
-  std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (RegGetValueW(root, kAppPath, nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
-      ERROR_SUCCESS)
-    return {};
+  std::wstring value;
+  if (RegGetValueW(key, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, nullptr, &size) ==
+          ERROR_SUCCESS &&
+      size >= sizeof(wchar_t)) {
+    value.assign(size / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(key, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+        ERROR_SUCCESS)
+      value.clear();
+  }
+  RegCloseKey(key);
   value.resize(wcsnlen(value.c_str(), value.size()));
   // Some installers write the path in quotes.
   if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"')
@@ -36,8 +42,10 @@ fs::path appPathIn(HKEY root) {
 }  // namespace
 
 fs::path edgeFromAppPaths() {
-  if (fs::path p = appPathIn(HKEY_CURRENT_USER); !p.empty()) return p;
-  return appPathIn(HKEY_LOCAL_MACHINE);
+  for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})
+    for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY})
+      if (fs::path p = appPathIn(root, view); !p.empty()) return p;
+  return {};
 }
 
 std::vector<std::string> edgeAppWindowArguments(const WindowOptions& opts) {

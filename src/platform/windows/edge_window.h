@@ -14,8 +14,8 @@
 namespace brivo::platform {
 
 // msedge.exe as registered under the App Paths key, the user's (HKCU)
-// first, then the machine's (HKLM); empty when neither names a file that
-// exists.
+// first, then the machine's (HKLM), each in its 64-bit then its 32-bit
+// view; empty when none names a file that exists.
 std::filesystem::path edgeFromAppPaths();
 
 // The command line's arguments after the program: the window for `opts.url`,
