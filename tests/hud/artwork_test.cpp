@@ -287,7 +287,7 @@ TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
       o["radarMarker"] = m;
       o["colors"] = {{"ct", "#0000ff"}, {"t", "#ff0000"}, {"smoke", "#cdcdd2"}};
     });
-    EXPECT_TRUE(waitFor("lastPayload.options.radarMarker === '" + m + "'")) << m;
+    EXPECT_TRUE(waitFor("brivoHudTest.payload().options.radarMarker === '" + m + "'")) << m;
     // Drawn again at the next tick at the latest.
     std::string a, b = eval(patch).get<std::string>();
     do {
@@ -330,7 +330,8 @@ TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
   for (const char* m : {"p4", "p5"}) {
     std::string before = marker(m);
     post(back);
-    ASSERT_TRUE(waitFor("lastPayload.allplayers['" + mum + "'].forward.startsWith('0.98')"));
+    ASSERT_TRUE(
+        waitFor("brivoHudTest.payload().allplayers['" + mum + "'].forward.startsWith('0.98')"));
     std::string after = marker(m);
     EXPECT_GT(distance(before, after), 60u) << m << " follows the view";
     if (std::string(m) == "p5") {
@@ -343,7 +344,8 @@ TEST_F(HudArtwork, SixRadarMarkersDifferOnTheCanvas) {
       EXPECT_EQ(square(before), square(after)) << "the square has no heading";
     }
     post(doc);
-    ASSERT_TRUE(waitFor("lastPayload.allplayers['" + mum + "'].forward.startsWith('-0.98')"));
+    ASSERT_TRUE(
+        waitFor("brivoHudTest.payload().allplayers['" + mum + "'].forward.startsWith('-0.98')"));
   }
 }
 

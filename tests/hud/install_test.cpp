@@ -334,6 +334,13 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     auto script = c.Get("/hud.js");
     ASSERT_TRUE(script);
     EXPECT_NE(script->body.find("EventSource"), std::string::npos);
+    // The page's script is a set of modules: the browser runs one only when
+    // it comes with a JavaScript type.
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    auto part = c.Get("/js/state.js");
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 200);
+    EXPECT_EQ(part->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
     auto extra = c.Get("/api/logos");
     ASSERT_TRUE(extra);
     EXPECT_EQ(extra->body, "[]") << "routes of other features are served";

@@ -49,8 +49,7 @@ class MatchPage : public HudPageTest {
     ASSERT_EQ(r->status, 200);
     long long ts = p.doc["provider"]["timestamp"];
     ASSERT_TRUE(
-        quickly("typeof lastPayload !== 'undefined' && lastPayload && lastPayload.provider "
-                "&& lastPayload.provider.timestamp === " +
+        quickly("((window.brivoHudTest && brivoHudTest.payload()) || {}).provider?.timestamp === " +
                 std::to_string(ts)))
         << "the page never drew the post of " << ts;
   }

@@ -437,6 +437,24 @@ TEST_F(HudPage, MarkupInNamesIsText) {
   EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
 }
 
+// The page's parts are modules: the window gets one name from it, the test
+// hook, and none of the page's own functions or variables.
+TEST_F(HudPage, ThePageGivesTheWindowOnlyItsTestHook) {
+  post(gsiFixture("csgo-observer-14-allplayers-bomb-carried.json"));
+  ASSERT_TRUE(waitText("#roundNo", "MANCHE 10"));
+  json added = eval(R"((() => {
+    const f = document.createElement('iframe');
+    document.body.appendChild(f);
+    const blank = new Set(Object.getOwnPropertyNames(f.contentWindow));
+    f.remove();
+    return Object.getOwnPropertyNames(window).filter((n) => !blank.has(n) && !/^\d+$/.test(n));
+  })())");
+  EXPECT_EQ(added, json::array({"brivoHudTest"}));
+  EXPECT_EQ(eval("[typeof lastPayload, typeof feed, typeof mapsCal, typeof show]"),
+            json::array({"undefined", "undefined", "undefined", "undefined"}));
+  EXPECT_EQ(eval("brivoHudTest.payload().map.round"), 9);
+}
+
 // Manual names belong to teams: they swap when round 13 begins and in the
 // middle of each overtime; an overtime begins on the sides the last half
 // ended on.
@@ -981,7 +999,7 @@ TEST_F(HudPage, SizesAndPlacesFollowTheOptions) {
       b(o);
       o["mvp"] = mark;
     });
-    return browser_->waitFor("lastPayload.options.mvp === '" + mark + "'");
+    return browser_->waitFor("brivoHudTest.payload().options.mvp === '" + mark + "'");
   };
   // A kill in the feed so that it has a size.
   json killed = doc;
