@@ -3,9 +3,10 @@
 //
 // This is the page's entry module; each part of the HUD lives in js/: the
 // payload and what it says (state.js), the look from the options (layout.js),
-// the top bar (top.js), the cards and the observed player (cards.js), the
-// kill feed, the bomb, the radar, the round history, utility and economy,
-// the screens over the HUD, the veto and the preview's sample match.
+// the top bar (top.js), the phase and its clock (phase.js), the cards and the
+// observed player (cards.js), the kill feed, the bomb, the radar, the round
+// history, utility and economy, the screens over the HUD, the veto and the
+// preview's sample match.
 //
 // Test hook: `window.brivoHudTest` is the only name the page gives the
 // window, for the browser tests: `payload()` is the payload last drawn.

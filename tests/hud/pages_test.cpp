@@ -314,6 +314,92 @@ TEST_F(HudPage, DefaultHudIsLegibleAt1080p) {
   browser_->screenshot(screenshotDir() / "13-default-legible.png");
 }
 
+// Texts drawn on the screen (visible, with a size, inside the 1920x1080 page).
+const char* kShownTexts = R"((() => {
+  const out = [];
+  const w = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n; (n = w.nextNode());) {
+    const e = n.parentElement;
+    if (!n.textContent.trim() || !e) continue;
+    if (!e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const r = e.getBoundingClientRect();
+    if (r.width && r.height && r.right > 0 && r.bottom > 0 && r.left < 1920 && r.top < 1080)
+      out.push(n.textContent.trim());
+  }
+  return out;
+})())";
+
+// A player's own game (the real posts of a competitive match on de_dust2,
+// then a wingman half time): no one's position, no countdown, the bomb only
+// as a word of the round. The HUD shows the phase and the page's own clock
+// since it began, the plant with its fuse, warmup and half time, the score and
+// the player's own panel; no empty radar and no clock that never moves.
+TEST_F(HudPage, PlayerModeShowsWhatTheGameSends) {
+  const std::string shown =
+      "((id) => { const e = document.getElementById(id); "
+      "return !!e && e.checkVisibility() && e.getClientRects().length > 0; })";
+  auto visible = [&](const std::string& id) { return eval(shown + "('" + id + "')").get<bool>(); };
+  auto phase = [&] { return visible("phase") ? text("#phase") : std::string("(hidden)"); };
+  auto noDeadClock = [&](const char* where) {
+    json texts = eval(kShownTexts);
+    for (const auto& t : texts)
+      EXPECT_EQ(t.get<std::string>().find("--:--"), std::string::npos) << where;
+    EXPECT_FALSE(visible("radar")) << where << ": nothing to place on a radar";
+    EXPECT_EQ(eval(kSmallText), json::array()) << where;
+  };
+
+  post(gsiFixture("cs2-player-02-warmup.json"));
+  ASSERT_TRUE(waitText("#roundNo", "MANCHE 1"));
+  EXPECT_EQ(phase(), "ÉCHAUFFEMENT");
+  EXPECT_FALSE(visible("timer")) << "the warmup was under way before the page heard of it";
+  noDeadClock("warmup");
+
+  post(gsiFixture("cs2-player-03-freezetime-round1.json"));
+  ASSERT_TRUE(browser_->waitFor(
+      shown + "('phase') && document.getElementById('phase').textContent === 'ACHATS'"));
+  EXPECT_TRUE(visible("timer"));
+  EXPECT_EQ(text("#timer"), "0:00") << "the page's clock since the freeze time began";
+  ASSERT_TRUE(waitText("#timer", "0:01")) << "and it runs between posts";
+  EXPECT_TRUE(visible("observed")) << "the player's own panel";
+  EXPECT_EQ(text("#observed .name"), "Player Name");
+  noDeadClock("freeze time");
+
+  post(gsiFixture("cs2-player-04-live.json"));
+  ASSERT_TRUE(browser_->waitFor("document.getElementById('phase').textContent === 'EN JEU'"));
+  EXPECT_EQ(text("#timer"), "0:00") << "a new phase, a new clock";
+  noDeadClock("live");
+
+  json planted = gsiFixture("cs2-player-05-bomb-planted.json");
+  post(planted);
+  ASSERT_TRUE(waitText("#bombLabel", "BOMBE POSÉE"));
+  EXPECT_TRUE(visible("bomb"));
+  ASSERT_TRUE(browser_->waitFor(
+      "(t => t > 30 && t < 39.95)(parseFloat(document.getElementById('bombTime').textContent))"))
+      << "the fuse counted from the post that brought the plant: " << text("#bombTime");
+  EXPECT_EQ(phase(), "(hidden)") << "the banner says it";
+  EXPECT_FALSE(visible("timer")) << "and counts the fuse";
+  EXPECT_EQ(text("#observed .hp b"), "79");
+  browser_->screenshot(screenshotDir() / "20-player-planted.png", true);
+  noDeadClock("bomb planted");
+
+  json over = gsiFixture("cs2-player-06-round-over-ct-win-defused.json");
+  post(over);
+  ASSERT_TRUE(
+      browser_->waitFor("document.getElementById('phase').textContent === 'FIN DE MANCHE'"));
+  EXPECT_FALSE(visible("bomb")) << "defused";
+  EXPECT_EQ(text("#teamL .score"), std::to_string(over["map"]["team_ct"]["score"].get<int>()));
+  EXPECT_EQ(text("#teamR .score"), std::to_string(over["map"]["team_t"]["score"].get<int>()));
+  noDeadClock("round over");
+
+  post(gsiFixture("cs2-player-11-wingman-intermission-halftime.json"));
+  ASSERT_TRUE(browser_->waitFor("document.getElementById('phase').textContent === 'MI-TEMPS'"));
+  EXPECT_EQ(text("#teamL .score"), "5");
+  EXPECT_EQ(text("#teamR .score"), "3");
+  EXPECT_EQ(text("#roundNo"), "MANCHE 9");
+  browser_->screenshot(screenshotDir() / "21-player-halftime.png", true);
+  noDeadClock("half time");
+}
+
 // The clutch mark in the default bottom bar is drawn whole: the point at its
 // middle and at both of its top corners is the mark itself, on both sides.
 TEST_F(HudPage, ClutchMarkIsNotClippedByItsCard) {

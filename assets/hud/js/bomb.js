@@ -7,11 +7,28 @@ let defuseRef = null;     // {value, at, total}
 export function resetBomb() {
   bombRef = null;
   defuseRef = null;
+  roundBomb = null;
+}
+
+// A player's own game tells only the round's bomb word ("planted",
+// "defused", "exploded"), not the bomb's countdown: the explosion is counted
+// by the page from the post that brought the plant, on the game's standard
+// 40-second fuse. A plant already made when the page first heard of it gets
+// the sign without a time.
+const FUSE_SECONDS = 40;
+let roundBomb = null; // round.bomb of the last payload without a bomb block; null before one
+function roundOnlyBomb(d) {
+  const word = String((d.round && d.round.bomb) || "");
+  const before = roundBomb;
+  roundBomb = word;
+  if (word !== "planted") return null;
+  if (before !== null && before !== "planted") bombRef = { value: FUSE_SECONDS, at: performance.now() };
+  return { state: "planted" };
 }
 
 export function renderBomb(d, opts) {
   const box = $("bomb");
-  const b = d.bomb;
+  const b = d.bomb || roundOnlyBomb(d);
   const state = b && b.state;
   if (opts.bombMode === "off" || !b || !["planting", "planted", "defusing"].includes(state)) {
     box.hidden = true;
@@ -33,6 +50,7 @@ export function renderBomb(d, opts) {
   }
   if (state === "planted") {
     if (isFinite(cd) && (!bombRef || bombRef.value !== cd)) bombRef = { value: cd, at: now };
+    if (!bombRef) $("bombTime").textContent = "";
     defuseRef = null;
   } else if (state === "defusing" && isFinite(cd)) {
     if (!defuseRef || defuseRef.value !== cd) {
@@ -41,6 +59,7 @@ export function renderBomb(d, opts) {
       defuseRef = { value: cd, at: now, total };
     }
   }
+  $("bombBar").hidden = state === "planted" && !bombRef;
   box.className = state + (opts.bombMode === "score" ? " score" : "");
   $("bombLabel").textContent = state === "defusing" ? "DÉSAMORÇAGE" : "BOMBE POSÉE";
   tickBomb();

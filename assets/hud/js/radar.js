@@ -48,6 +48,11 @@ export function lastPosOf(id) { return (lastPos.get(id) || {}).pos; }
 
 
 
+// Whether the payload places anyone on the map.
+function placed(d) {
+  return playersOf(d).some((p) => vec(p.position));
+}
+
 // World position -> radar pixels on a size x size picture.
 function radarPoint(cal, p, size) {
   const k = size / 1024;
@@ -123,9 +128,10 @@ function drawRadar() {
   if (!box) return;
   const opts = (d && d.options) || {};
   const cal = d && d.map && mapsCal && mapsCal[shortMap(d.map.name)];
-  // The victory screen covers the radar's corner: the radar steps aside.
+  // The victory screen covers the radar's corner: the radar steps aside. A
+  // player's own game tells no one's position: nothing to draw, no radar.
   box.hidden = !(cal && cal.offset && cal.resolution > 0 && opts.radar !== false && !$("hud").hidden &&
-    $("victory").hidden);
+    $("victory").hidden && placed(d));
   if (box.hidden) return;
   const name = shortMap(d.map.name);
   const size = Math.max(150, Math.min(560, Number(opts.radarSize) || 330));

@@ -1,7 +1,8 @@
-// The top bar: names, logos, scores, series pips, round and clock; the alive count.
+// The top bar: names, logos, scores, series pips, round, phase and clock; the alive count.
 import { $, el } from "./dom.js";
 import { setLogo } from "./pictures.js";
-import { fmtTime, inRound, playersOf, sideOf } from "./state.js";
+import { renderPhase } from "./phase.js";
+import { inRound, playersOf, sideOf } from "./state.js";
 
 export function renderTop(d, opts, names, leftSide) {
   const map = d.map;
@@ -18,10 +19,7 @@ export function renderTop(d, opts, names, leftSide) {
     renderPips(box.querySelector(".pips"), d, map, side, names[side]);
   }
   $("roundNo").textContent = "MANCHE " + ((map.round || 0) + 1);
-  const pc = d.phase_countdowns;
-  const left = pc && pc.phase_ends_in !== undefined ? parseFloat(pc.phase_ends_in) : NaN;
-  $("timer").textContent = fmtTime(left);
-  $("timer").classList.toggle("low", !!pc && pc.phase === "live" && left <= 10);
+  renderPhase(d, opts);
   const title = $("title");
   title.textContent = opts.title || "";
   title.hidden = !opts.title;
