@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "control/answers.h"
 #include "control/core_state.h"
+#include "control/panel_page.h"
 #include "web/web_font.h"
 
 namespace brivo::control {
@@ -237,9 +238,7 @@ void registerCoreRoutes(web::Routes& routes, CoreDeps deps) {
     return [s, f](const web::Request& req, web::Response& res) { f(*s, req, res); };
   };
   const auto& dir = s->d.baseDir;
-  routes.handle("/", web::Methods::Any, [dir](const web::Request&, web::Response& res) {
-    servePage(res, dir, "control.html", "control.html");
-  });
+  registerPanelPage(routes, dir);
   routes.handle("/overlay", web::Methods::Any, [dir](const web::Request&, web::Response& res) {
     servePage(res, dir, "overlay.html", "overlay.html");
   });

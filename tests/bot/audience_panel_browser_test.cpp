@@ -43,7 +43,7 @@ TEST_F(AudiencePanel, APollAndAGiveawayFromStartToFinish) {
 
   test::Browser b;
   b.navigate(server_->base() + "/");
-  b.eval("setLang('fr'); showTab('bot'); true");
+  b.eval("brivoPanelTest.setLang('fr'); brivoPanelTest.showTab('bot'); true");
 
   // --- the poll ---
   b.eval(byId("pollQuestion", "value") + " = 'Map ?'; " + byId("pollOptions", "value") +
@@ -70,7 +70,7 @@ TEST_F(AudiencePanel, APollAndAGiveawayFromStartToFinish) {
   EXPECT_EQ(b.eval("document.querySelector('#pollView .muted').textContent"), "Total : 3 vote(s)");
 
   // --- the giveaway ---
-  b.eval("showTab('giveaway'); true");
+  b.eval("brivoPanelTest.showTab('giveaway'); true");
   ASSERT_TRUE(b.waitFor(is(byId("gwInfo"), "Aucun giveaway en cours") + " && !" +
                         byId("gwStart", "disabled") + " && " + byId("gwDraw", "disabled")));
   b.eval(byId("gwKeyword", "value") + " = '!Cadeau'; " + byId("gwSubOnly", "checked") +
@@ -98,7 +98,7 @@ TEST_F(AudiencePanel, APollAndAGiveawayFromStartToFinish) {
       "true");
   ASSERT_TRUE(b.waitFor(is(byId("gwWinnerList"), "🏆 <img/src=x/onerror=window.__owned=1> (SUB)")));
   send({privmsgLine(hostile, "<b>c'est moi</b>"), privmsgLine(ana, "bravo")});
-  b.eval("gwRefresh(); true");
+  b.eval("brivoPanelTest.gwRefresh(); true");
   ASSERT_TRUE(b.waitFor(
       is(byId("gwWinnerMsgs"), "<img/src=x/onerror=window.__owned=1> : <b>c'est moi</b>")));
   b.eval("document.getElementById('gwStop').click(); true");
@@ -125,7 +125,7 @@ TEST_F(AudiencePanel, APollAndAGiveawayFromStartToFinish) {
 TEST_F(AudiencePanel, OverlayTabSavesTheSubGoal) {
   test::Browser b;
   b.navigate(server_->base() + "/");
-  b.eval("setLang('fr'); showTab('overlay'); true");
+  b.eval("brivoPanelTest.setLang('fr'); brivoPanelTest.showTab('overlay'); true");
   ASSERT_TRUE(b.waitFor(is(byId("sgLabel", "value"), "SUB GOAL")));
   EXPECT_EQ(b.eval(byId("sgGoal", "value")), "100");
   b.eval(byId("sgGoal", "value") + " = '250'; " + byId("sgEnabled", "checked") + " = true; " +

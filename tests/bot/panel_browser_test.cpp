@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "bot/routes.h"
-#include "common/assets.h"
 #include "common/files.h"
 #include "control/cdp.h"
+#include "control/panel_page.h"
 #include "twitch/oauth_standins.h"
 
 namespace brivo::bot {
@@ -150,14 +150,12 @@ TEST(BotPanel, EverySettingSavesAutomaticallyAndComesBack) {
   engine.load();
   web::Routes routes;
   registerBotRoutes(routes, {engine, remote, dir.path(), log});
-  routes.handle("/", web::Methods::Any, [](const web::Request&, web::Response& res) {
-    res.setContent(std::string(*asset("control.html")), "text/html; charset=utf-8");
-  });
+  control::registerPanelPage(routes, {});
   test::RouteServer server(routes);
 
   test::Browser b;
   b.navigate(server.base() + "/");
-  b.eval("setLang('fr'); showTab('alerts'); true");
+  b.eval("brivoPanelTest.setLang('fr'); brivoPanelTest.showTab('alerts'); true");
   const std::string loaded =
       "document.getElementById('b_timeoutSec').value === '600' && "
       "document.querySelectorAll('#b_subSound option').length === 3";
@@ -186,7 +184,7 @@ TEST(BotPanel, EverySettingSavesAutomaticallyAndComesBack) {
 
   // A new page shows every stored value again.
   b.reload();
-  b.eval("showTab('bot'); true");
+  b.eval("brivoPanelTest.showTab('bot'); true");
   ASSERT_TRUE(b.waitFor("document.getElementById('b_timeoutSec').value === '120'"));
   json shown = b.eval(kRead);
   for (auto& [k, v] : want.items()) EXPECT_EQ(shown[k], v) << k;
@@ -233,14 +231,12 @@ TEST(BotPanel, SettingsSavedWhileTheServiceIsDownReachItWhenItIsBack) {
   engine.load();
   web::Routes routes;
   registerBotRoutes(routes, {engine, remote, dir.path(), log});
-  routes.handle("/", web::Methods::Any, [](const web::Request&, web::Response& res) {
-    res.setContent(std::string(*asset("control.html")), "text/html; charset=utf-8");
-  });
+  control::registerPanelPage(routes, {});
   test::RouteServer server(routes);
 
   test::Browser b;
   b.navigate(server.base() + "/");
-  b.eval("setLang('fr'); showTab('bot'); true");
+  b.eval("brivoPanelTest.setLang('fr'); brivoPanelTest.showTab('bot'); true");
   ASSERT_TRUE(
       b.waitFor("document.getElementById('b_timeoutSec').value === '600' && "
                 "document.querySelector('.botSaveMsg').textContent.startsWith('⚠')"));
@@ -264,7 +260,7 @@ TEST(BotPanel, SettingsSavedWhileTheServiceIsDownReachItWhenItIsBack) {
   // nothing; the retry task's next turn sends them.
   *down = false;
   b.reload();
-  b.eval("setLang('fr'); showTab('bot'); true");
+  b.eval("brivoPanelTest.setLang('fr'); brivoPanelTest.showTab('bot'); true");
   ASSERT_TRUE(b.waitFor("document.getElementById('b_bannedWords').value === 'hors ligne'"));
   EXPECT_EQ(pushes->load(), 0);
   EXPECT_TRUE(engine.pushPending());
@@ -278,7 +274,8 @@ TEST(BotPanel, SettingsSavedWhileTheServiceIsDownReachItWhenItIsBack) {
   // In English the service's error reads in English too.
   *down = true;
   b.eval(
-      "setLang('en'); const v = document.getElementById('b_bannedWords'); v.value = 'x';"
+      "brivoPanelTest.setLang('en'); const v = document.getElementById('b_bannedWords'); v.value = "
+      "'x';"
       "v.dispatchEvent(new Event('input', { bubbles: true })); true");
   ASSERT_TRUE(b.waitFor(
       "document.querySelector('.botSaveMsg').textContent.startsWith('✓ saved on this PC')"));

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bot/feature.h"
-#include "common/assets.h"
 #include "common/files.h"
 #include "common/status_values.h"
 #include "companion/botremote.h"
+#include "control/panel_page.h"
 #include "platform/secrets_file.h"
 #include "twitch/chat_hub.h"
 #include "twitch/chat_standin.h"
@@ -100,9 +100,7 @@ class BotInTheProgram : public ::testing::Test {
                        dir_ / "config.json", status_, tasks_, http_, plat_, clock_, log_});
     EXPECT_TRUE(feature_.start(*ctx_));
     // The control panel, as the control server serves it.
-    control_.handle("/", web::Methods::Any, [](const web::Request&, web::Response& res) {
-      res.setContent(std::string(*asset("control.html")), "text/html; charset=utf-8");
-    });
+    control::registerPanelPage(control_, {});
     server_ = std::make_unique<test::RouteServer>(control_);
 
     auto samples = sampleLines();

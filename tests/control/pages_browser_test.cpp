@@ -87,6 +87,34 @@ TEST(PanelPage, LoadsCleanAndApplyingADelayUpdatesTheStateCardAtOnce) {
   EXPECT_EQ(pageErrors(b), std::vector<std::string>{});
 }
 
+// The panel's script is its modules alone: no inline script, and nothing of
+// it on the page's global object but the one test hook.
+TEST(PanelPage, ScriptIsModulesWithOneTestHookAndNoOtherGlobal) {
+  ControlFixture f;
+  streaming(f);
+  f.start();
+  Browser b;
+  b.navigate(f.base() + "/");
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '🔴 LIVE'"));
+  EXPECT_EQ(b.eval("[...document.scripts].map(s => s.type + ' ' + s.getAttribute('src') + ' ' +"
+                   " s.textContent.trim().length)"),
+            json({"module /control/main.js 0"}));
+  // What the page added to a fresh window's globals (frames, by index, left
+  // aside: the HUD tab's frame).
+  EXPECT_EQ(b.eval(R"JS((() => {
+    const fresh = document.createElement('iframe');
+    document.body.append(fresh);
+    const before = new Set(Object.getOwnPropertyNames(fresh.contentWindow));
+    fresh.remove();
+    return Object.getOwnPropertyNames(window).filter(n => !before.has(n) && !/^\d+$/.test(n));
+  })())JS"),
+            json({"brivoPanelTest"}));
+  EXPECT_EQ(b.eval("Object.keys(brivoPanelTest).sort().join(',')"),
+            "english,gwRefresh,loadRank,refresh,setLang,showTab,sourceText,tr");
+  EXPECT_EQ(b.eval("Object.isFrozen(brivoPanelTest)"), true);
+  EXPECT_EQ(pageErrors(b), std::vector<std::string>{});
+}
+
 TEST(PanelPage, LanguageSwitchTranslatesAndSurvivesAReload) {
   ControlFixture f;
   streaming(f);

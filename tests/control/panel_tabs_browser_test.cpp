@@ -246,7 +246,7 @@ std::vector<std::string> untranslated(Browser& b, const json& external) {
       // (the stream badge's own text, game names, the version line).
       if (el.closest('code,[translate=no]') || /^(https?|rtmp):\/\//.test(t)) return;
       // Left as its source while the dictionary has no entry for it.
-      if (src === undefined || (src.trim() === t && EN[t] === undefined)) out.push(t);
+      if (src === undefined || (src.trim() === t && brivoPanelTest.english(t) === undefined)) out.push(t);
     };
     const roots = [document.querySelector('header'), document.getElementById('tabs'),
                    document.querySelector('.panel.active')];
@@ -254,7 +254,7 @@ std::vector<std::string> untranslated(Browser& b, const json& external) {
       const w = document.createTreeWalker(root, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
       for (let n = w.currentNode; n; n = w.nextNode()) {
         if (n.nodeType === Node.TEXT_NODE) {
-          if (seen(n.parentElement)) check(n.nodeValue, srcText.get(n), n.parentElement);
+          if (seen(n.parentElement)) check(n.nodeValue, brivoPanelTest.sourceText(n), n.parentElement);
         } else if (seen(n)) {
           for (const a of ['placeholder', 'title'])
             if (n.hasAttribute(a)) check(n.getAttribute(a), n.dataset['fr' + a], n);

@@ -168,6 +168,44 @@ TEST(RouteTable, PagesCanBeReplacedFromTheDataDirectoryWithoutRestart) {
   EXPECT_EQ(cli.Get("/")->body, embedded->body);
 }
 
+// The panel's script modules: every built-in one served as a script, never
+// kept by the browser, replaceable from the data directory like the page;
+// no other name is looked up, there or among the assets.
+TEST(RouteTable, PanelModulesAreServedAsScriptsAndCanBeReplaced) {
+  ControlFixture f;
+  f.start();
+  auto cli = f.client();
+  const auto names = assetNames("control/");
+  ASSERT_GE(names.size(), 5u);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto r = cli.Get("/" + name);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(r->body, *asset(name));
+  }
+  // The page loads its entry module from there.
+  EXPECT_NE(cli.Get("/")->body.find(R"(<script type="module" src="/control/main.js">)"),
+            std::string::npos);
+
+  std::filesystem::create_directories(f.dir / "control");
+  writeText(f.dir / "control" / "main.js", "console.log('mon panneau');");
+  writeText(f.dir / "control" / "extra.js", "console.log('pas servi');");
+  EXPECT_EQ(cli.Get("/control/main.js")->body, "console.log('mon panneau');");
+  for (const char* p : {"/control/extra.js", "/control/", "/control/main", "/control/main.js/x",
+                        "/control/../control.html", "/control/%2e%2e/control.html",
+                        "/control/hud/hud.js", "/control.html"}) {
+    SCOPED_TRACE(p);
+    auto r = cli.Get(p);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  std::filesystem::remove(f.dir / "control" / "main.js");
+  EXPECT_EQ(cli.Get("/control/main.js")->body, *asset("control/main.js"));
+}
+
 TEST(RouteTable, LogoRoutesServeTheEmbeddedLogoOrNotFoundWithoutOne) {
   ControlFixture f;
   f.start();

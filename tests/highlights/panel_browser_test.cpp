@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/assets.h"
 #include "control/cdp.h"
+#include "control/panel_page.h"
 #include "reels_support.h"
 
 namespace brivo::highlights {
@@ -40,9 +40,7 @@ TEST(HighlightsPanel, GeneratesWithProgressAndBroadcastsToTheBox) {
   c.hlCounterX = 7;
   t.bench.config.set(c);
   // The page itself and the settings it reads: the core routes' stand-ins.
-  t.routes.handle("/", web::Methods::Any, [](const web::Request&, web::Response& res) {
-    res.setContent(std::string(*asset("control.html")), "text/html; charset=utf-8");
-  });
+  control::registerPanelPage(t.routes, {});
   t.routes.handle("/config", web::Methods::Any, [&t](const web::Request&, web::Response& res) {
     const Config now = t.bench.config.get();
     res.setContent(json{{"highlights", now.highlights},
@@ -108,12 +106,12 @@ TEST(HighlightsPanel, GeneratesWithProgressAndBroadcastsToTheBox) {
   EXPECT_TRUE(t.bench.config.get().highlights);
 
   // In English the area is translated.
-  b.eval("setLang('en')");
+  b.eval("brivoPanelTest.setLang('en')");
   EXPECT_EQ(b.eval("document.querySelector('#hlArea h2').textContent"), "Highlights");
   // The progress texts the reel builder sends, as the user reads them.
   for (const auto& [fr, en] : std::vector<std::pair<std::string, std::string>>{
            {"Brut 2/5", "Raw 2/5"}, {"Brut 10/12", "Raw 10/12"}})
-    EXPECT_EQ(b.eval("tr('" + fr + "')"), en) << fr;
+    EXPECT_EQ(b.eval("brivoPanelTest.tr('" + fr + "')"), en) << fr;
 
   // The panel's other routes belong to features this fixture does not run.
   for (const auto& e : b.errors())

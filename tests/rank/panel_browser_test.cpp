@@ -93,7 +93,7 @@ TEST(RankPanel, CardSettingsSaveReloadAndFollowTheGame) {
   click(b, "faceitShowRank");
   // A load landing after these edits (the page's first and the tab's own can
   // both be late) leaves them as typed.
-  b.eval("loadRank('faceit')");
+  b.eval("brivoPanelTest.loadRank('faceit')");
   EXPECT_TRUE(checked(b, "faceitEnabled"));
   EXPECT_EQ(value(b, "faceitSizePct"), "40");
   click(b, "faceitSave");
@@ -141,7 +141,7 @@ TEST(RankPanel, CardSettingsSaveReloadAndFollowTheGame) {
 
   // Following Valorant: its card instead.
   p.f.config.update([](Config& c) { c.game = "valorant"; });
-  b.eval("refresh()");
+  b.eval("brivoPanelTest.refresh()");
   ASSERT_TRUE(
       b.waitFor("!document.getElementById('faceitCard').offsetParent && "
                 "!!document.getElementById('valorantCard').offsetParent"));
