@@ -19,6 +19,8 @@ web::Frame buildPayload(const HudSnapshot& s) {
   for (auto it = s.extra.begin(); it != s.extra.end(); ++it)
     if (!it.value().is_null()) p[it.key()] = it.value();
   p["slugs"] = payloadSlugs(p);
+  p["pictures"] = payloadPictures(s.pictures ? *s.pictures : PictureSet{}, p);
+  if (!s.mapCalibration.is_null()) p["map_calibration"] = s.mapCalibration;
   std::string body = dumpJson(p);
   std::string frame;
   frame.reserve(body.size() + 8);
@@ -84,13 +86,43 @@ void Hud::setTitleMedia(std::string name) {
 }
 
 void Hud::bumpLogoRev() {
+  rescanPictures();
   logoRev_.fetch_add(1);
   broadcast();
 }
 
 void Hud::bumpPhotoRev() {
+  rescanPictures();
   photoRev_.fetch_add(1);
   broadcast();
+}
+
+void Hud::setPictureFolder(const std::filesystem::path& hudDir) {
+  {
+    std::lock_guard lk(picturesMu_);
+    pictureDir_ = hudDir;
+  }
+  refreshPictures();
+}
+
+bool Hud::rescanPictures() {
+  std::filesystem::path dir;
+  {
+    std::lock_guard lk(picturesMu_);
+    dir = pictureDir_;
+  }
+  if (dir.empty()) return false;
+  auto found = std::make_shared<const PictureSet>(scanPictures(dir));
+  std::lock_guard lk(picturesMu_);
+  if (pictures_ && *pictures_ == *found) return false;
+  pictures_ = std::move(found);
+  return true;
+}
+
+bool Hud::refreshPictures() {
+  if (!rescanPictures()) return false;
+  broadcast();
+  return true;
 }
 
 void Hud::hudLoadConfig(const std::filesystem::path& hudJson) {
@@ -101,7 +133,19 @@ void Hud::hudLoadConfig(const std::filesystem::path& hudJson) {
 bool Hud::saveIfDirty(const std::filesystem::path& hudJson) { return file_.saveIfDirty(hudJson); }
 
 HudSnapshot Hud::snapshot() const {
-  HudSnapshot s{match_.snapshot(), settings_.snapshot(), logoRev_.load(), photoRev_.load()};
+  HudSnapshot s;
+  s.match = match_.snapshot();
+  s.settings = settings_.snapshot();
+  s.logoRev = logoRev_.load();
+  s.photoRev = photoRev_.load();
+  {
+    std::lock_guard lk(picturesMu_);
+    s.pictures = pictures_;
+  }
+  if (s.match.state && s.match.state->is_object())
+    if (auto m = s.match.state->find("map"); m != s.match.state->end() && m->is_object())
+      if (auto n = m->find("name"); n != m->end() && n->is_string())
+        s.mapCalibration = radar_.calibration(n->get_ref<const std::string&>());
   std::lock_guard lk(extraMu_);
   for (const auto& [name, fn] : extra_) s.extra[name] = fn();
   return s;

@@ -12,8 +12,9 @@
 // the event hub (the hub's lock, then each page's queue lock; no page is
 // waited for). A new page is handed the last payload published under the
 // hub's lock, which then takes the last-frame lock. Order: the broadcast
-// lock first; the hub's lock before the last-frame lock; the match state and
-// settings locks innermost. hud.json's writer lock is held across the file's
+// lock first; the hub's lock before the last-frame lock; the match state,
+// settings, pictures and radar locks innermost (the pictures are listed
+// before their lock is taken). hud.json's writer lock is held across the file's
 // write only, taken before the match state and settings locks; nothing else
 // waits on it.
 #include <atomic>
@@ -32,6 +33,8 @@
 #include "hud/json_text.h"
 #include "hud/match_state.h"
 #include "hud/options.h"
+#include "hud/pictures.h"
+#include "hud/radar_maps.h"
 #include "hud/settings.h"
 #include "web/event_hub.h"
 
@@ -44,13 +47,17 @@ struct HudSnapshot {
   std::uint64_t logoRev = 0;    // bumped when a team logo changes
   std::uint64_t photoRev = 0;   // bumped when a player photo changes
   json extra = json::object();  // members other features put in the payload
+  PicturesPtr pictures;         // the HUD folder's pictures (null: none known)
+  json mapCalibration;          // the radar calibration of the state's map, or null
 };
 
 // The pages' payload: the stored document's members, then series_manual,
 // veto, round_history, logo_rev, photo_rev, title_media (when set) and
 // options, which replace any document member of the same name, then the
-// members of other features (obs, auto_obs...), and last the slugs of the
-// names it holds (payloadSlugs). Returned as one event-stream frame: "data: " + compact JSON +
+// members of other features (obs, auto_obs...), then the slugs of the
+// names it holds (payloadSlugs), the pictures that exist for what it shows
+// (payloadPictures) and the radar calibration of its map (map_calibration,
+// when known). Returned as one event-stream frame: "data: " + compact JSON +
 // "\n\n".
 web::Frame buildPayload(const HudSnapshot& s);
 
@@ -73,8 +80,19 @@ class Hud {
   void hudToggleAdr();
   void hudToggleEntry();
   void setTitleMedia(std::string name);
+  // A logo or photo changed: the pictures are listed again, the counter
+  // bumped and the payload published.
   void bumpLogoRev();
   void bumpPhotoRev();
+
+  // --- pictures and radar ---
+  // The HUD folder whose pictures the payload lists; listed now.
+  void setPictureFolder(const std::filesystem::path& hudDir);
+  // Lists the pictures again (disk work: call it outside every lock);
+  // publishes the payload when they changed. True when they changed.
+  bool refreshPictures();
+  // The radar calibrations the payload draws from (its own lock).
+  RadarMaps& radarMaps() { return radar_; }
 
   // --- hud.json ---
   // Restores the file's values (published to pages that connect after).
@@ -107,12 +125,20 @@ class Hud {
   const std::string& gsiToken() const { return match_.gsiToken(); }
 
  private:
+  // Lists the pictures again; true when they changed (nothing published).
+  bool rescanPictures();
+
   const LoggerPtr log_;
   MatchState match_;
   HudSettings settings_;
   HudFile file_;
   std::atomic<std::uint64_t> logoRev_{0};
   std::atomic<std::uint64_t> photoRev_{0};
+  RadarMaps radar_;  // its own lock
+
+  mutable std::mutex picturesMu_;  // guards pictureDir_ and pictures_
+  std::filesystem::path pictureDir_;
+  PicturesPtr pictures_;
 
   // Held while a payload is built and published, for CPU work only.
   std::mutex broadcastMu_;

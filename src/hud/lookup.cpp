@@ -272,7 +272,8 @@ void MediaLookups::run(const Job& job) {
     }
   } else if (job.kind == Job::LibPhoto) {
     const std::string slug = slugify(job.key);
-    if (!hasMedia(players, slug)) (void)libraryCopy(false, slug);
+    // The pages ask only for the photos the payload lists.
+    if (!hasMedia(players, slug) && libraryCopy(false, slug)) hud_->refreshPictures();
   } else {
     const fs::path target = players / ("steam-" + job.key + ".jpg");
     if (fileExists(target)) return;
@@ -288,6 +289,7 @@ void MediaLookups::run(const Job& job) {
     if (!pic || pic->status != 200 || pic->body.empty()) return;
     if (!makeDirs(players) || !writeFileAtomic(target, pic->body, 0644)) return;
     log_->info("HUD : avatar Steam téléchargé ({}).", job.key);
+    hud_->refreshPictures();
   }
 }
 

@@ -207,6 +207,7 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
   ho.keepAlive = opts.idlePing;
   ho.busyText = "trop de pages connectées au HUD";
   hud.events().setOptions(ho);
+  if (!opts.hudDir.empty()) hud.setPictureFolder(opts.hudDir);
 
   const auto any = web::Methods::Any;
   routes.handleEvents("/events", hud.events());

@@ -6,6 +6,8 @@
 #include "hud/extract.h"
 #include "hud/gameconfig.h"
 #include "hud/lookup.h"
+#include "hud/radar_maps.h"
+#include "platform/fileio.h"
 
 namespace brivo::hud {
 namespace fs = std::filesystem;
@@ -26,6 +28,28 @@ std::string titleMediaIn(const fs::path& branding) {
 }
 
 }  // namespace
+
+void readGameRadar(Hud& hud, const std::vector<fs::path>& steamRoots,
+                   const std::vector<fs::path>& cfgFallbacks, Logger& log) {
+  auto cfg = findCs2CfgDir(steamRoots, cfgFallbacks);
+  if (!cfg) return;
+  const fs::path pak = cs2PakDirectory(cfg->parent_path());
+  if (!fileExists(pak)) return;
+  auto got = readGameOverviews(pak);
+  if (!got) {
+    log.warn("HUD : calibration du radar illisible dans le jeu ({}) : valeurs de Brivo.",
+             got.error().message());
+    return;
+  }
+  if (!got->skipped.empty())
+    log.info("HUD : {} aperçus de carte du jeu ignorés (dont {}).", got->skipped.size(),
+             got->skipped.front());
+  const size_t n = got->maps.size();
+  hud.radarMaps().setGame(std::move(got->maps));
+  log.info("HUD : calibration du radar de {} cartes lue dans le jeu ({}).", n,
+           platform::pathText(pak));
+  hud.broadcast();
+}
 
 std::unique_ptr<HudService> HudService::start(HudDeps deps, web::Routes& routes, TaskGroup& tasks) {
   if (!deps.log) deps.log = makeNullLogger();
@@ -56,12 +80,30 @@ std::unique_ptr<HudService> HudService::start(HudDeps deps, web::Routes& routes,
   HudServerOptions so = deps.server;
   so.hudDir = hudDir;
   if (!so.opener) so.opener = deps.opener;
-  so.onPost = [l = std::weak_ptr<MediaLookups>(s->lookups_)](const json& doc) {
+  // The game's radar figures are read once at start, and again when a map
+  // they lack is played (the game may have been updated since).
+  auto radar = [h = std::weak_ptr<Hud>(s->hud_), roots = deps.steamRoots,
+                fallbacks = deps.cfgFallbacks, log = deps.log] {
+    if (auto hud = h.lock()) readGameRadar(*hud, roots, fallbacks, *log);
+  };
+  tasks.spawn(radar);
+  so.onPost = [l = std::weak_ptr<MediaLookups>(s->lookups_), h = std::weak_ptr<Hud>(s->hud_),
+               &tasks, radar](const json& doc) {
     if (auto lookups = l.lock()) lookups->onPost(doc);
+    auto hud = h.lock();
+    auto map = doc.find("map");
+    if (!hud || map == doc.end() || !map->is_object()) return;
+    auto name = map->find("name");
+    if (name != map->end() && name->is_string() &&
+        hud->radarMaps().firstMiss(name->get<std::string>()))
+      tasks.spawn(radar);
   };
   registerHudRoutes(routes, *s->hud_, so);
   registerLookupRoutes(routes, s->lookups_);
   tasks.every(deps.saveEvery, [hud = s->hud_, file = s->file_] { hud->saveIfDirty(file); });
+  tasks.every(deps.picturesEvery, [h = std::weak_ptr<Hud>(s->hud_)] {
+    if (auto hud = h.lock()) hud->refreshPictures();
+  });
   log.info("Brivo HUD prêt : http://{}  (admin : /admin.html)", address);
   return s;
 }

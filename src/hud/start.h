@@ -28,8 +28,18 @@ struct HudDeps {
   std::vector<std::filesystem::path> cfgFallbacks;  // platform::cs2CfgFallbacks()
   RandomBytes random;                               // systemRandom() when empty
   std::chrono::milliseconds saveEvery{2000};
+  // How often the HUD folder's pictures are listed again (a radar picture
+  // dropped into maps/ by hand shows without a restart).
+  std::chrono::milliseconds picturesEvery{5000};
   HudServerOptions server;  // hudDir is filled in; limits can be changed
 };
+
+// Reads the radar calibration of the installed game (pak01_dir.vpk of the
+// csgo folder beside the cfg folder findCs2CfgDir finds) into the HUD's
+// table and publishes it. Without the game nothing changes: the shipped
+// figures stay. Disk work: run it on a task.
+void readGameRadar(Hud& hud, const std::vector<std::filesystem::path>& steamRoots,
+                   const std::vector<std::filesystem::path>& cfgFallbacks, Logger& log);
 
 class HudService {
  public:

@@ -1,0 +1,1 @@
+brivo_add_fuzzer(vpk LIBS brivo_hud)
