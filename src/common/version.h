@@ -1,11 +1,10 @@
 #pragma once
-// The program version; the build sets it from the project's version.
-#ifndef BRIVO_VERSION
-#error "BRIVO_VERSION is set by the build"
-#endif
+// The program version, from the project's version (version.cpp). It lives in
+// a file of its own so that the self-update's test programs, linked with
+// their own definition, can carry another one.
 
 namespace brivo {
 
-inline constexpr const char* kVersion = BRIVO_VERSION;
+extern const char* const kVersion;
 
 }  // namespace brivo

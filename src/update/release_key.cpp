@@ -1,7 +1,8 @@
 // Brivo's release key, public half. docs/releasing.md says how a release is
-// signed with the private half and how this key is replaced.
+// signed with the private half and how this key is replaced. Nothing else
+// may go in this file: the self-update's test programs are linked with a
+// test key of their own in its place and must never need it.
 #include <array>
-#include <cstdlib>
 
 #include "update/updater.h"
 
@@ -17,10 +18,5 @@ constexpr std::array<std::uint8_t, 65> kReleaseKey = {
 }  // namespace
 
 std::span<const std::uint8_t> releaseKey() { return kReleaseKey; }
-
-std::string serviceBaseFromEnv() {
-  const char* v = std::getenv("BRIVO_UPDATE_BASE");
-  return v && *v ? std::string(v) : std::string(kServiceBase);
-}
 
 }  // namespace brivo::update

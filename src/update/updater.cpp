@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "common/strings.h"
@@ -45,6 +46,11 @@ std::span<const std::uint8_t> bytes(const std::string& s) {
 }
 
 }  // namespace
+
+std::string serviceBaseFromEnv() {
+  const char* v = std::getenv("BRIVO_UPDATE_BASE");
+  return v && *v ? std::string(v) : std::string(kServiceBase);
+}
 
 Status checkDownloadAddress(const std::string& url, bool allowLoopbackHttp) {
   if (startsWith(url, "https://") && url.size() > 8) return {};

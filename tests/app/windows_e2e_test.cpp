@@ -2,17 +2,21 @@
 // folder in %LOCALAPPDATA%\Brivo, keeps the stream key protected there,
 // relays a stream from ffmpeg (OBS's part) to nginx-rtmp (Twitch's) while the
 // delay is raised then lowered, and answers the control panel.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -455,6 +459,182 @@ TEST(WindowsProgram, TheUpdateInstallerReplacesTheRunningBrivoAndStartsTheNewOne
       },
       120s))
       << readText(data / "brivo.log");
+  Child stop({kWine, "taskkill", "/F", "/IM", "brivo.exe"}, wine.home / "kill.log", env);
+  stop.wait(60s);
+}
+
+bool runOpenssl(std::vector<std::string> args, const fs::path& log) {
+  args.insert(args.begin(), "openssl");
+  Child c(args, log);
+  return c.wait(60s) == 0;
+}
+
+// A test authority in the prefix user's Root store, written as Windows keeps
+// it in the registry (crypt32 reads that store when it builds a chain): the
+// key named by the certificate's SHA-1 in capitals, its "Blob" the
+// serialised certificate (property 32: the DER encoding).
+bool trustInPrefix(const WinePrefix& wine, const fs::path& caPem, const fs::path& log) {
+  const fs::path der = wine.home / "ca.der";
+  if (!runOpenssl({"x509", "-in", caPem.string(), "-outform", "DER", "-out", der.string()}, log))
+    return false;
+  const std::string bytes = readText(der);
+  std::string blob;
+  auto dword = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += fmt::format("{:02X}", (v >> (8 * i)) & 0xFF);
+  };
+  dword(32);
+  dword(1);
+  dword(static_cast<std::uint32_t>(bytes.size()));
+  for (unsigned char c : bytes) blob += fmt::format("{:02X}", c);
+  if (!runOpenssl({"x509", "-in", caPem.string(), "-noout", "-fingerprint", "-sha1", "-out",
+                   (wine.home / "ca.sha1").string()},
+                  log))
+    return false;
+  std::string thumb;
+  for (char c : readText(wine.home / "ca.sha1").substr(readText(wine.home / "ca.sha1").find('=')))
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      thumb += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (thumb.size() != 40) return false;
+  Child add({kWine, "reg", "add",
+             "HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" + thumb, "/v",
+             "Blob", "/t", "REG_BINARY", "/d", blob, "/f"},
+            log, wine.env());
+  return add.wait(60s) == 0;
+}
+
+// A file as openssl s_server -HTTP sends it: the whole answer.
+void writeAnswer(const fs::path& file, const std::string& body) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary)
+      << "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+      << body.size() << "\r\n\r\n"
+      << body;
+}
+
+// The self-update as a user gets it, with the test programs of the Windows
+// build (their own versions, a test release key) and an update server on
+// https whose authority the prefix trusts: an update signed with another key
+// is refused and the program runs on; the signed one is downloaded, checked,
+// installed silently over the running program, and the new version answers.
+TEST(WindowsProgram, TheSelfUpdateInstallsASignedUpdateFromItsServerAndTheNewVersionAnswers) {
+  const fs::path dir = BRIVO_WINDOWS_UPDATE_TEST;
+  const fs::path setup = dir / "brivo-setup.exe";
+  if (!fs::exists(setup) || !fs::exists(dir / "old" / "brivo.exe"))
+    GTEST_SKIP() << "no update test programs in " << dir << " (make windows-all)";
+  if (!fs::exists(kWine)) GTEST_SKIP() << "Wine is not installed (" << kWine << ")";
+  // The test key is in the test programs only, never in the shipped one.
+  std::string testKey;
+  {
+    std::istringstream in(readText(dir / "test_release_key.inc"));
+    for (std::string byte; std::getline(in >> std::ws, byte, ',');)
+      testKey += static_cast<char>(std::stoi(byte, nullptr, 16));
+  }
+  ASSERT_EQ(testKey.size(), 65u);
+  EXPECT_NE(readText(dir / "old" / "brivo.exe").find(testKey), std::string::npos);
+  if (fs::exists(BRIVO_WINDOWS_EXE))
+    EXPECT_EQ(readText(BRIVO_WINDOWS_EXE).find(testKey), std::string::npos);
+
+  WinePrefix wine;
+  ASSERT_TRUE(wine.create()) << readText(wine.home / "wineboot.log");
+  const fs::path log = wine.home / "openssl.log";
+
+  // The update server's certificate, from a test authority the prefix trusts.
+  const fs::path tls = wine.home / "tls";
+  fs::create_directories(tls);
+  std::ofstream(tls / "leaf.ext") << "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\n"
+                                     "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
+  ASSERT_TRUE(
+      runOpenssl(
+          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Brivo update test root",
+           "-days", "2", "-keyout", (tls / "ca.key").string(), "-out", (tls / "ca.pem").string()},
+          log) &&
+      runOpenssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                  (tls / "leaf.key").string(), "-out", (tls / "leaf.csr").string()},
+                 log) &&
+      runOpenssl(
+          {"x509", "-req", "-in", (tls / "leaf.csr").string(), "-CA", (tls / "ca.pem").string(),
+           "-CAkey", (tls / "ca.key").string(), "-set_serial", "1", "-days", "2", "-extfile",
+           (tls / "leaf.ext").string(), "-out", (tls / "leaf.pem").string()},
+          log))
+      << readText(log);
+  ASSERT_TRUE(trustInPrefix(wine, tls / "ca.pem", log)) << readText(log);
+
+  // What the server offers first: the update with a signature of another key.
+  const fs::path www = wine.home / "www";
+  const std::string installer = readText(setup);
+  writeAnswer(www / "dl" / "brivo-setup.exe", installer);
+  ASSERT_TRUE(runOpenssl({"ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out",
+                          (tls / "other.pem").string()},
+                         log) &&
+              runOpenssl({"dgst", "-sha256", "-sign", (tls / "other.pem").string(), "-out",
+                          (tls / "other.sig").string(), setup.string()},
+                         log))
+      << readText(log);
+  writeAnswer(www / "dl" / "brivo-setup.exe.sig", readText(tls / "other.sig"));
+  const int port = freePort();
+  Child server(
+      {"sh", "-c",
+       "cd '" + www.string() + "' && exec openssl s_server -quiet -HTTP -accept 127.0.0.1:" +
+           std::to_string(port) + " -cert '" + (tls / "leaf.pem").string() + "' -key '" +
+           (tls / "leaf.key").string() + "'"},
+      wine.home / "s_server.log");
+  ASSERT_TRUE(waitForPort(port, 30s)) << readText(wine.home / "s_server.log");
+
+  // The older test program, installed where the installer puts Brivo.
+  const fs::path local = wine.localAppData();
+  const fs::path exe = local / "Programs" / "Brivo" / "brivo.exe";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(dir / "old" / "brivo.exe", exe);
+  const fs::path data = local / "Brivo";
+  fs::create_directories(data);
+  const int listen = freePort(), control = freePort();
+  int hud = freePort();
+  while (hud == control || hud == listen) hud = freePort();
+  writeText(data / "config.json",
+            nlohmann::json{{"listenAddr", ":" + std::to_string(listen)}}.dump());
+  auto env = wine.env();
+  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
+  env.push_back("BRIVO_HUD_PORT=" + std::to_string(hud));
+  env.push_back("BRIVO_UPDATE_BASE=https://127.0.0.1:" + std::to_string(port));
+  Child old({kWine, exe.string()}, wine.home / "old.log", env);
+  ASSERT_TRUE(waitForPort(control, 120s)) << readText(wine.home / "old.log");
+
+  httplib::Client panel("127.0.0.1", control);
+  panel.set_read_timeout(120s);
+  auto version = [&]() -> std::string {
+    auto r = panel.Get("/status");
+    if (!r || r->status != 200) return "";
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    return j.is_discarded() ? "" : j.value("version", "");
+  };
+  // The versions src/app/CMakeLists.txt gives the two test programs.
+  ASSERT_EQ(version(), "0.1.0");
+
+  auto refused = panel.Post("/update", "", "text/plain");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_NE(refused->body.find("installeur refusé"), std::string::npos) << refused->body;
+  std::error_code ec;
+  EXPECT_EQ(fs::directory_iterator(data / "updates", ec), fs::directory_iterator())
+      << "a refused installer is removed";
+  EXPECT_EQ(version(), "0.1.0") << "still running";
+
+  fs::copy_file(dir / "brivo-setup.exe.sig", tls / "good.sig");
+  writeAnswer(www / "dl" / "brivo-setup.exe.sig", readText(tls / "good.sig"));
+  auto started = panel.Post("/update", "", "text/plain");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->status, 204) << started->body << readText(data / "brivo.log");
+  // Brivo leaves by itself once the installer has started.
+  EXPECT_NE(old.wait(60s), -1) << "the old Brivo did not stop";
+
+  // The installer replaced the program without a window and started the new
+  // one, which answers with its own version.
+  panel.set_read_timeout(5s);
+  EXPECT_TRUE(eventually([&] { return version() == "0.2.0"; }, 180s))
+      << readText(data / "brivo.log");
+  EXPECT_EQ(readText(exe), readText(dir / "new" / "brivo.exe"));
+  const std::string brivoLog = readText(data / "brivo.log");
+  EXPECT_NE(brivoLog.find("Mise à jour : installeur lancé"), std::string::npos) << brivoLog;
   Child stop({kWine, "taskkill", "/F", "/IM", "brivo.exe"}, wine.home / "kill.log", env);
   stop.wait(60s);
 }
