@@ -3,6 +3,7 @@
 #include "bot/feature.h"
 #include "companion/feature.h"
 #include "demostats/feature.h"
+#include "dumpkey/feature.h"
 #include "highlights/feature.h"
 #include "hud/feature.h"
 #include "ingame/feature.h"
@@ -25,6 +26,7 @@ std::vector<FeaturePtr> makeFeatures() {
   f.push_back(std::make_unique<demostats::DemoStatsFeature>());
   f.push_back(std::make_unique<ingame::InGameFeature>());
   f.push_back(std::make_unique<rank::RankFeature>());
+  f.push_back(std::make_unique<dumpkey::DumpHotkeyFeature>());
   return f;
 }
 

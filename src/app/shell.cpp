@@ -121,12 +121,7 @@ void applyConsoleLine(std::string_view line, StatusValues& st, Logger& log) {
           std::string(trimSpace(line)));
       return;
     }
-    auto done = requestDump(st, *dump);
-    if (!done) {
-      log.warn("Effacement impossible : {}", done.error().message());
-      return;
-    }
-    log.info(">>> Effacement : {} s retirées du différé.", (done->dumpedMs + 500) / 1000);
+    (void)dumpAndLog(st, *dump, log);
     return;
   }
   DelayCommand cmd;

@@ -75,6 +75,7 @@ const settings::Fields<Config>& configFields() {
           .add("hlResolution", &Config::hlResolution)
           .add("hlQuality", &Config::hlQuality)
           .add("hlCardSize", &Config::hlCardSize)
+          .add("dumpHotkey", &Config::dumpHotkey)
           .wholeIntegers();
   return fields;
 }

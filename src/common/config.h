@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/callbacks.h"
 #include "common/log.h"
 #include "common/result.h"
 #include "common/secret.h"
@@ -53,6 +54,8 @@ struct Config {
   std::string hlResolution;
   std::string hlQuality;
   int hlCardSize = 0;
+  // The global hot key that dumps (text such as "Ctrl+Alt+D"); empty: none.
+  std::string dumpHotkey;
 
   // Stored forms of the two protected fields that could not be deciphered
   // at load (another user's key, a missing key file). Not settings: while
@@ -103,6 +106,9 @@ Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCiph
 
 // The current configuration, read and replaced as a unit.
 //
+// `changed` is told after each new record is published (set, update,
+// modify), outside the record's lock: a listener may get() it.
+//
 // Every change that is saved goes through modify(): read, change, save and
 // publish are one operation under the writers' lock, so two writers (a
 // panel save and a Twitch sign-in, say) never undo each other. Readers only
@@ -116,14 +122,22 @@ class ConfigStore {
   }
   // In memory only: start-up and tests.
   void set(Config c) {
-    std::lock_guard lk(mu_);
-    c_ = std::move(c);
+    {
+      std::lock_guard lk(mu_);
+      c_ = std::move(c);
+    }
+    changed.notify();
   }
   // In memory only: start-up and tests. Returns the new copy.
   Config update(const std::function<void(Config&)>& f) {
-    std::lock_guard lk(mu_);
-    f(c_);
-    return c_;
+    Config now;
+    {
+      std::lock_guard lk(mu_);
+      f(c_);
+      now = c_;
+    }
+    changed.notify();
+    return now;
   }
   // `change` edits a copy of the current record (its error aborts, nothing
   // changes), `save` writes the copy, and only then is it published. A save
@@ -137,6 +151,8 @@ class ConfigStore {
     set(std::move(next));
     return okStatus();
   }
+
+  ChangeSignal changed;
 
  private:
   std::mutex writeMu_;     // one writer at a time, held across its save

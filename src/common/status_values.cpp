@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/log.h"
+
 namespace brivo {
 
 std::optional<double> parseDelaySeconds(std::string_view text) {
@@ -15,6 +17,15 @@ std::optional<double> parseDelaySeconds(std::string_view text) {
   if (end != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(v) || v < 0)
     return std::nullopt;
   return v;
+}
+
+Result<DumpDone> dumpAndLog(StatusValues& st, std::optional<int> seconds, Logger& log) {
+  auto done = requestDump(st, seconds);
+  if (!done)
+    log.warn("Effacement impossible : {}", done.error().message());
+  else
+    log.info(">>> Effacement : {} s retirées du différé.", (done->dumpedMs + 500) / 1000);
+  return done;
 }
 
 }  // namespace brivo

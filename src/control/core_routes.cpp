@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/files.h"
+#include "common/hotkey.h"
 #include "control/answers.h"
 #include "control/core_state.h"
 #include "control/panel_page.h"
@@ -117,6 +118,7 @@ json configAnswer(const Config& c, const StatusValues& st) {
           {"hlResolution", c.hlResolution},
           {"hlQuality", c.hlQuality},
           {"hlCardSize", c.hlCardSize},
+          {"dumpHotkey", c.dumpHotkey},
           {"fillerEnabled", st.stFillerEnabled.load()},
           {"hasStreamKey", hasTwitchKey(c)},
           {"twitchConnected", !c.oauthRefreshToken.empty()},
@@ -128,6 +130,7 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
   // Checked first: a malformed body is a 400 whatever the current record.
   if (!decodeConfigBody(req.body)) return answerText(res, 400, "JSON invalide");
   bool gameChanged = false;
+  std::string refused;  // a setting the body gives that cannot be kept
   Status st = s.modifyConfig([&](Config& next) {
     const Config cur = next;
     // Keys the body leaves out keep their current values.
@@ -150,8 +153,15 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
     next.twitchLogin = cur.twitchLogin;
     if (!isKnownGame(next.game)) next.game = cur.game;
     gameChanged = next.game != cur.game;
+    auto hotkey = normalizeHotkeySetting(next.dumpHotkey);
+    if (!hotkey) {
+      refused = "dumpHotkey : " + hotkey.error().message();
+      return Status(Error(refused));
+    }
+    next.dumpHotkey = *hotkey;
     return okStatus();
   });
+  if (!refused.empty()) return answerText(res, 400, refused);
   if (!st) return answerText(res, 500, "écriture échouée : " + st.error().message());
   s.d.log->info(">>> [web] Réglages enregistrés.");
   if (s.d.registerChannel) s.runTask(s.d.registerChannel);

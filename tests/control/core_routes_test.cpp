@@ -335,6 +335,50 @@ TEST(ConfigRoute, UndecodableBodiesChangeNothing) {
   EXPECT_FALSE(fileExists(f.dir / "config.json"));
 }
 
+// The dump's hot key is saved in its usual form; one that cannot be a hot
+// key refuses the whole save with the reason, in French.
+TEST(ConfigRoute, DumpHotkeyIsWrittenBackOrRefused) {
+  ControlFixture f;
+  f.start();
+  int told = 0;
+  f.config.changed.listen([&] { ++told; });
+  auto r = f.client().Post("/config", panelBody({{"dumpHotkey", " alt + ctrl + d "}}).dump(),
+                           "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(f.config.get().dumpHotkey, "Ctrl+Alt+D");
+  EXPECT_EQ(json::parse(readText(f.dir / "config.json"))["dumpHotkey"], "Ctrl+Alt+D");
+  EXPECT_EQ(json::parse(f.client().Get("/config")->body)["dumpHotkey"], "Ctrl+Alt+D");
+  EXPECT_EQ(told, 1);  // the hot key's watcher hears of it
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"D",
+       "dumpHotkey : raccourci invalide « D » : ajoute Ctrl, Alt ou Win, sinon la touche "
+       "serait prise à tous les programmes"},
+      {"Ctrl+Alt+Entrée",
+       "dumpHotkey : raccourci invalide « Ctrl+Alt+Entrée » : touche "
+       "« Entrée » inconnue"},
+      {"ctrl+alt+f",
+       "dumpHotkey : raccourci invalide « Ctrl+Alt+F » : il sert déjà à l'overlay "
+       "HUD in-game"},
+  };
+  for (auto [typed, why] : refused) {
+    SCOPED_TRACE(typed);
+    r = f.client().Post("/config", panelBody({{"dumpHotkey", typed}, {"overlaySize", 40}}).dump(),
+                        "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, std::string(why) + "\n");
+    EXPECT_EQ(f.config.get().dumpHotkey, "Ctrl+Alt+D");
+    EXPECT_NE(f.config.get().overlaySize, 40);  // nothing of that body was kept
+  }
+  EXPECT_EQ(told, 1);
+
+  // Emptied: no hot key.
+  r = f.client().Post("/config", R"({"dumpHotkey":""})", "application/json");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(f.config.get().dumpHotkey, "");
+}
+
 TEST(ConfigRoute, AFailedSaveAnswers500AndChangesNothing) {
   ControlFixture f;
   std::filesystem::create_directory(f.dir / "config.json");  // cannot be replaced by a file
