@@ -14,9 +14,9 @@ struct HotkeyChord {
   bool ctrl = false;
   bool alt = false;
   bool shift = false;
-  bool win = false;       // the Windows (Super) key
-  std::string key;        // the key's name as written back ("D", "F9", "Space")
-  unsigned keysym = 0;    // X11 keysym (a letter's lower-case one)
+  bool win = false;         // the Windows (Super) key
+  std::string key;          // the key's name as written back ("D", "F9", "Space")
+  unsigned keysym = 0;      // X11 keysym (a letter's lower-case one)
   unsigned virtualKey = 0;  // Windows virtual-key code
 
   bool operator==(const HotkeyChord&) const = default;

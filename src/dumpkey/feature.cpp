@@ -3,8 +3,8 @@
 namespace brivo::dumpkey {
 
 Status DumpHotkeyFeature::start(FeatureContext& ctx) {
-  watcher_ =
-      std::make_shared<DumpHotkey>(DumpHotkeyDeps{platform::makeGlobalHotkey(), ctx.status, ctx.log});
+  watcher_ = std::make_shared<DumpHotkey>(
+      DumpHotkeyDeps{platform::makeGlobalHotkey(), ctx.status, ctx.log});
   config_ = &ctx.config;
   ConfigStore& config = ctx.config;
   listening_ = config.changed.listen(

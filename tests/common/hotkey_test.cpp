@@ -55,8 +55,9 @@ TEST(HotkeyChord, RefusedChordsSayWhy) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "raccourci vide"},
       {"   ", "raccourci vide"},
-      {"D", "raccourci invalide « D » : ajoute Ctrl, Alt ou Win, sinon la touche serait prise à "
-            "tous les programmes"},
+      {"D",
+       "raccourci invalide « D » : ajoute Ctrl, Alt ou Win, sinon la touche serait prise à "
+       "tous les programmes"},
       {"Shift+D", "ajoute Ctrl, Alt ou Win"},
       {"Maj+Espace", "ajoute Ctrl, Alt ou Win"},
       {"Ctrl+Alt", "raccourci invalide « Ctrl+Alt » : il manque la touche (ex. Ctrl+Alt+D)"},

@@ -22,7 +22,7 @@ class StandInHotkey : public platform::GlobalHotkey {
   struct Shared {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::string held;  // the chord of the watch in progress
+    std::string held;                  // the chord of the watch in progress
     std::vector<std::string> watched;  // every chord taken, in order
     int pendingPresses = 0;
     std::set<std::string> taken;
@@ -108,9 +108,8 @@ TEST(DumpHotkey, APressDumpsTheDefaultSecondsAsThePanelButtonDoes) {
   ASSERT_TRUE(test::eventually([&] { return f.dumpCount() == 1; }, 10s));
   EXPECT_EQ(f.dumps[0], 10000);
   EXPECT_EQ(f.status.lastDumpMs.load(), 10000);
-  EXPECT_TRUE(
-      test::eventually([&] { return f.log->contains(">>> Effacement : 10 s retirées du différé."); },
-                       10s));
+  EXPECT_TRUE(test::eventually(
+      [&] { return f.log->contains(">>> Effacement : 10 s retirées du différé."); }, 10s));
 
   // A delay shorter than the default: the whole delay.
   requestDelay(f.status, 4);

@@ -1,6 +1,8 @@
 // The desktop's hot key on Windows: RegisterHotKey on the watcher's
 // message-only window. Wine has no keyboard to press it: the test posts the
 // WM_HOTKEY the system would.
+#include "platform/windows/global_hotkey_windows.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "platform/global_hotkey.h"
-#include "platform/windows/global_hotkey_windows.h"
 #include "support/testsupport.h"
 
 namespace brivo::platform {

@@ -1,7 +1,5 @@
 // The desktop's hot key under Xvfb (no window manager), the keys typed by
 // XTest as a keyboard would.
-#include "platform/global_hotkey.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/global_hotkey.h"
 #include "support/testsupport.h"
 // After the rest: Xlib's macros (Status, None, Bool) would clash with it.
 #include <X11/Xlib.h>
@@ -43,7 +42,7 @@ class Watching {
   bool ready() {
     auto f = ready_.get_future();
     return test::eventually(
-        [&] { return done_.load() || f.wait_for(0ms) == std::future_status::ready; }, 20s) &&
+               [&] { return done_.load() || f.wait_for(0ms) == std::future_status::ready; }, 20s) &&
            !done_.load();
   }
   int presses() const { return presses_.load(); }
