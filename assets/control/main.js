@@ -1,5 +1,5 @@
 // The control panel's script: each part of the page is a module of this
-// folder (i18n and texts, status, tabs, delay, settings, sub goal, rank
+// folder (i18n and texts, status, tabs, delay, dump, settings, sub goal, rank
 // cards, bot, poll, giveaway, highlights, update, Twitch account), loaded
 // from control.html by <script type="module" src="/control/main.js">.
 //
@@ -22,6 +22,7 @@ import { fillAddresses } from './addresses.js';
 import './twitch.js';
 import './update.js';
 import './delay.js';
+import './dump.js';
 import { loadSettings } from './settings.js';
 import { loadSubgoal } from './subgoal.js';
 import { loadRank } from './rank.js';

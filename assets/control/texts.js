@@ -166,6 +166,18 @@ addTexts({
   [/^(.*) — niveau (\d+) · (\d+) Elo$/s, '$1 — level $2 · $3 Elo'],
   [/^Recherche de (.*)…$/s, 'Looking up $1…']]);
 
+// ---- Dump ----
+addTexts({
+  'DUMP': 'DUMP', 'Secondes à effacer': 'Seconds to erase',
+  'Retire du différé les dernières secondes reçues : elles ne passeront jamais à l’antenne.':
+    'Removes the last seconds received from the delay: they never go on air.',
+  'Aucun effacement depuis le démarrage de Brivo.': 'No dump since Brivo started.',
+  'rien à effacer : pas de différé': 'nothing to erase: no delay',
+}, [
+  [/^Dernier effacement : (\d+) s \(total : (\d+) s\)$/, 'Last dump: $1 s (total: $2 s)'],
+  [/^Effacement : (\d+) s retirées du différé\.$/, 'Dump: $1 s removed from the delay.'],
+]);
+
 // ---- Highlights ----
 addTexts({
   'Temps forts': 'Highlights', 'Capturer les temps forts (CS2)': 'Capture highlights (CS2)',

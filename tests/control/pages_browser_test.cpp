@@ -2,6 +2,8 @@
 // control server.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "control/cdp.h"
 #include "control/control_fixture.h"
 
@@ -148,6 +150,126 @@ TEST(PanelPage, LanguageSwitchTranslatesAndSurvivesAReload) {
   EXPECT_EQ(text(b, "stateText"), "⏱ DELAYED 60 s");
   EXPECT_EQ(b.eval("document.querySelector('[data-tab=settings]').textContent"), "Settings");
   EXPECT_EQ(pageErrors(b), std::vector<std::string>{});
+}
+
+// The Dump button, in the control window's own size (760 × 880): large,
+// beside the delay on the first screen, disabled while nothing is held,
+// erasing the seconds it shows once per click, and the status telling of
+// the last dump.
+TEST(PanelPage, DumpButtonFollowsTheDelayAndErasesTheSecondsItShows) {
+  ControlFixture f;
+  streaming(f);
+  f.start();
+  // The publishing buffer, as the relay registers it: it holds 20 s.
+  std::mutex mu;
+  std::vector<std::int64_t> asked;
+  struct Target {
+    DumpTargets& targets;
+    std::uint64_t id;
+    ~Target() { targets.remove(id); }
+  } target{f.status.dumpTargets, f.status.dumpTargets.add([&](std::int64_t ms) {
+             std::lock_guard lk(mu);
+             asked.push_back(ms);
+             return std::min<std::int64_t>(ms, 20000);
+           })};
+  auto askedNow = [&] {
+    std::lock_guard lk(mu);
+    return asked;
+  };
+  Browser b;
+  b.call("Emulation.setDeviceMetricsOverride",
+         {{"width", 760}, {"height", 880}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  b.navigate(f.base() + "/");
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '🔴 LIVE'"));
+  const std::string dump = "document.getElementById('dump')";
+  // Live: nothing is held, the button is there but does nothing.
+  EXPECT_EQ(b.eval(dump + ".disabled"), true);
+  EXPECT_EQ(b.eval(dump + ".textContent.trim()"), "DUMP 10 s");
+  EXPECT_EQ(text(b, "dumpLast"), "No dump since Brivo started.");
+  b.eval(dump + ".click()");
+
+  // Large, on the first screen, beside the state of the delay.
+  json box = b.eval(R"JS((() => {
+    const r = document.getElementById('dump').getBoundingClientRect();
+    const s = document.getElementById('stateText').getBoundingClientRect();
+    const i = document.getElementById('dumpSec').getBoundingClientRect();
+    return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, w: r.width, h: r.height,
+             beside: r.left >= s.right && r.top < s.bottom && r.bottom > s.top,
+             input: i.width > 0 && i.bottom <= innerHeight && i.right <= innerWidth,
+             fontPx: parseFloat(getComputedStyle(document.getElementById('dump')).fontSize) };
+  })())JS");
+  EXPECT_GE(box["h"].get<double>(), 48) << box.dump();
+  EXPECT_GE(box["w"].get<double>(), 150) << box.dump();
+  EXPECT_GE(box["fontPx"].get<double>(), 20) << box.dump();
+  EXPECT_TRUE(box["left"].get<double>() >= 0 && box["right"].get<double>() <= 760 &&
+              box["bottom"].get<double>() <= 880)
+      << box.dump();
+  EXPECT_EQ(box["beside"], true) << box.dump();
+  EXPECT_EQ(box["input"], true) << box.dump();
+
+  // A delay from the panel: the button works, for the seconds it shows,
+  // never more than the delay.
+  b.eval("document.querySelector('#presets [data-sec=\"30\"]').click()");
+  b.eval("document.getElementById('apply').click()");
+  ASSERT_TRUE(b.waitFor(dump + ".disabled === false")) << text(b, "stateText");
+  auto setSeconds = [&](const std::string& v) {
+    b.eval("(() => { const i = document.getElementById('dumpSec'); i.value = '" + v +
+           "'; i.dispatchEvent(new Event('input')); })()");
+  };
+  setSeconds("45");
+  EXPECT_EQ(b.eval(dump + ".textContent.trim()"), "DUMP 30 s");
+  setSeconds("5");
+  EXPECT_EQ(b.eval(dump + ".textContent.trim()"), "DUMP 5 s");
+  b.screenshot(screenshotDir() / "panel_dump_760x880.png");
+  // A double click erases once.
+  b.eval(dump + ".click(); " + dump + ".click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('dumpMsg').textContent !== ''"));
+  EXPECT_EQ(text(b, "dumpMsg"), "Dump: 5 s removed from the delay.");
+  ASSERT_TRUE(b.waitFor("document.getElementById('dumpLast').textContent.startsWith('Last')"));
+  EXPECT_EQ(text(b, "dumpLast"), "Last dump: 5 s (total: 5 s)");
+  EXPECT_EQ(askedNow(), (std::vector<std::int64_t>{5000}));
+  EXPECT_EQ(f.status.delayNs.load(), 30'000'000'000);  // the delay stays
+  EXPECT_TRUE(f.log->contains(">>> [web] Effacement : 5 s retirées du différé."));
+
+  // Dumps add up; in French too.
+  b.eval(
+      "(() => { const l = document.getElementById('lang'); l.value = 'fr';"
+      " l.dispatchEvent(new Event('change')); })()");
+  setSeconds("");  // empty: the default
+  EXPECT_EQ(b.eval(dump + ".textContent.trim()"), "DUMP 10 s");
+  EXPECT_EQ(text(b, "dumpLast"), "Dernier effacement : 5 s (total : 5 s)");
+  b.eval(dump + ".click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('dumpLast').textContent.includes('total : 15 s')"))
+      << text(b, "dumpLast");
+  EXPECT_EQ(text(b, "dumpMsg"), "Effacement : 10 s retirées du différé.");
+  EXPECT_EQ(text(b, "dumpLast"), "Dernier effacement : 10 s (total : 15 s)");
+  EXPECT_EQ(askedNow(), (std::vector<std::int64_t>{5000, 10000}));
+
+  // The delay went back to live elsewhere (the console): the server's refusal
+  // is shown, and the button follows.
+  f.status.delayNs = 0;
+  b.eval(dump + ".click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('dumpMsg').classList.contains('bad')"));
+  EXPECT_EQ(text(b, "dumpMsg"), "rien à effacer : pas de différé");
+  ASSERT_TRUE(b.waitFor(dump + ".disabled === true"));
+  EXPECT_EQ(askedNow().size(), 2u);
+  b.eval(
+      "(() => { const l = document.getElementById('lang'); l.value = 'en';"
+      " l.dispatchEvent(new Event('change')); })()");
+  EXPECT_EQ(text(b, "dumpMsg"), "nothing to erase: no delay");
+  // In a narrow OBS dock the button goes under the state, whole.
+  b.call("Emulation.setDeviceMetricsOverride",
+         {{"width", 380}, {"height", 700}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  EXPECT_EQ(b.eval("(() => { const r = document.getElementById('dump').getBoundingClientRect();"
+                   " return r.left >= 0 && r.right <= innerWidth && r.width >= 150; })()"),
+            true);
+  b.screenshot(screenshotDir() / "panel_dump_380_dock.png");
+  // No error but the refused POST.
+  auto errors = pageErrors(b);
+  std::erase_if(errors, [](const std::string& e) {
+    return e.find("status of 409") != std::string::npos && e.ends_with("/dump?sec=10");
+  });
+  EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
