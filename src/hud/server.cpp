@@ -8,6 +8,7 @@
 #include "common/strings.h"
 #include "hud/media.h"
 #include "platform/fileio.h"
+#include "web/flags.h"
 #include "web/static_files.h"
 #include "web/upload.h"
 
@@ -253,6 +254,7 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
       },
       kJsonRouteLimit);
   registerMediaRoutes(routes, hud, opts.hudDir);
+  web::registerFlagRoutes(routes);
   routes.handle(
       "/api/title-media", web::Methods::Post,
       [c](auto& req, auto& res) { titleMedia(*c, req, res); }, kTitleMediaLimit);

@@ -1,6 +1,6 @@
 #include "rank/feature.h"
 
-#include "rank/flags.h"
+#include "web/flags.h"
 
 namespace brivo::rank {
 
@@ -15,7 +15,7 @@ Status RankFeature::start(FeatureContext& ctx) {
   // is polled.
   faceit_->registerRoutes(ctx.controlRoutes);
   valorant_->registerRoutes(ctx.controlRoutes);
-  registerFlagRoutes(ctx.controlRoutes);
+  web::registerFlagRoutes(ctx.controlRoutes);
   ctx.tasks.every(kRefreshEvery, [card = faceit_.get()] { card->sync(false); });
   ctx.tasks.every(kRefreshEvery, [card = valorant_.get()] { card->sync(false); });
   return okStatus();

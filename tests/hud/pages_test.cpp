@@ -523,6 +523,52 @@ TEST_F(HudPage, MarkupInNamesIsText) {
   EXPECT_TRUE(eval("window.pwned === undefined").get<bool>());
 }
 
+// The game's team flags show beside the names, from the built-in flag
+// pictures; a code that is no flag of ours shows none and is never asked for.
+TEST_F(HudPage, TeamFlagsBesideTheNames) {
+  json a = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  a["map"]["team_ct"]["name"] = "Équipe Élan";
+  a["map"]["team_ct"]["flag"] = "FR";
+  a["map"]["team_t"]["flag"] = "de";
+  post(a);
+  const std::string flags = R"([...document.querySelectorAll('#topbar .flag')].map((f) => ({
+      shown: f.checkVisibility() && f.complete && f.naturalWidth > 0,
+      src: f.hidden ? '' : new URL(f.src).pathname,
+      h: f.getBoundingClientRect().height,
+      besideName: Math.abs((f.getBoundingClientRect().top + f.getBoundingClientRect().bottom) / 2 -
+        (f.parentElement.querySelector('.name').getBoundingClientRect().top +
+         f.parentElement.querySelector('.name').getBoundingClientRect().bottom) / 2) < 8 }))
+  )";
+  ASSERT_TRUE(browser_->waitFor("(" + flags + ").filter((f) => f.shown).length === 2"));
+  json got = eval(flags);
+  EXPECT_EQ(got[0]["src"], "/flags/fr.svg");
+  EXPECT_EQ(got[1]["src"], "/flags/de.svg");
+  for (const auto& f : got) {
+    EXPECT_TRUE(f["besideName"].get<bool>()) << got.dump();
+    EXPECT_GE(f["h"].get<double>(), 18) << got.dump();
+  }
+  EXPECT_EQ(text("#teamL .name"), "Équipe Élan");
+  EXPECT_EQ(eval("(e => e.scrollWidth <= e.clientWidth)(document.querySelector('#teamL .name'))"),
+            true)
+      << "the flag leaves the name whole";
+  browser_->screenshot(screenshotDir() / "22-flags.png", true);
+
+  // Codes that are no flag of ours: no picture, and no request for one.
+  const std::string asked =
+      "performance.getEntriesByType('resource').map((e) => new URL(e.name).pathname)"
+      ".filter((p) => p.startsWith('/flags/') && p !== '/flags/codes.json')";
+  for (const char* odd : {"ZZ", "../../admin", "fr.svg?x=", "javascript:alert(1)",
+                          "<img src=x onerror=alert(1)>", "FR/../../x", ""}) {
+    json b = a;
+    b["map"]["team_ct"]["flag"] = odd;
+    b["map"]["team_t"]["flag"] = 42;
+    post(b);
+    ASSERT_TRUE(browser_->waitFor("(" + flags + ").every((f) => !f.src)")) << odd;
+    EXPECT_EQ(eval(asked), json::array({"/flags/fr.svg", "/flags/de.svg"})) << odd;
+    EXPECT_EQ(eval("document.querySelectorAll('#topbar img').length"), 4) << "two logos, two flags";
+  }
+}
+
 // The page's parts are modules: the window gets one name from it, the test
 // hook, and none of the page's own functions or variables.
 TEST_F(HudPage, ThePageGivesTheWindowOnlyItsTestHook) {

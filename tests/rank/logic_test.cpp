@@ -1,14 +1,10 @@
 // The rank cards' pure parts: Elo history and averages, settings
-// corrections, answer decoding, poll bookkeeping, text cuts and the flag
-// route.
+// corrections, answer decoding, poll bookkeeping and text cuts.
 #include <gtest/gtest.h>
 
-#include "common/assets.h"
 #include "rank/card.h"
 #include "rank/faceit.h"
-#include "rank/flags.h"
 #include "rank/valorant.h"
-#include "web/routes.h"
 
 namespace brivo::rank {
 namespace {
@@ -173,43 +169,6 @@ TEST(Texts, ShortTextCutsOnACharacterBoundary) {
   EXPECT_EQ(httpsOnly("https://img/x.png"), "https://img/x.png");
   for (const char* bad : {"http://img/x.png", "javascript:alert(1)", "//img/x", "https://", ""})
     EXPECT_EQ(httpsOnly(bad), "") << bad;
-}
-
-TEST(Flags, ServedByNameOddNamesRefused) {
-  web::Routes routes;
-  registerFlagRoutes(routes);
-  auto get = [&](const std::string& path) {
-    web::Request req;
-    req.method = "GET";
-    req.path = path;
-    req.target = path;
-    web::Response res;
-    const web::Route* r = routes.find(path);
-    if (!r) return res.status = 0, res;
-    r->handler(req, res);
-    return res;
-  };
-  for (const char* name : {"fr", "eu", "gb-eng", "es-ct", "arab", "asean", "us", "br"}) {
-    auto res = get(std::string("/flags/") + name + ".svg");
-    EXPECT_EQ(res.status, 200) << name;
-    EXPECT_EQ(res.header("Content-Type"), "image/svg+xml");
-    EXPECT_EQ(res.header("Cache-Control"), "public, max-age=604800");
-    EXPECT_NE(res.body.find("<svg"), std::string::npos) << name;
-  }
-  EXPECT_EQ(get("/flags/fr.svg").body, std::string(*asset("flags/fr.svg")));
-  for (const char* odd :
-       {"/flags/abcdefg.svg", "/flags/FR.svg", "/flags/fr.SVG", "/flags/fr.png", "/flags/",
-        "/flags/.svg", "/flags/../control.html", "/flags/fr.svg/x", "/flags/zz.svg",
-        "/flags/LICENSE", "/flags/README.md", "/flags/f r.svg"}) {
-    auto res = get(odd);
-    EXPECT_EQ(res.status, 404) << odd;
-    EXPECT_EQ(res.body, "404 page not found\n") << odd;
-  }
-  // Every embedded flag answers to its name.
-  size_t n = 0;
-  for (const auto& name : assetNames("flags/"))
-    if (isFlagName(name.substr(6))) ++n;
-  EXPECT_EQ(n, 271u);
 }
 
 }  // namespace

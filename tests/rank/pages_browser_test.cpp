@@ -9,9 +9,9 @@
 #include "companion/botremote.h"
 #include "control/cdp.h"
 #include "rank/faceit.h"
-#include "rank/flags.h"
 #include "rank/valorant.h"
 #include "twitch/oauth_standins.h"
+#include "web/flags.h"
 
 namespace brivo::rank {
 namespace {
@@ -51,7 +51,7 @@ class Pages : public ::testing::Test {
     web_.reply("/tier.png", 200, "not an image", "image/png");
     faceitCard_.registerRoutes(routes_);
     valorantCard_.registerRoutes(routes_);
-    registerFlagRoutes(routes_);
+    web::registerFlagRoutes(routes_);
   }
   ~Pages() override {
     server_.reset();

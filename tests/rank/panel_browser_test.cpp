@@ -8,8 +8,8 @@
 #include "control/control_fixture.h"
 #include "control/server.h"
 #include "rank/faceit.h"
-#include "rank/flags.h"
 #include "rank/valorant.h"
+#include "web/flags.h"
 
 namespace brivo::rank {
 namespace {
@@ -43,7 +43,7 @@ struct Panel {
     control::registerCoreRoutes(routes, f.deps());
     faceit.registerRoutes(routes);
     valorant.registerRoutes(routes);
-    registerFlagRoutes(routes);
+    web::registerFlagRoutes(routes);
     auto s = control::startControlServer(std::move(routes), f.port, f.log);
     if (!s) throw std::runtime_error(s.error().message());
     f.server = std::move(*s);

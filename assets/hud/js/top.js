@@ -1,5 +1,6 @@
 // The top bar: names, logos, scores, series pips, round, phase and clock; the alive count.
 import { $, el } from "./dom.js";
+import { setFlag } from "./flags.js";
 import { setLogo } from "./pictures.js";
 import { renderPhase } from "./phase.js";
 import { inRound, playersOf, sideOf } from "./state.js";
@@ -14,6 +15,7 @@ export function renderTop(d, opts, names, leftSide) {
     box.className = "team " + pos + " " + side;
     const team = map["team_" + side] || {};
     box.querySelector(".name").textContent = hide ? "" : names[side];
+    setFlag(box.querySelector(".flag"), hide ? "" : team.flag);
     box.querySelector(".score").textContent = String(team.score || 0);
     setLogo(box.querySelector(".logo"), names[side], d.logo_rev);
     renderPips(box.querySelector(".pips"), d, map, side, names[side]);
