@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -164,6 +165,58 @@ TEST(EdgeWindow, TheWindowIsWaitedForAndEndsWhenBrivoQuits) {
   t.join();
   EXPECT_TRUE(started);
   EXPECT_TRUE(result);
+}
+
+// Brivo ended without its orderly stop (a crash, the task manager): its Edge
+// window, and what Edge started, end with it. Brivo is played by this
+// program again, in a process of its own that the test kills.
+TEST(EdgeWindow, TheWindowEndsWithBrivoEvenWhenBrivoIsKilled) {
+  if (const char* dir = std::getenv("BRIVO_EDGE_HOLDER")) {
+    auto desk = makeDesktop(nullptr);
+    WindowOptions w;
+    w.url = "http://localhost:7265/wait";
+    w.profileDir = pathFromUtf8(dir);
+    desk->runWindow(w);  // until killed
+    return;
+  }
+  RegisteredEdge reg(thisProgramDir() / BRIVO_FAKE_EDGE);
+  ASSERT_TRUE(reg.ok);
+  test::TempDir tmp;
+  const fs::path profile = tmp.path() / "p";
+  wchar_t exe[MAX_PATH];
+  ASSERT_NE(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+  std::wstring cmd = L"\"" + std::wstring(exe) +
+                     L"\" --gtest_filter=EdgeWindow.TheWindowEndsWithBrivoEvenWhenBrivoIsKilled";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION brivo{};
+  SetEnvironmentVariableW(L"BRIVO_EDGE_HOLDER", profile.wstring().c_str());
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &si, &brivo);
+  SetEnvironmentVariableW(L"BRIVO_EDGE_HOLDER", nullptr);
+  ASSERT_TRUE(started);
+  CloseHandle(brivo.hThread);
+
+  DWORD pid = 0;
+  const bool open = test::eventually(
+      [&] {
+        std::error_code ec;
+        if (!fs::exists(profile / "pid.txt", ec)) return false;
+        pid = DWORD(std::strtoul(test::readText(profile / "pid.txt").c_str(), nullptr, 10));
+        return pid != 0;
+      },
+      30s);
+  HANDLE edge = open ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid) : nullptr;
+  TerminateProcess(brivo.hProcess, 1);
+  WaitForSingleObject(brivo.hProcess, 30000);  // a guard, not a timing
+  CloseHandle(brivo.hProcess);
+  ASSERT_TRUE(open) << "Edge never started";
+  ASSERT_NE(edge, nullptr);
+  // A guard, not a timing: Edge ends as Brivo's handles are closed.
+  const bool ended = WaitForSingleObject(edge, 30000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(edge, 1);
+  CloseHandle(edge);
+  EXPECT_TRUE(ended) << "the Edge window outlived Brivo";
 }
 
 }  // namespace

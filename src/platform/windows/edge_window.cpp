@@ -63,19 +63,49 @@ Status runEdgeAppWindow(const fs::path& edge, const WindowOptions& opts, HANDLE 
   auto line = windowsCommandLine(argv);
   if (!line) return line.error();
   std::wstring cmd = toWide(*line);
+  // Edge and everything it starts go in a job of their own whose only handle
+  // is Brivo's: however Brivo ends (its orderly stop, a crash, the task
+  // manager), the system closes that handle and the window ends with it. A
+  // program Edge starts asking to break away (its updater) may.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+  }
+  if (!job)
+    return errorf("exec: \"{}\": groupe de processus : {}", pathText(edge), lastErrorText());
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  // Edge is a program of its own: no handle of Brivo's, no job of Brivo's.
+  // No handle of Brivo's; suspended until it is in its job, so that nothing
+  // it starts escapes.
   if (!CreateProcessW(edge.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE,
-                      CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+                      CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(job);
     return errorf("exec: \"{}\": {}", pathText(edge), lastErrorText());
+  }
+  if (!AssignProcessToJobObject(job, pi.hProcess)) {
+    const std::string why = lastErrorText();
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(job);
+    return errorf("exec: \"{}\": groupe de processus : {}", pathText(edge), why);
+  }
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   if (opts.onOpen) opts.onOpen();
   HANDLE waits[2] = {pi.hProcess, cancel};
   DWORD r = WaitForMultipleObjects(cancel ? 2 : 1, waits, FALSE, INFINITE);
-  if (r == WAIT_OBJECT_0 + 1) TerminateProcess(pi.hProcess, 0);
+  if (r == WAIT_OBJECT_0 + 1) TerminateJobObject(job, 0);
   CloseHandle(pi.hProcess);
+  // What Edge left running for this window ends with it.
+  CloseHandle(job);
   return okStatus();
 }
 

@@ -23,7 +23,8 @@ std::filesystem::path edgeFromAppPaths();
 std::vector<std::string> edgeAppWindowArguments(const WindowOptions& opts);
 
 // Starts `edge` for `opts` and waits until it ends or `cancel` is signalled
-// (then Edge is ended). onOpen runs once Edge has started.
+// (then Edge is ended). onOpen runs once Edge has started. Edge runs in a job
+// that ends it and what it started when this program ends, however it ends.
 Status runEdgeAppWindow(const std::filesystem::path& edge, const WindowOptions& opts,
                         HANDLE cancel);
 

@@ -1,6 +1,7 @@
 // Stands in for msedge.exe: writes each argument on a line of its own into
 // "args.txt" of the folder named by --user-data-dir=, then waits for its
-// standard input to close if "--app=" names "wait" (the test then ends it).
+// standard input to close if "--app=" names "wait" (the test then ends it);
+// waiting, it writes its process id into "pid.txt" beside.
 #include <windows.h>
 
 #include <cstdio>
@@ -24,6 +25,15 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(f, "%s\n", s.c_str());
   }
   std::fclose(f);
-  if (wait) Sleep(INFINITE);
+  if (wait) {
+    // Written aside then renamed: a reader sees the whole number or nothing.
+    std::wstring pid = dir + L"\\pid.txt";
+    if (FILE* p = _wfopen((pid + L".part").c_str(), L"wb")) {
+      std::fprintf(p, "%lu", GetCurrentProcessId());
+      std::fclose(p);
+      MoveFileExW((pid + L".part").c_str(), pid.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    Sleep(INFINITE);
+  }
   return 0;
 }
