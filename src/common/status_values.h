@@ -56,6 +56,11 @@ struct StatusValues {
   DumpTargets dumpTargets;                // the publishing buffer(s)
   std::atomic<int64_t> lastDumpMs{0};     // stream removed by the last dump of the session
   std::atomic<int64_t> dumpedTotalMs{0};  // by every dump of the session
+  // Video frames of the current publish (sequence headers not counted):
+  // taken in from OBS, and handed to Twitch live (a filler or a replay adds
+  // nothing; a picture sent again after an outage counts again).
+  std::atomic<int64_t> framesReceived{0};
+  std::atomic<int64_t> framesAired{0};
 
   void setRelayErr(std::string e) {
     stRelayErr.store(std::make_shared<const std::string>(std::move(e)));

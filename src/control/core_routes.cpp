@@ -213,6 +213,8 @@ json statusJson(const Config& cfg, const StatusValues& st, int hudPort) {
           {"twitchRelayError", st.relayErr()},
           {"lastDumpMs", st.lastDumpMs.load()},
           {"dumpedTotalMs", st.dumpedTotalMs.load()},
+          {"framesReceived", st.framesReceived.load()},
+          {"framesAired", st.framesAired.load()},
           {"version", kVersion},
           {"overlayLabel", cfg.overlayLabel},
           {"overlayTextColor", cfg.overlayTextColor},

@@ -17,8 +17,10 @@ void DelayBuffer::push(std::span<const media::PacketPtr> ps) {
   const bool highlights = d_.status && d_.status->stHighlightsEnabled.load();
   std::unique_lock lk(mu_);
   if (closed_) return;
+  std::int64_t frames = 0;
   for (const media::PacketPtr& p : ps) {
     if (!p) continue;
+    frames += isVideoFrame(*p);
     if (isVideoSeqHeader(*p)) {
       liveVideoSeqHeader_ = p->payload;
     } else if (isAudioSeqHeader(*p)) {
@@ -34,6 +36,7 @@ void DelayBuffer::push(std::span<const media::PacketPtr> ps) {
     peakBytes_ = std::max(peakBytes_, bytes_);
     if (highlights && d_.ring) d_.ring->push(p);
   }
+  if (frames && d_.status) d_.status->framesReceived.fetch_add(frames, std::memory_order_relaxed);
   pushedWhileParked_ = true;
   if (role_ == Role::parked && !q_.empty()) pushWriteLocked(lk);
 }

@@ -142,6 +142,7 @@ Status DelayBuffer::emitLive(const media::PacketPtr& p) {
   Status st = send(m.kind, m.timestamp, m.payload);
   if (!st) return st;
   unsentFrom_ = nullptr;
+  if (d_.status && isVideoFrame(*p)) d_.status->framesAired.fetch_add(1, std::memory_order_relaxed);
   if (d_.onLiveWritten) d_.onLiveWritten(*p, d_.clock->now());
   return st;
 }
@@ -157,9 +158,11 @@ Status DelayBuffer::emitLiveBatch(std::span<const media::PacketPtr> ps, bool wai
   historyWindow_ = replayWindow(settings());
   batch_.clear();
   unsentFrom_ = ps.front().get();
+  std::int64_t frames = 0;
   for (const auto& p : ps) {
     OutMessage m;
     if (!liveMessage(p, m)) continue;
+    frames += isVideoFrame(*p);
     noteSent(m.kind, m.timestamp, *m.payload);
     batch_.push_back(std::move(m));
   }
@@ -170,6 +173,7 @@ Status DelayBuffer::emitLiveBatch(std::span<const media::PacketPtr> ps, bool wai
     sendErr_ = st.error();
     return st;
   }
+  if (frames && d_.status) d_.status->framesAired.fetch_add(frames, std::memory_order_relaxed);
   // A write the socket took only in part counts as sent once finish() is
   // done with it; an error then resumes from this batch all the same.
   if (!o->pending()) unsentFrom_ = nullptr;

@@ -31,6 +31,18 @@ bool isVideoKeyframe(const media::Packet& p) {
   return b.size() >= 2 && b[1] == 1;
 }
 
+bool isVideoFrame(const media::Packet& p) {
+  if (p.kind != media::PacketKind::video || !p.payload || p.payload->empty()) return false;
+  const auto& b = *p.payload;
+  if (b[0] & 0x80) {  // enhanced header: coded frames, with or without an offset
+    const int pktType = b[0] & 0x0F;
+    return pktType == 1 || pktType == 3;
+  }
+  const int codec = b[0] & 0x0F;
+  if (codec != 7 && codec != 12) return true;  // no packet type: every tag is a picture
+  return b.size() >= 2 && b[1] == 1;
+}
+
 namespace {
 
 // Where the 24-bit composition offset sits in a video payload; 0 when it has none.

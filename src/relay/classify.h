@@ -11,6 +11,9 @@ namespace brivo::relay {
 bool isVideoSeqHeader(const media::Packet& p);
 bool isAudioSeqHeader(const media::Packet& p);
 bool isVideoKeyframe(const media::Packet& p);
+// A picture: a video packet with coded frame data (not a sequence header
+// or an end of sequence).
+bool isVideoFrame(const media::Packet& p);
 // A video frame's composition time offset (presentation minus decoding
 // time, ms): AVC/HEVC coded frames, legacy or enhanced header; 0 for
 // anything else.

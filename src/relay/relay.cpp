@@ -225,6 +225,8 @@ Status Handler::onPublish(std::uint32_t, const std::string& publishingName, cons
       return MediaOutputPtr(*r);
     };
   }
+  st.framesReceived.store(0);
+  st.framesAired.store(0);
   buf_ = std::make_shared<DelayBuffer>(std::move(bd));
   st.stMode.store(0);
   st.stOBSConnected.store(true);

@@ -138,8 +138,12 @@ TEST(StatusRoute, SnapshotOfTheStatusValuesAndSettings) {
   f.status.stOBSConnected = true;
   f.status.stMode = 1;
   f.status.setRelayErr("dial : refusé");
+  f.status.framesReceived = 5400;
+  f.status.framesAired = 3000;
   f.start();
   auto j = json::parse(f.client().Get("/status")->body);
+  EXPECT_EQ(j["framesReceived"], 5400);
+  EXPECT_EQ(j["framesAired"], 3000);
   EXPECT_DOUBLE_EQ(j["delaySec"].get<double>(), 45.7);
   EXPECT_EQ(j["obsConnected"], true);
   EXPECT_EQ(j["mode"], "filler");

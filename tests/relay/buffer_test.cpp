@@ -762,6 +762,14 @@ TEST_P(Dump, ErasedStreamNeverAirsAndTheGapIsFilled) {
         << "packet " << x << " arrived at " << arrival(x).count() / 1000000 << " ms aired";
     airedIdx.insert(x);
   }
+  // The status counts the pictures taken in, and those that aired (a
+  // replay showing one again adds nothing).
+  std::int64_t framesIn = 0, framesOut = 0;
+  for (std::size_t x = 0; x < h.next; ++x) framesIn += isVideoFrame(*h.script[x]);
+  for (long x : airedIdx) framesOut += isVideoFrame(*h.script[static_cast<std::size_t>(x)]);
+  EXPECT_EQ(h.st.framesReceived.load(), framesIn);
+  EXPECT_EQ(h.st.framesAired.load(), framesOut);
+  EXPECT_LT(framesOut, framesIn);
   for (const auto& p : h.ring->got)
     ASSERT_FALSE(erased(p->recvAt - h.t0))
         << "a packet erased (arrived at " << Dur(p->recvAt - h.t0).count() / 1000000

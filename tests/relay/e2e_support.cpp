@@ -126,6 +126,14 @@ bool BrivoRelay::waitAired(std::chrono::milliseconds timeout) const {
   return eventually([this] { return drains_->active() == 0; }, timeout);
 }
 
+bool BrivoRelay::waitFramesReceived(std::int64_t n, std::chrono::milliseconds timeout) {
+  return eventually([&] { return st_.framesReceived.load() >= n; }, timeout);
+}
+
+bool BrivoRelay::waitFramesAired(std::int64_t n, std::chrono::milliseconds timeout) {
+  return eventually([&] { return st_.framesAired.load() >= n; }, timeout);
+}
+
 std::string BrivoRelay::url(const std::string& name) const {
   return fmt::format("rtmp://127.0.0.1:{}/live/{}", port_, name);
 }

@@ -65,6 +65,10 @@ class BrivoRelay {
                size_t count = 1) const;
   // Every publish OBS left has aired its tail and closed its Twitch side.
   bool waitAired(std::chrono::milliseconds timeout) const;
+  // The publish's video frames taken in from OBS / handed to the ingest
+  // live (the relay status's counters) reach `n`.
+  bool waitFramesReceived(std::int64_t n, std::chrono::milliseconds timeout);
+  bool waitFramesAired(std::int64_t n, std::chrono::milliseconds timeout);
 
  private:
   relay::RelayStatus st_;

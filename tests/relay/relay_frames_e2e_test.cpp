@@ -111,6 +111,8 @@ TEST_F(RelayFramesE2E, TheTailAirsAfterOBSStops) {
     } else {
       finish(pub, b, *tw);
     }
+    EXPECT_EQ(b.status().framesReceived.load(), kFrames);
+    EXPECT_EQ(b.status().framesAired.load(), kFrames);
     auto shown = readFrameNumbers(rec);
     ASSERT_EQ(shown.size(), std::size_t(kFrames)) << logText(*b.log());
     for (int i = 0; i < kFrames; ++i) ASSERT_EQ(shown[i], i);
@@ -130,7 +132,7 @@ TEST_F(RelayFramesE2E, ReplayNeverShowsAFrameThatDidNotAir) {
   b.status().delayNs = 2'000'000'000;
   Child pub = publish(b);
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "pub.log");
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(b.waitFramesAired(180, 20s));  // 3 s aired: the window has something to replay
   requestDelay(b.status(), 6);
   ASSERT_TRUE(b.waitLog(">>> Replay activé : ", 10s));
   finish(pub, b, tw);
@@ -152,9 +154,11 @@ TEST_F(RelayFramesE2E, CatchUpAudioMatchesThePicture) {
   BrivoRelay b(cfg);
   Child pub = publish(b);
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "pub.log");
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(b.waitFramesAired(120, 20s));
   requestDelay(b.status(), 4);
-  std::this_thread::sleep_for(5s);
+  // Held: live goes on 4 s behind, a second of it aired.
+  const std::int64_t asked = b.status().framesReceived.load();
+  ASSERT_TRUE(b.waitFramesAired(asked + 60, 20s));
   requestDelay(b.status(), 0);
   finish(pub, b, tw);
   const AvSpan s = probeAvSpan(tw.recording("test"));
@@ -177,22 +181,23 @@ TEST_F(RelayFramesE2E, AnOutageLosesNoFramePublishedBeforeIt) {
   b.status().delayNs = 2'000'000'000;
   Child pub = publish(b);
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "pub.log");
-  const auto opened = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(b.waitFramesAired(60, 20s));
+  // Everything Brivo took in up to here was published before the cut.
+  const std::int64_t received = b.status().framesReceived.load();
   tw.stop();
-  const auto cut = std::chrono::steady_clock::now();
   ASSERT_TRUE(b.waitLog("Écriture vers Twitch échouée : ", 15s));
   fs::copy_file(tw.recording("test"), tmp_ / "before.flv");
-  std::this_thread::sleep_for(8s);
+  // 8 s of stream go by with the ingest away.
+  ASSERT_TRUE(b.waitFramesReceived(received + 8 * 60, 20s));
   ASSERT_TRUE(tw.start()) << tw.log();
   ASSERT_TRUE(b.waitLog(">>> Flux Twitch rétabli", 40s));
   finish(pub, b, tw);
   std::set<int> aired;
   for (int n : readFrameNumbers(tmp_ / "before.flv")) aired.insert(n);
   for (int n : readFrameNumbers(tw.recording("test"))) aired.insert(n);
-  // Published before the cut: the frames up to the time it came, less a
-  // margin for the publisher's start.
-  const int before = int(std::chrono::duration<double>(cut - opened).count() * 60) - 30;
+  // Received before the cut, in decoding order: every frame shown before
+  // those B-frames may still wait for.
+  const int before = int(received) - 4;
   ASSERT_GT(before, 120);
   for (int i = 0; i < before; ++i) ASSERT_TRUE(aired.count(i)) << "frame " << i << " never aired";
   expectFirstShowingsInOrder(readFrameNumbers(tw.recording("test")));
@@ -209,7 +214,8 @@ TEST_F(RelayFramesE2E, APublishWithTheIngestDownReachesItOnceUp) {
   ASSERT_TRUE(b.waitLog("Flux d'OBS accepté", 20s)) << readText(tmp_ / "pub.log");
   EXPECT_TRUE(b.status().stOBSConnected.load());
   EXPECT_FALSE(b.status().relayErr().empty());
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(b.waitFramesReceived(180, 20s));  // 3 s kept for the ingest
+  EXPECT_EQ(b.status().framesAired.load(), 0);
   ASSERT_TRUE(tw.start()) << tw.log();
   ASSERT_TRUE(b.waitLog(">>> Flux Twitch rétabli", 40s));
   finish(pub, b, tw);
@@ -232,10 +238,10 @@ TEST_F(RelayFramesE2E, DisplayOrderHoldsAcrossSwitches) {
   b.status().stFillerEnabled = true;
   Child pub = publish(b);
   ASSERT_TRUE(b.waitLog("Flux Twitch ouvert.", 20s)) << readText(tmp_ / "pub.log");
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(b.waitFramesAired(120, 20s));
   requestDelay(b.status(), 3);
   ASSERT_TRUE(b.waitLog(">>> Retour au flux live (différé établi).", 15s));
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(b.waitFramesAired(b.status().framesAired.load() + 120, 20s));
   requestDelay(b.status(), 0);
   finish(pub, b, tw);
   expectStrictlyIncreasing(probeFramePts(tw.recording("test")), "presentation time");
