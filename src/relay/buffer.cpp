@@ -51,6 +51,7 @@ DelayBuffer::~DelayBuffer() {
   q_.clear();
   history_.clear();
   replaySeg_.clear();
+  replayRel_.clear();
   if (d_.releaseMemory) d_.releaseMemory();
 }
 

@@ -233,6 +233,8 @@ class DelayBuffer {
   bool switchToReplay(TimePoint now);
   // The replay segment: the aired history's last window, from its first keyframe.
   std::vector<media::PacketPtr> buildReplaySeg();
+  // replayRel_ for replaySeg_.
+  void replayTimes();
   // Keeps a live packet just handed to the output in the aired history.
   void keepAired(const media::PacketPtr& p);
   // Fills `m` for live packet `p` (timestamp, and for catch-up its scaled
@@ -338,7 +340,8 @@ class DelayBuffer {
   std::size_t fillerPos_ = 0;
   std::int64_t fillerLoop_ = 0;
   std::vector<media::PacketPtr> replaySeg_;
-  std::vector<media::PacketPtr> due_;  // packets being written (kept between uses)
+  std::vector<std::int64_t> replayRel_;  // each packet's time in the loop (ms from its start)
+  std::vector<media::PacketPtr> due_;    // packets being written (kept between uses)
   std::vector<OutMessage> batch_;
   // Left by a push for the writer (set and read with the role held).
   bool outPending_ = false;       // a write in progress

@@ -78,13 +78,36 @@ bool DelayBuffer::switchToReplay(TimePoint now) {
   std::vector<media::PacketPtr> seg = buildReplaySeg();
   if (seg.empty()) return false;
   replaySeg_ = seg;
+  replayTimes();
   const std::int64_t base = switchBase();
   if (!sendLiveHeaders(base)) return false;
   startLoop(Mode::replay, base, now);
   d_.log->info(">>> Replay activé : {} paquets, ~{} ms rejoués en boucle.", seg.size(),
-               static_cast<std::int64_t>(seg.back()->timestamp) -
-                   static_cast<std::int64_t>(seg.front()->timestamp));
+               replayRel_.back());
   return true;
+}
+
+void DelayBuffer::replayTimes() {
+  // What aired is not one piece when a filler, a dump's hole, a jump cut or
+  // an outage came in between: the stream's timestamps jump there. The
+  // replay plays the pieces one after the other, each starting after the
+  // last decoding and presentation time of the one before, as a switch does.
+  replayRel_.clear();
+  const std::int64_t first = replaySeg_.front()->timestamp;
+  std::int64_t shift = 0, prevTs = first, maxRel = 0, maxPts = 0;
+  for (const media::PacketPtr& p : replaySeg_) {
+    const std::int64_t t = p->timestamp;
+    if (t - prevTs > kReplayGapMs || prevTs - t > kReplayGapMs) {
+      shift = t - first - (std::max(maxRel, maxPts) + kSwitchGapMs);
+      prevTs = t;
+    } else {
+      prevTs = std::max(prevTs, t);
+    }
+    const std::int64_t rel = std::max<std::int64_t>(t - first - shift, 0);
+    maxRel = std::max(maxRel, rel);
+    if (p->kind == media::PacketKind::video) maxPts = std::max(maxPts, rel + compositionOffset(*p));
+    replayRel_.push_back(rel);
+  }
 }
 
 void DelayBuffer::keepAired(const media::PacketPtr& p) {
@@ -166,11 +189,8 @@ Status DelayBuffer::pumpReplay(TimePoint now) {
     d_.clock->sleepFor(kIdleSleep);
     return okStatus();
   }
-  const std::int64_t first = replaySeg_.front()->timestamp;
   const media::PacketPtr& p = replaySeg_[fillerPos_];
-  const std::int64_t rel =
-      std::max<std::int64_t>(static_cast<std::int64_t>(p->timestamp) - first, 0);
-  auto sent = sendLoopFrame(now, rel, p->kind, p->payload);
+  auto sent = sendLoopFrame(now, replayRel_[fillerPos_], p->kind, p->payload);
   if (!sent) return sent.error();
   if (*sent && fillerPos_ >= replaySeg_.size()) nextLoop();
   return okStatus();

@@ -19,6 +19,9 @@ inline constexpr auto kFillerThreshold = 1s;
 inline constexpr auto kIdleSleep = 50ms;
 // Between the last timestamp sent and the first one after a switch.
 inline constexpr std::int64_t kSwitchGapMs = 16;
+// Between two packets that aired one after the other, a timestamp step
+// larger than this (strictly) is a gap in what aired (see replayTimes).
+inline constexpr std::int64_t kReplayGapMs = 500;
 
 inline std::size_t sizeOf(const media::PacketPtr& p) {
   return p && p->payload ? p->payload->size() : 0;

@@ -708,6 +708,7 @@ struct DumpCase {
   std::pair<Dur, Dur> aired;  // arrival span that must air whole
   bool filled = true;         // filler frames in each gap
   Dur runFor;
+  std::function<void(Harness&)> check = {};  // more, for this case
 };
 
 class Dump : public ::testing::TestWithParam<DumpCase> {};
@@ -739,6 +740,17 @@ TEST_P(Dump, ErasedStreamNeverAirsAndTheGapIsFilled) {
   if (FillerPtr f = h.st.activeFiller.load()) fillers.push_back(f);
   checkCommon(h, fillers);
   checkPresentation(h);
+  // Continuous: no picture follows the one before by more than a filler frame.
+  std::int64_t lastVideo = -1;
+  for (std::size_t i = 0; i < h.sent().size(); ++i) {
+    const Sent& s = h.sent()[i];
+    if (s.kind != media::PacketKind::video || isHeaderWrite(s)) continue;
+    if (lastVideo >= 0)
+      ASSERT_LE(s.ts - lastVideo, 100)
+          << "picture " << s.ts - lastVideo << " ms after the one before, write " << i << " at "
+          << s.at.count() / 1000000 << " ms";
+    lastVideo = s.ts;
+  }
   ASSERT_EQ(answers.size(), c.dumpedMs.size());
   std::int64_t total = 0;
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -810,6 +822,7 @@ TEST_P(Dump, ErasedStreamNeverAirsAndTheGapIsFilled) {
         ++filler;  // the filler clip, or a replay of what aired
     EXPECT_GT(filler, 0) << "nothing fills the gap";
   }
+  if (c.check) c.check(h);
 }
 
 std::vector<DumpCase> dumpCases() {
@@ -841,6 +854,37 @@ std::vector<DumpCase> dumpCases() {
        {22s, 35s},
        true,
        75s},
+      // Raised once live is back after the hole: the replay's last 10 s of
+      // what aired span the hole, and play on without it.
+      {"ReplayRaisedAfterTheHole",
+       held(90s, {{0s, 20}, {63s, 25}}, true, "replay"),
+       {{40s, 5}},
+       {5000},
+       {{35s, 40s}},
+       {22s, 35s},
+       true,
+       90s,
+       [](Harness& h) {
+         EXPECT_TRUE(h.log->contains(">>> Replay activé : "));
+         bool beforeHole = false, afterHole = false;
+         Dur lastPicture{-1};
+         for (const Sent& s : h.sent()) {
+           const long x = h.idx(s);
+           if (s.at < 63s || s.at >= 70s || x < 3) continue;
+           if (s.kind == media::PacketKind::video) {
+             if (lastPicture >= Dur(0))
+               ASSERT_LE(s.at - lastPicture, 100ms)
+                   << "the picture froze from " << lastPicture.count() / 1000000 << " ms";
+             lastPicture = s.at;
+           }
+           if (s.at >= 68s) continue;  // live again
+           const Dur arrived = h.script[std::size_t(x)]->recvAt - h.t0;
+           ASSERT_LT(arrived, 43s + 100ms) << "the replay showed what had not aired";
+           beforeHole = beforeHole || arrived < 35s;
+           afterHole = afterHole || arrived >= 40s;
+         }
+         EXPECT_TRUE(beforeHole && afterHole) << "the replay shows what aired on both sides";
+       }},
       {"OneSecondWithoutFillerPausesThenKeyframe",
        held(75s, {{0s, 20}}, false),
        {{40s, 1}},

@@ -1,6 +1,7 @@
 // Dump through real peers: a 60 fps clip whose frames carry their number is
-// published into Brivo with a 20 s delay, 5 s are dumped 40 s in, and the
-// recording nginx-rtmp made is decoded back to frame numbers.
+// published into Brivo with a 20 s delay, 5 s are dumped 40 s in, the delay
+// is raised with the replay once live is back, and the recording nginx-rtmp
+// made is decoded back to frame numbers.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSeconds = 46;
+constexpr int kSeconds = 70;  // still publishing when the replay is raised (about 63 s in)
 constexpr int kFrames = kSeconds * 60;
 
 // Stands in for the highlights ring: keeps what the buffer gives it, less
@@ -52,7 +53,24 @@ class KeepingRing : public relay::HighlightRing {
   std::uint32_t newestVideoTs_ = 0;
 };
 
-TEST(RelayDumpE2E, DumpedFramesNeverAirTheFillerTakesTheirPlaceAndLiveResumes) {
+// The frames shown, as runs: "0-2099 filler×151 2520-2580 …".
+std::string runsOf(const std::vector<int>& shown) {
+  std::string s;
+  for (std::size_t i = 0; i < shown.size();) {
+    std::size_t j = i + 1;
+    if (shown[i] < 0) {
+      while (j < shown.size() && shown[j] < 0) ++j;
+      s += fmt::format("filler×{} ", j - i);
+    } else {
+      while (j < shown.size() && shown[j] == shown[j - 1] + 1) ++j;
+      s += fmt::format("{}-{} ", shown[i], shown[j - 1]);
+    }
+    i = j;
+  }
+  return s;
+}
+
+TEST(RelayDumpE2E, DumpedFramesNeverAirNorComeBackInAReplay) {
   TempDir tmp;
   ASSERT_TRUE(makeBarcodeFlv(tmp / "bars.flv", kSeconds));
   ASSERT_TRUE(makeTestFlv(tmp / "filler.flv", 1, 30, "smptebars=size=320x240:rate=30"));
@@ -62,6 +80,7 @@ TEST(RelayDumpE2E, DumpedFramesNeverAirTheFillerTakesTheirPlaceAndLiveResumes) {
   cfg.twitchAddr = fmt::format("127.0.0.1:{}", tw.port());
   cfg.twitchApp = "app";
   cfg.streamKey = "test";
+  cfg.replayWindowSec = 10;
   auto ring = std::make_shared<KeepingRing>();
   relay::RelayDeps extra;
   extra.ring = ring;
@@ -91,6 +110,20 @@ TEST(RelayDumpE2E, DumpedFramesNeverAirTheFillerTakesTheirPlaceAndLiveResumes) {
                  ts * 60 / 1000 <= std::uint32_t(lastGone))
         << "frame at " << ts << " ms dumped but kept for highlights";
 
+  // The filler fills the hole; once live is back (a second of it aired),
+  // the delay goes up by 5 s with the replay: its last 10 s of what aired
+  // span the hole.
+  // (the first one filled the delay at the start)
+  ASSERT_TRUE(b.waitLog(">>> Filler activé (montée en différé).", 30s, 2));
+  const std::int64_t airedBeforeHole = b.status().framesAired.load();
+  Config withReplay = b.config().get();
+  withReplay.transitionUp = "replay";
+  b.config().set(withReplay);
+  ASSERT_TRUE(b.waitFramesAired(airedBeforeHole + 60, 30s));
+  ASSERT_TRUE(pub.running()) << "the clip ended before the replay";
+  requestDelay(b.status(), 25);
+  ASSERT_TRUE(b.waitLog(">>> Replay activé : ", 10s));
+
   ASSERT_EQ(pub.wait(60s), 0) << readText(tmp / "pub.log");
   ASSERT_TRUE(b.waitLog("OBS déconnecté. Fermeture du flux Twitch.", 20s));
   ASSERT_TRUE(b.waitAired(60s));
@@ -98,31 +131,55 @@ TEST(RelayDumpE2E, DumpedFramesNeverAirTheFillerTakesTheirPlaceAndLiveResumes) {
 
   const auto rec = tw.recording("test");
   auto shown = readFrameNumbers(rec);
+  SCOPED_TRACE("shown: " + runsOf(shown));
   for (std::size_t i = 0; i < shown.size(); ++i)
     ASSERT_FALSE(shown[i] >= firstGone && shown[i] <= lastGone)
         << "dumped frame " << shown[i] << " aired (#" << i << ")";
-  // Live before the dump, filler in the gap, live after it to the last frame.
-  std::size_t lastBefore = shown.size(), firstAfter = shown.size();
+  // The replay: the frames shown a second time (a first showing never comes
+  // ahead of what aired).
+  std::size_t replayFrom = shown.size();
+  std::vector<int> replayed;
+  int newest = -1;
   for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (shown[i] >= 0 && shown[i] < firstGone) lastBefore = i;
-    if (shown[i] > lastGone && firstAfter == shown.size()) firstAfter = i;
+    if (shown[i] < 0) continue;
+    if (shown[i] <= newest) {
+      replayFrom = std::min(replayFrom, i);
+      replayed.push_back(shown[i]);
+    }
+    newest = std::max(newest, shown[i]);
   }
-  ASSERT_LT(lastBefore, shown.size());
-  ASSERT_LT(firstAfter, shown.size());
+  ASSERT_FALSE(replayed.empty()) << "no replay in the recording";
+  EXPECT_TRUE(std::any_of(replayed.begin(), replayed.end(), [&](int n) { return n < firstGone; }) &&
+              std::any_of(replayed.begin(), replayed.end(), [&](int n) { return n > lastGone; }))
+      << "the replay shows what aired on both sides of the hole, one after the other";
+  // Before the replay: live before the dump, filler in the gap, live after it.
+  std::size_t lastBefore = replayFrom, firstAfter = replayFrom;
+  for (std::size_t i = 0; i < replayFrom; ++i) {
+    if (shown[i] >= 0 && shown[i] < firstGone) lastBefore = i;
+    if (shown[i] > lastGone && firstAfter == replayFrom) firstAfter = i;
+  }
+  ASSERT_LT(lastBefore, replayFrom);
+  ASSERT_LT(firstAfter, replayFrom);
   ASSERT_LT(lastBefore, firstAfter);
   const auto fillerFrames = std::count(shown.begin() + lastBefore, shown.begin() + firstAfter, -1);
   EXPECT_GE(fillerFrames, 4 * 30) << "about 5 s of 30 fps filler fill the gap";
   EXPECT_EQ(shown.back(), kFrames - 1);
-  std::vector<int> live;
-  for (int n : shown)
-    if (n >= 0) live.push_back(n);
-  for (std::size_t i = 1; i < live.size(); ++i) ASSERT_GT(live[i], live[i - 1]) << i;
+  // After the replay, live goes on from a keyframe (at most a GOP later).
+  const int newestBeforeReplay = *std::max_element(shown.begin(), shown.begin() + replayFrom);
+  std::size_t resumed = replayFrom;
+  while (resumed < shown.size() && shown[resumed] <= newestBeforeReplay) ++resumed;
+  ASSERT_LT(resumed, shown.size());
+  EXPECT_LE(shown[resumed] - newestBeforeReplay, 121);
   // Every other frame aired: from the first keyframe of the publish to the
   // dumped span (less a second: arrival leads the timestamps a little),
-  // and from the keyframe live resumed on.
-  std::set<int> aired(live.begin(), live.end());
-  for (int n = live.front(); n < kFrames; ++n)
-    if (n < firstGone - 60 || n >= shown[firstAfter])
+  // from the keyframe live resumed on to the replay (less the B-frames the
+  // switch to it left out), and from the keyframe after the replay to the end.
+  std::set<int> aired;
+  for (int n : shown)
+    if (n >= 0) aired.insert(n);
+  for (int n = *aired.begin(); n < kFrames; ++n)
+    if (n < firstGone - 60 || (n >= shown[firstAfter] && n < newestBeforeReplay - 4) ||
+        n >= shown[resumed])
       ASSERT_TRUE(aired.count(n)) << "frame " << n << " kept but not aired";
   // Timestamps continuous (no step above a filler or source frame's spacing
   // plus the switch gap) and the decoder shows every frame after the last.
