@@ -88,13 +88,18 @@ Result<size_t> ChunkReader::feed(std::span<const std::uint8_t> in, std::vector<M
     size_t need = basic + kMsgHeader[fmt];
     if (avail < need) break;
 
-    auto it = streams_.find(csid);
-    if (it == streams_.end()) {
-      if (fmt != 0) return errorf("chunk de type {} sans en-tête précédent (flux {})", fmt, csid);
-      if (streams_.size() >= limits_.maxChunkStreams) return Error("trop de flux de chunks");
-      it = streams_.emplace(csid, Stream{}).first;
+    Stream* found = csid < oneByteIds_.size() ? oneByteIds_[csid] : nullptr;
+    if (!found) {
+      auto it = streams_.find(csid);
+      if (it == streams_.end()) {
+        if (fmt != 0) return errorf("chunk de type {} sans en-tête précédent (flux {})", fmt, csid);
+        if (streams_.size() >= limits_.maxChunkStreams) return Error("trop de flux de chunks");
+        it = streams_.emplace(csid, Stream{}).first;
+      }
+      found = &it->second;
+      if (csid < oneByteIds_.size()) oneByteIds_[csid] = found;
     }
-    Stream& s = it->second;
+    Stream& s = *found;
     if (fmt != 0 && !s.hasHeader)
       return errorf("chunk de type {} sans en-tête précédent (flux {})", fmt, csid);
 

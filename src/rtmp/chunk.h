@@ -2,6 +2,7 @@
 // The RTMP chunk stream: messages cut into chunks with 1-3 byte basic headers,
 // four message header types (0: full, 1: no stream id, 2: timestamp delta
 // only, 3: none) and extended timestamps. Pure codecs over byte spans.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +63,11 @@ struct ChunkLimits {
 class ChunkReader {
  public:
   explicit ChunkReader(ChunkLimits limits = {}) : limits_(limits) {}
+  // oneByteIds_ points into streams_: a move keeps the nodes, a copy would not.
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+  ChunkReader(ChunkReader&&) = default;
+  ChunkReader& operator=(ChunkReader&&) = default;
 
   // Consumes what it can of `in` and appends each completed message to `out`.
   // Stops before a chunk header that is not complete yet; the caller keeps the
@@ -93,6 +99,9 @@ class ChunkReader {
   ChunkLimits limits_;
   std::uint32_t chunkSize_ = kDefaultChunkSize;
   std::map<std::uint32_t, Stream> streams_;
+  // The streams of one-byte chunk ids (every stream an encoder uses), found
+  // without a look-up in the map (its nodes never move).
+  std::array<Stream*, 64> oneByteIds_{};
   std::uint64_t inProgress_ = 0;  // announced lengths of the messages in progress
   // Inside a chunk's data: which stream and how many bytes are still due.
   Stream* cur_ = nullptr;
