@@ -245,7 +245,9 @@ Status Handler::queue(media::PacketKind kind, std::uint32_t timestamp, SharedByt
   p->kind = kind;
   p->timestamp = timestamp;
   p->payload = std::move(payload);
-  p->recvAt = d_->clock->now();
+  // The messages of one read arrived together: one clock reading for them all.
+  if (read_.empty()) readAt_ = d_->clock->now();
+  p->recvAt = readAt_;
   read_.push_back(std::move(p));
   return okStatus();
 }

@@ -170,6 +170,7 @@ class Handler : public rtmp::SessionHandler {
   std::thread runner_;  // runs the buffer's writer loop
   // The media of the read being handled, pushed as one when it is over.
   std::vector<media::PacketPtr> read_;
+  Clock::TimePoint readAt_{};  // when the read being handled came
 };
 
 // The per-connection factory given to the RTMP server (one Handler each).
