@@ -79,7 +79,8 @@ const settings::Fields<BotConfig>& botFields() {
         .add("visualFollowMode", &B::visualFollowMode)
         .add("visualRaidMode", &B::visualRaidMode)
         .add("visualGiftMode", &B::visualGiftMode)
-        .add("visualBitsMode", &B::visualBitsMode);
+        .add("visualBitsMode", &B::visualBitsMode)
+        .add("dumpCommand", &B::dumpCommand);
     return f;
   }();
   return fields;

@@ -59,6 +59,9 @@ struct BotConfig : companion::ServerBotConfig {
   std::string visualRaidMode;
   std::string visualGiftMode;
   std::string visualBitsMode;
+  // The chat command !dump (moderators and the broadcaster) erases the last
+  // seconds of the delay; local only.
+  bool dumpCommand = false;
   bool operator==(const BotConfig&) const = default;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <random>
 
 #include "common/files.h"
@@ -95,6 +96,19 @@ std::optional<chr::system_clock::time_point> parseRfc3339(std::string_view s) {
   return chr::time_point_cast<chr::system_clock::duration>(t + frac);
 }
 
+std::optional<std::optional<int>> parseDumpCommand(std::string_view text) {
+  text = trimSpace(text);
+  if (text.size() < 5 || toLower(text.substr(0, 5)) != "!dump") return std::nullopt;
+  std::string_view rest = text.substr(5);
+  if (rest.empty()) return std::optional<int>();
+  if (trimSpace(rest).size() == rest.size()) return std::nullopt;  // "!dumpster"
+  rest = trimSpace(rest);
+  int n = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || p != rest.data() + rest.size() || n < 1) return std::nullopt;
+  return std::optional<int>(n);
+}
+
 static std::string newRunId() {
   std::random_device rd;
   return fmt::format("{:08x}{:08x}", rd(), rd());
@@ -171,7 +185,8 @@ Result<BotConfig> BotEngine::setConfig(BotConfig c) {
 }
 
 bool BotEngine::activeLocked() const {
-  return cfg_.soundsEnabled || cfg_.visualsEnabled || (d_.subgoalEnabled && d_.subgoalEnabled());
+  return cfg_.soundsEnabled || cfg_.visualsEnabled || cfg_.dumpCommand ||
+         (d_.subgoalEnabled && d_.subgoalEnabled());
 }
 
 bool BotEngine::active() const {
@@ -193,9 +208,36 @@ void BotEngine::ensureChatIfActive() {
 }
 
 void BotEngine::onMessage(const twitch::ChatMsg& m) {
-  std::lock_guard lk(mu_);
-  pollVoteLocked(m);
-  if (m.bits > 0) pushLocked("bits", m.display, m.bits);
+  std::optional<std::optional<int>> dump;
+  {
+    std::lock_guard lk(mu_);
+    pollVoteLocked(m);
+    if (m.bits > 0) pushLocked("bits", m.display, m.bits);
+    dump = chatDumpLocked(m);
+  }
+  if (!dump) return;
+  if (*dump)
+    d_.log->info("Bot : !dump {} de {}.", **dump, m.display);
+  else
+    d_.log->info("Bot : !dump de {}.", m.display);
+  d_.dump(*dump);
+}
+
+std::optional<std::optional<int>> BotEngine::chatDumpLocked(const twitch::ChatMsg& m) {
+  if (!cfg_.dumpCommand || !d_.dump || !(m.mod || m.broadcaster)) return std::nullopt;
+  auto asked = parseDumpCommand(m.text);
+  if (!asked) return std::nullopt;
+  const auto now = d_.now ? d_.now() : chr::steady_clock::now();
+  if (lastChatDump_ && now - *lastChatDump_ < kChatDumpCooldown) {
+    if (!cooldownLogged_)
+      d_.log->info("Bot : !dump de {} ignoré : un effacement a eu lieu il y a moins de {} s.",
+                   m.display, kChatDumpCooldown.count());
+    cooldownLogged_ = true;
+    return std::nullopt;
+  }
+  lastChatDump_ = now;
+  cooldownLogged_ = false;
+  return asked;
 }
 
 // --- chat poll -------------------------------------------------------------

@@ -66,11 +66,25 @@ struct BotDeps {
   // Runs the chat start in the background (a dial may take up to its time
   // limit); empty: the caller waits for it.
   std::function<void(std::function<void()>)> runAsync;
+  // Erases the last seconds of the delay, as the console's dump does (and
+  // logs it); nothing: no dump from chat.
+  std::function<void(std::optional<int> seconds)> dump;
+  // The time the chat dump's cooldown is measured on; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // This run's identity, sent with the alerts: ids restart at 1 with every
   // run, and an alert box left open across a restart starts over when it
   // sees another run. Empty: a random one.
   std::string runId;
 };
+
+// A chat dump is taken at most once in this time, whoever asks: a flood of
+// !dump, or two moderators reacting to the same moment, erase once.
+inline constexpr std::chrono::seconds kChatDumpCooldown{10};
+
+// "!dump" (no number: the default seconds) or "!dump N" (whole seconds
+// from 1), the command word in any case, white space around; nothing for
+// any other text.
+std::optional<std::optional<int>> parseDumpCommand(std::string_view text);
 
 // An RFC 3339 date-time ("2024-05-01T12:34:56.789Z", "...+02:00") as a
 // point in time; nothing when malformed.
@@ -96,7 +110,7 @@ class BotEngine {
   // now needed. A failed write changes nothing and is returned.
   Result<BotConfig> setConfig(BotConfig c);
 
-  // Sounds on, visuals on, or the subscriber goal on.
+  // Sounds on, visuals on, the !dump command on, or the subscriber goal on.
   bool active() const;
   // Starts chat (through runAsync when given) when active and a Twitch
   // account is signed in; a failure is logged as a warning.
@@ -156,6 +170,10 @@ class BotEngine {
   bool pushLocked(const std::string& kind, const std::string& user, int count,
                   const AlertDetails& details = {});
   void pollVoteLocked(const twitch::ChatMsg& m);
+  // The seconds of a !dump to carry out now (the caller releases mu_ first);
+  // nothing when the line is not one, is not a moderator's or comes within
+  // the cooldown.
+  std::optional<std::optional<int>> chatDumpLocked(const twitch::ChatMsg& m);
   std::vector<int> pollCountsLocked() const;
   // Says `text` in a task of its own; a failure is noted for the poll status.
   void pollAnnounce(std::string text);
@@ -182,6 +200,8 @@ class BotEngine {
   std::deque<AlertEvent> alerts_;
   std::int64_t nextAlertID_ = 0;
   Poll poll_;  // the running or last poll
+  std::optional<std::chrono::steady_clock::time_point> lastChatDump_;
+  bool cooldownLogged_ = false;  // a !dump refused since the last one taken was logged
   // The last failed poll announcement (shared with the announcing tasks,
   // which may outlive a request).
   struct Note {

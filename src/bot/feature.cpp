@@ -25,6 +25,9 @@ Status BotFeature::start(FeatureContext& ctx) {
   deps.say = [&remote](const std::string& text) { return sayInChat(remote, text); };
   TaskGroup& tasks = ctx.tasks;
   deps.runAsync = [&tasks](std::function<void()> f) { tasks.spawn(std::move(f)); };
+  deps.dump = [&status = ctx.status, log = ctx.log](std::optional<int> seconds) {
+    (void)dumpAndLog(status, seconds, *log);
+  };
 
   SubGoalDeps sd;
   sd.dataDir = ctx.dataDir;

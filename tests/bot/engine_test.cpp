@@ -79,12 +79,14 @@ TEST(BotSettings, FileFormAndRoundTrip) {
   EXPECT_LT(text.find("\"visualBitsImage\""), text.find("\"visualSubMode\""));
   EXPECT_NE(text.find("\"giftTiers\": null"), std::string::npos);
   EXPECT_NE(text.find("Merci pour ton sub {user} ! 💜"), std::string::npos);
-  EXPECT_EQ(json::parse(text).size(), 54u);
+  EXPECT_EQ(json::parse(text).size(), 55u);
+  EXPECT_EQ(json::parse(text)["dumpCommand"], false);  // !dump is off until asked for
 
   c.commands = {{"!discord", "discord.gg/x", true}};
   c.timers = {{"Suivez-moi", 10, 20}};
   c.bitsTiers = {{100, "cheer.ogg", 70}};
   c.visualBitsMode = "image";
+  c.dumpCommand = true;
   ASSERT_TRUE(saveBotConfig(dir / "bot.json", c));
   EXPECT_EQ(loadBotConfig(dir / "bot.json"), c);
 }

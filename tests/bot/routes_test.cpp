@@ -104,7 +104,8 @@ TEST_F(BotRoutes, ReadMergesTheServicePartWithoutSavingIt) {
   EXPECT_EQ(j["visualStyle"], "slide");
   EXPECT_EQ(j["timerGapMinutes"], 2);
   EXPECT_EQ(j["pushPending"], false);
-  EXPECT_EQ(j.size(), 56u);  // every key plus serverOk and pushPending
+  EXPECT_EQ(j["dumpCommand"], false);
+  EXPECT_EQ(j.size(), 57u);  // every key plus serverOk and pushPending
   EXPECT_EQ(r->body.substr(0, 40), R"({"alertsEnabled":false,"bannedWords":"sp)");
   EXPECT_FALSE(fileExists(dir_ / "bot.json"));
   EXPECT_EQ(engine_.config().timeoutSec, 600);
