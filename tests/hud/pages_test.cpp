@@ -569,6 +569,108 @@ TEST_F(HudPage, TeamFlagsBesideTheNames) {
   }
 }
 
+// The HUD's parts that show boxes of their own.
+const char* kHudParts =
+    "#cardsL .card, #cardsR .card, #util .u, #observed, #killfeed .kill, #veto, #history, "
+    "#radar, #alive, #bomb, #roundscore, #results, #topbar, #phase";
+// Boxes of the shown parts (selector of one or more elements -> visible rects).
+const char* kBoxesOf = R"((sel) => [...document.querySelectorAll(sel)]
+    .filter((e) => e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }))
+    .map((e) => { const r = e.getBoundingClientRect();
+      return { id: e.id || e.className, l: r.left, t: r.top, r: r.right, b: r.bottom }; })
+    .filter((r) => r.r > r.l && r.b > r.t))";
+
+// The victory screen on a real observer post, in both layouts: it is the
+// only thing in its area (nothing of the HUD shows half under or over its
+// edges) and it stays inside the screen; its cards stay inside it.
+TEST_F(HudPage, VictoryScreenStandsAlone) {
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  doc["map"]["phase"] = "gameover";
+  doc["map"]["team_ct"]["score"] = 13;
+  doc["map"]["team_t"]["score"] = 9;
+  doc["map"]["round"] = 22;
+  for (const char* layout : {"horizontal", "vertical"}) {
+    options([&](json& o) {
+      o["victoryScreen"] = true;
+      o["victoryDelay"] = 0;
+      o["layout"] = layout;
+      o["roundHistory"] = true;
+    });
+    post(doc);
+    ASSERT_TRUE(
+        browser_->waitFor("!document.getElementById('victory').hidden &&"
+                          "brivoHudTest.payload().options.layout === '" +
+                          std::string(layout) + "'"));
+    json got =
+        eval(std::string("((boxesOf) => { const v = boxesOf('#victory')[0];"
+                         "const cut = (a) => a.l < v.r && a.r > v.l && a.t < v.b && a.b > v.t;"
+                         "return { v, across: boxesOf(") +
+             json(kHudParts).dump() +
+             ").filter(cut),"
+             "out: boxesOf('#victory .tile, #victory .stable, #victory .v-score')"
+             ".filter((a) => a.l < v.l - 0.5 || a.r > v.r + 0.5 || a.t < v.t - 0.5 || "
+             "a.b > v.b + 0.5) }; })(" +
+             kBoxesOf + ")");
+    EXPECT_EQ(got["across"], json::array()) << layout << " " << got["v"].dump();
+    EXPECT_EQ(got["out"], json::array()) << layout << " " << got["v"].dump();
+    EXPECT_GE(got["v"]["l"].get<double>(), 0) << layout;
+    EXPECT_LE(got["v"]["r"].get<double>(), 1920) << layout;
+    EXPECT_LE(got["v"]["b"].get<double>(), 1080) << layout;
+    EXPECT_EQ(eval(kSmallText), json::array()) << layout;
+    browser_->screenshot(screenshotDir() / (std::string("23-victory-") + layout + ".png"), true);
+  }
+}
+
+// The vertical layout at 1080p on the real observer posts, in its four card
+// styles and at cards sizes 100 and 130: the cards stay clear of the radar
+// and of each other's column, inside the screen, and no text is under 14 px.
+TEST_F(HudPage, VerticalLayoutKeepsClearAndLegible) {
+  json post14 = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  struct Case {
+    int cards, radar;
+    const char* radarPos;
+  };
+  for (const char* style : {"iem", "esl", "blast", "pgl"})
+    for (const Case& c : {Case{100, 330, "topleft"}, Case{130, 330, "topleft"},
+                          Case{130, 420, "topleft"}, Case{130, 330, "bottomleft"}}) {
+      const std::string what = std::string(style) + " cards " + std::to_string(c.cards) +
+                               " radar " + std::to_string(c.radar) + " " + c.radarPos;
+      options([&](json& o) {
+        o["layout"] = "vertical";
+        o["cardStyle"] = style;
+        o["cardsSize"] = c.cards;
+        o["radarSize"] = c.radar;
+        o["radarPos"] = c.radarPos;
+      });
+      post(post14);
+      ASSERT_TRUE(browser_->waitFor(
+          "document.getElementById('cardsL').classList.contains('style-" + std::string(style) +
+          "') && brivoHudTest.payload().options.cardsSize === " + std::to_string(c.cards) +
+          " && brivoHudTest.payload().options.radarSize === " + std::to_string(c.radar) +
+          " && document.getElementById('radar').className === '" + c.radarPos +
+          "' && document.querySelectorAll('#cardsL .card').length === 5"))
+          << what;
+      json got =
+          eval(std::string("((boxesOf) => { const radar = boxesOf('#radar')[0];"
+                           "const cut = (a, v) => a.l < v.r && a.r > v.l && a.t < v.b && a.b > v.t;"
+                           "const cards = boxesOf('#cardsL .card, #cardsR .card');"
+                           "return { radar, cards: cards.length,"
+                           "onRadar: cards.filter((c) => radar && cut(c, radar)),"
+                           "outside: cards.filter((c) => c.l < 0 || c.t < 0 || c.r > 1920 || c.b > "
+                           "1080) }; })(") +
+               kBoxesOf + ")");
+      ASSERT_FALSE(got["radar"].is_null()) << what;
+      EXPECT_EQ(got["cards"], 10) << what;
+      EXPECT_EQ(got["onRadar"], json::array()) << what << " radar " << got["radar"].dump();
+      EXPECT_EQ(got["outside"], json::array()) << what;
+      EXPECT_EQ(eval(kSmallText), json::array()) << what;
+      EXPECT_EQ(eval(kCutNames), json::array()) << what;
+      if (c.cards == 130 && c.radar == 330 && std::string(c.radarPos) == "topleft")
+        browser_->screenshot(screenshotDir() / ("24-vertical-" + std::string(style) + "-130.png"),
+                             true);
+    }
+}
+
 // The page's parts are modules: the window gets one name from it, the test
 // hook, and none of the page's own functions or variables.
 TEST_F(HudPage, ThePageGivesTheWindowOnlyItsTestHook) {

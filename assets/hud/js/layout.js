@@ -49,6 +49,7 @@ export function applySizes(opts) {
     "--eco-x": clampOpt(opts.ecoX, -800, 800, 0) + "px",
     "--eco-y": clampOpt(opts.ecoY, -800, 800, -42) + "px",
     "--spec-width": clampOpt(opts.specWidth, 380, 900, 380) + "px",
+    "--radar-size": clampOpt(opts.radarSize, 150, 560, 330) + "px",
   };
   const logo = opts.logoSquare === false ? "round" : "square";
   // The observed player's panel rises above the bottom bar when a side of

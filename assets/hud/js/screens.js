@@ -73,9 +73,12 @@ let gameOverSince = 0;
 export function renderVictory(d, opts, names) {
   const box = $("victory");
   const over = d.map && d.map.phase === "gameover";
-  if (!over) { gameOverSince = 0; box.hidden = true; return; }
-  if (!gameOverSince) gameOverSince = Date.now();
-  box.hidden = !(opts.victoryScreen && Date.now() - gameOverSince >= (Number(opts.victoryDelay) || 0) * 1000);
+  if (!over) gameOverSince = 0;
+  else if (!gameOverSince) gameOverSince = Date.now();
+  box.hidden = !(over && opts.victoryScreen && Date.now() - gameOverSince >= (Number(opts.victoryDelay) || 0) * 1000);
+  // While it is up it is the scene: the round's parts under and over its
+  // edges step aside (the style sheet says which).
+  $("hud").classList.toggle("victory-up", !box.hidden);
   if (box.hidden) return;
   // The last round's scoreboard would show through it.
   $("roundscore").hidden = true;
