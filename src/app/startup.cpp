@@ -33,6 +33,9 @@ Config loadStartupConfig(const fs::path& configPath, SecretCipher& secrets, Logg
       if (ec) {
         log.error("config.json illisible laissé en place ({}) : il n'est pas remplacé.",
                   ec.message());
+        // Nothing may write over it in this session either.
+        cfg.savesRefused =
+            "config.json illisible n'a pas pu être mis de côté : réglages non enregistrés";
         return cfg;
       }
       log.warn("config.json illisible conservé sous {}.", platform::pathText(aside.filename()));
@@ -41,7 +44,7 @@ Config loadStartupConfig(const fs::path& configPath, SecretCipher& secrets, Logg
   // Stored secrets that cannot be read now must stay readable by their own
   // key if it comes back: no new key is made in its place.
   if (!cfg.keptStreamKey.empty() || !cfg.keptRefreshToken.empty()) secrets.allowNewKey(false);
-  if (auto s = saveConfig(cfg, configPath, secrets); !s)
+  if (auto s = saveConfig(cfg, configPath, secrets, &cfg); !s)
     log.error("Écriture de config.json impossible : {}", s.error().message());
   return cfg;
 }

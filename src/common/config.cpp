@@ -1,5 +1,7 @@
 #include "common/config.h"
 
+#include <optional>
+
 #include "common/files.h"
 
 namespace brivo {
@@ -144,22 +146,58 @@ Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& ciphe
   return c;
 }
 
-Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher) {
+Status keepUnreadableSecrets(const Config& c, const std::filesystem::path& file) {
+  if (c.keptStreamKey.empty() && c.keptRefreshToken.empty()) return okStatus();
+  nlohmann::json list = nlohmann::json::array();
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    // Earlier entries are never dropped: a file that cannot be read stops here.
+    auto text = readFile(file);
+    if (!text) return text.error();
+    list = nlohmann::json::parse(*text, nullptr, false);
+    if (!list.is_array()) return errorf("{} illisible", file.filename().string());
+  }
+  nlohmann::json entry = nlohmann::json::object();
+  if (!c.keptStreamKey.empty()) entry["streamKey"] = c.keptStreamKey;
+  if (!c.keptRefreshToken.empty()) entry["oauthRefreshToken"] = c.keptRefreshToken;
+  list.push_back(std::move(entry));
+  return writeFileAtomic(file, list.dump(2) + "\n", 0600);
+}
+
+Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher,
+                  const Config* before) {
+  if (!c.savesRefused.empty()) return Error(c.savesRefused);
   Config out = c;
   struct Field {
     std::string* value;
     const std::string& kept;
+    const std::string* previous;
     const char* name;
   };
-  for (Field f : {Field{&out.streamKey, c.keptStreamKey, "streamKey"},
-                  Field{&out.oauthRefreshToken, c.keptRefreshToken, "oauthRefreshToken"}}) {
+  std::optional<nlohmann::json> stored;
+  for (Field f :
+       {Field{&out.streamKey, c.keptStreamKey, before ? &before->streamKey : nullptr, "streamKey"},
+        Field{&out.oauthRefreshToken, c.keptRefreshToken,
+              before ? &before->oauthRefreshToken : nullptr, "oauthRefreshToken"}}) {
     if (f.value->empty()) {
       *f.value = f.kept;  // undecipherable here, kept for a key that may come back
       continue;
     }
     auto p = protectString(cipher, *f.value);
-    if (!p) return p.error().wrap(std::string("protection de ") + f.name);
-    *f.value = std::move(*p);
+    if (p) {
+      *f.value = std::move(*p);
+      continue;
+    }
+    if (!f.previous || *f.previous != *f.value)
+      return p.error().wrap(std::string("protection de ") + f.name);
+    // Unchanged since it was stored: the file keeps the form it has.
+    if (!stored) {
+      auto text = readFile(path);
+      auto j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+      stored = j.is_object() ? std::move(j) : nlohmann::json::object();
+    }
+    auto it = stored->find(f.name);
+    *f.value = it != stored->end() && it->is_string() ? it->get<std::string>() : std::string();
   }
   return settings::saveFile(path, out, configFields());
 }

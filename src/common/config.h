@@ -63,6 +63,9 @@ struct Config {
   // file that comes back makes them readable again.
   std::string keptStreamKey;
   std::string keptRefreshToken;
+  // Set when config.json could not be read nor set aside: every save is
+  // refused with this reason, so the file is never replaced.
+  std::string savesRefused;
 
   bool operator==(const Config&) const = default;
 };
@@ -100,9 +103,19 @@ bool isKnownGame(const std::string& key);
 // keptRefreshToken) and logged.
 Result<Config> loadConfig(const std::filesystem::path& path, SecretCipher& cipher, Logger& log);
 // Writes `c` to `path` (config.json), protected fields enciphered (an empty
-// one with a kept stored form writes that form back). A field that cannot be
-// enciphered fails the save: nothing is written.
-Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher);
+// one with a kept stored form writes that form back). `before` is the record
+// as last loaded or saved: a protected field it already held with the same
+// value that cannot be enciphered now (a damaged key file) keeps the form
+// stored in the file, and the other fields are saved. A new value that
+// cannot be enciphered fails the save: nothing is written.
+Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCipher& cipher,
+                  const Config* before = nullptr);
+
+// Stored forms that no key will open any more (keptStreamKey,
+// keptRefreshToken of `c`), added to `file` (mode 0600, written through a
+// temporary file) before the key is replaced. Nothing to add: nothing written.
+inline constexpr const char* kUnreadableSecretsFile = "secrets_illisibles.json";
+Status keepUnreadableSecrets(const Config& c, const std::filesystem::path& file);
 
 // The current configuration, read and replaced as a unit.
 //

@@ -21,6 +21,19 @@ class SecretCipher {
   // now: no new key may then be made in its place (a key that comes back
   // must still open them). Ciphers without a key of their own ignore it.
   virtual void allowNewKey(bool allowed) {}
+
+  // Whether a new value can be sealed now: ok, or why not. `lostKey` says
+  // the key itself is missing or damaged while secrets depend on it, so
+  // only replaceKey() can let new values be sealed.
+  struct Readiness {
+    Status status;
+    bool lostKey = false;
+  };
+  virtual Readiness readiness() { return {}; }
+  // Makes a new key in place of a lost or damaged one. Whatever stood under
+  // the key's name is set aside, never deleted; secrets sealed by the old
+  // key stay unreadable by the new one.
+  virtual Status replaceKey() { return Error("pas de clé de chiffrement à remplacer"); }
 };
 
 // "" -> ""; otherwise "dpapi:" + Base64(seal(text)).

@@ -16,8 +16,10 @@ namespace brivo::control {
 using nlohmann::json;
 
 Status CoreState::modifyConfig(const std::function<Status(Config&)>& change) {
-  Status st = d.config->modify(
-      change, [this](const Config& next) { return saveConfig(next, configPath(), *d.secrets); });
+  Status st = d.config->modify(change, [this](const Config& next) {
+    const Config before = d.config->get();
+    return saveConfig(next, configPath(), *d.secrets, &before);
+  });
   if (!st) return st;
   Config now = d.config->get();
   d.status->stHighlightsEnabled.store(now.highlights);
@@ -129,6 +131,45 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
   if (req.method != "POST") return answerJson(res, configAnswer(s.d.config->get(), *s.d.status));
   // Checked first: a malformed body is a 400 whatever the current record.
   if (!decodeConfigBody(req.body)) return answerText(res, 400, "JSON invalide");
+  // A new stream key while the key that enciphers secrets is lost or
+  // damaged: a new one is made only once the streamer confirms, since what
+  // the old one sealed then stays unreadable for good.
+  const auto body = json::parse(req.body, nullptr, false);
+  const auto typed = body.find("streamKey");
+  const Config current = s.d.config->get();
+  if (!current.savesRefused.empty())
+    return answerText(res, 500, "écriture échouée : " + current.savesRefused);
+  bool newCipherKey = false;
+  if (s.d.secrets && typed != body.end() && typed->is_string() &&
+      !typed->get<std::string>().empty() && *typed != current.streamKey) {
+    auto ready = s.d.secrets->readiness();
+    if (!ready.status && !ready.lostKey)
+      return answerText(
+          res, 500,
+          "écriture échouée : protection de streamKey : " + ready.status.error().message());
+    if (!ready.status) {
+      const auto confirmed = body.find("confirmNewKey");
+      if (confirmed == body.end() || *confirmed != true) {
+        answerJson(res, {{"error",
+                          "clé de chiffrement perdue ou abîmée : confirme pour chiffrer la "
+                          "nouvelle clé de stream avec une nouvelle clé (les anciens "
+                          "secrets resteront illisibles)"},
+                         {"confirmNewKey", true}});
+        res.status = 409;
+        return;
+      }
+      if (auto kept =
+              keepUnreadableSecrets(current, s.configPath().parent_path() / kUnreadableSecretsFile);
+          !kept)
+        return answerText(res, 500, "écriture échouée : " + kept.error().message());
+      if (auto made = s.d.secrets->replaceKey(); !made)
+        return answerText(res, 500, "écriture échouée : " + made.error().message());
+      newCipherKey = true;
+      s.d.log->warn(
+          "Nouvelle clé de chiffrement : les anciens secrets illisibles sont conservés dans {}.",
+          kUnreadableSecretsFile);
+    }
+  }
   bool gameChanged = false;
   std::string refused;  // a setting the body gives that cannot be kept
   Status st = s.modifyConfig([&](Config& next) {
@@ -137,6 +178,11 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
     auto decoded = decodeConfigBody(req.body, cur);
     if (!decoded) return Status(decoded.error());
     next = std::move(*decoded);
+    if (newCipherKey) {
+      // Set aside above: no key opens them any more.
+      next.keptStreamKey.clear();
+      next.keptRefreshToken.clear();
+    }
     if (next.streamKey.empty()) next.streamKey = cur.streamKey;
     // Emptied addresses are the defaults again.
     const Config d = defaultConfig();

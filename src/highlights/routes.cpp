@@ -59,7 +59,10 @@ Status saveConfigChange(const HighlightRouteDeps& d, const std::function<void(Co
         change(c);
         return okStatus();
       },
-      [&](const Config& next) { return saveConfig(next, d.configPath, *d.cipher); });
+      [&](const Config& next) {
+        const Config before = d.config->get();
+        return saveConfig(next, d.configPath, *d.cipher, &before);
+      });
   if (!st) return st;
   const Config now = d.config->get();
   d.status->stHighlightsEnabled.store(now.highlights);

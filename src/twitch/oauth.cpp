@@ -135,7 +135,10 @@ Status TwitchAuth::handleOAuthCode(const std::string& code, const std::string& s
         c.twitchLogin = user->login;
         return okStatus();
       },
-      [this](const Config& c) { return saveConfig(c, d_.configPath, d_.cipher); });
+      [this](const Config& c) {
+        const Config before = d_.config.get();
+        return saveConfig(c, d_.configPath, d_.cipher, &before);
+      });
   if (!saved) return saved.error().wrap("écriture échouée");
 
   d_.log.info("Connecté à Twitch : {}", user->login);
@@ -201,7 +204,8 @@ Result<std::string> TwitchAuth::ensureAccessToken() {
           return okStatus();
         },
         [&](const Config& c) {
-          saved = saveConfig(c, d_.configPath, d_.cipher);
+          const Config before = d_.config.get();
+          saved = saveConfig(c, d_.configPath, d_.cipher, &before);
           return okStatus();
         });
     if (!saved) d_.log.error("Écriture de config.json impossible : {}", saved.error().message());
@@ -228,7 +232,8 @@ void TwitchAuth::disconnectTwitch() {
         return okStatus();
       },
       [&](const Config& c) {
-        saved = saveConfig(c, d_.configPath, d_.cipher);
+        const Config before = d_.config.get();
+        saved = saveConfig(c, d_.configPath, d_.cipher, &before);
         return okStatus();
       });
   if (!saved) d_.log.error("Écriture de config.json impossible : {}", saved.error().message());

@@ -26,8 +26,12 @@ struct Running {
     test::writeText(home / "Brivo" / "config.json",
                     "{\"listenAddr\": \":" + std::to_string(rtmp) + "\", \"game\": \"cs2\"}");
     if (prepare) prepare(home / "Brivo");
+    start(home / "out.log");
+  }
+  // Starts the program (again, once the last one has ended) on the same data.
+  void start(const std::filesystem::path& out) {
     p = test::Child(
-        {BRIVO_BIN}, home / "out.log",
+        {BRIVO_BIN}, out,
         {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
          "BRIVO_CONTROL_PORT=" + std::to_string(control), "BRIVO_HUD_PORT=" + std::to_string(hud),
          "HOME=" + home.path().string(), "DISPLAY="});
@@ -160,6 +164,132 @@ TEST(Lifecycle, AFolderInPlaceOfAFileNeverStopsTheStart) {
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms(0750));
     EXPECT_EQ(test::readText(folder / "inside.txt"), "kept");
+  }
+}
+
+// An unreadable config.json that cannot be set aside (here every name it
+// could go to is taken) may still hold the stream key: no save of the
+// session replaces it, each one answers the failure.
+TEST(Lifecycle, AnUnreadableConfigThatCannotBeSetAsideIsNeverReplaced) {
+  Running r([](const std::filesystem::path& data) {
+    test::writeText(data / "config.json", "{\"streamKey\": \"live_kept\", broken");
+    for (int n = 1; n <= 100; ++n) {
+      auto aside = data / (n == 1 ? std::string("config.json.illisible")
+                                  : "config.json.illisible." + std::to_string(n));
+      std::filesystem::create_directory(aside);
+      test::writeText(aside / "earlier.txt", "kept");
+    }
+  });
+  ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)))
+      << test::readText(r.home / "out.log");
+  httplib::Client control("127.0.0.1", r.control);
+  struct Save {
+    const char* path;
+    const char* body;
+  };
+  for (auto save : {Save{"/config", R"({"overlayLabel": "RETARD"})"},
+                    Save{"/game", R"({"game": "valorant"})"}}) {
+    auto res = control.Post(save.path, save.body, "application/json");
+    ASSERT_TRUE(res) << save.path;
+    EXPECT_EQ(res->status, 500) << save.path << " " << res->body;
+  }
+  auto st = control.Get("/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status, 200);
+  ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+  EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(test::readText(r.data() / "config.json"), "{\"streamKey\": \"live_kept\", broken");
+}
+
+// A key file that is damaged (a bad copy, a cut write) or gone while
+// config.json holds what it enciphered: every other setting still saves, the
+// stored secrets stay as they are, and a newly typed stream key is
+// enciphered under a new key only once the streamer confirms. The new key is
+// the one the next start reads it back with.
+TEST(Lifecycle, ALostOrDamagedKeyFileLetsSettingsSaveAndANewKeyComeWithConsent) {
+  const std::string sealedKey = "dpapi:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygp";
+  const std::string sealedToken =
+      "dpapi:ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOEhYaHiImKi4yNjo+QkZKTlJU=";
+  struct Case {
+    const char* what;
+    bool damagedKeyFile;  // else no key file at all
+    bool keyTypedByHand;  // streamKey in clear in config.json, else sealed
+  };
+  for (auto c : {Case{"damaged key file, stream key typed in config.json", true, true},
+                 Case{"damaged key file, secrets it sealed", true, false},
+                 Case{"key file gone, secrets it sealed", false, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string storedKey = c.keyTypedByHand ? "live_by_hand" : sealedKey;
+    std::string port;
+    Running r([&](const std::filesystem::path& data) {
+      auto cfg = nlohmann::json::parse(test::readText(data / "config.json"));
+      cfg["streamKey"] = storedKey;
+      if (!c.keyTypedByHand) cfg["oauthRefreshToken"] = sealedToken;
+      test::writeText(data / "config.json", cfg.dump());
+      if (c.damagedKeyFile) {
+        test::writeText(data.parent_path() / "key", "short");
+        std::filesystem::permissions(data.parent_path() / "key", std::filesystem::perms(0600));
+      }
+    });
+    const auto keyFile = r.home / "key";
+    auto stored = [&] {
+      return nlohmann::json::parse(test::readText(r.data() / "config.json"), nullptr, false);
+    };
+    ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)))
+        << test::readText(r.home / "out.log");
+    httplib::Client control("127.0.0.1", r.control);
+
+    // Any other setting saves; the stored key stays as it is.
+    auto res = control.Post("/config", R"({"overlayLabel": "RETARD"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(stored()["overlayLabel"], "RETARD");
+    EXPECT_EQ(stored()["streamKey"], storedKey);
+
+    // A typed key asks for consent first: nothing changes until then.
+    res = control.Post("/config", R"({"streamKey": "live_typed_again"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409) << res->body;
+    auto answer = nlohmann::json::parse(res->body, nullptr, false);
+    EXPECT_EQ(answer["confirmNewKey"], true) << res->body;
+    EXPECT_EQ(stored()["streamKey"], storedKey);
+    EXPECT_EQ(std::filesystem::exists(keyFile), c.damagedKeyFile);
+
+    res = control.Post("/config", R"({"streamKey": "live_typed_again", "confirmNewKey": true})",
+                       "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    const std::string sealedNow = stored()["streamKey"];
+    EXPECT_TRUE(sealedNow.rfind("dpapi:", 0) == 0) << sealedNow;
+    EXPECT_NE(sealedNow, storedKey);
+    EXPECT_EQ(std::filesystem::file_size(keyFile), 32u);
+    EXPECT_EQ(std::filesystem::status(keyFile).permissions(), std::filesystem::perms(0600));
+    if (c.damagedKeyFile) EXPECT_EQ(test::readText(r.home / "key.illisible"), "short");
+    if (!c.keyTypedByHand) {
+      // What the old key sealed is kept aside, for nobody else to read.
+      const auto aside = r.data() / "secrets_illisibles.json";
+      const std::string kept = test::readText(aside);
+      EXPECT_NE(kept.find(sealedKey), std::string::npos) << kept;
+      EXPECT_NE(kept.find(sealedToken), std::string::npos) << kept;
+      EXPECT_EQ(std::filesystem::status(aside).permissions(), std::filesystem::perms(0600));
+    }
+    ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+    ASSERT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+    for (const std::string& secret : {std::string("live_typed_again"), sealedKey, sealedToken})
+      EXPECT_EQ(test::readText(r.data() / "brivo.log").find(secret), std::string::npos) << secret;
+
+    // The next start reads the key back with the new key file.
+    r.start(r.home / "out2.log");
+    ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)))
+        << test::readText(r.home / "out2.log");
+    auto status = control.Get("/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(nlohmann::json::parse(status->body)["hasTwitchKey"], true) << status->body;
+    ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+    ASSERT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+    const std::string second = test::readText(r.home / "out2.log");
+    EXPECT_EQ(second.find("Clé Twitch illisible"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Secrets illisibles"), std::string::npos) << second;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,26 +62,71 @@ Result<std::string> KeyFileCipher::loadKey(bool create) {
         "clé de chiffrement absente ({}) alors que des secrets enregistrés en dépendent : "
         "restaure-la pour les relire",
         keyFile_.string());
+  return installKey();
+}
+
+Result<std::string> KeyFileCipher::installKey() {
   std::error_code ec;
   fs::create_directories(keyFile_.parent_path(), ec);
   ::chmod(keyFile_.parent_path().c_str(), 0700);
   std::string key(kKeyLen, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), int(kKeyLen)) != 1)
     return Error("générateur aléatoire indisponible");
-  // O_EXCL: when two processes race, the loser reads the winner's key.
-  int fd = ::open(keyFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return loadKey(false);
-    return errorf("création de {} : {}", keyFile_.string(), std::strerror(errno));
-  }
+  std::string temp = keyFile_.string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return errorf("création de {} : {}", keyFile_.string(), std::strerror(errno));
   bool ok = ::write(fd, key.data(), key.size()) == ssize_t(key.size());
   ok = (::fsync(fd) == 0) && ok;
-  ::close(fd);
+  ok = (::close(fd) == 0) && ok;
   if (!ok) {
-    ::unlink(keyFile_.c_str());
+    ::unlink(temp.c_str());
     return errorf("écriture de {} impossible", keyFile_.string());
   }
+  // Never over an existing file: when two processes race, the loser reads
+  // the winner's key.
+  int moved = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, keyFile_.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: a hard link fails the same way.
+    moved = ::link(temp.c_str(), keyFile_.c_str());
+  }
+  const int err = errno;
+  ::unlink(temp.c_str());
+  if (moved != 0) {
+    if (err == EEXIST) return loadKey(false);
+    return errorf("création de {} : {}", keyFile_.string(), std::strerror(err));
+  }
   return key;
+}
+
+SecretCipher::Readiness KeyFileCipher::readiness() {
+  struct stat st {};
+  if (::lstat(keyFile_.c_str(), &st) != 0 && errno == ENOENT) {
+    if (mayCreate_.load()) return {};
+    return {loadKey(true).error(), true};
+  }
+  auto key = loadKey(false);
+  if (key) return {};
+  return {key.error(), true};
+}
+
+Status KeyFileCipher::replaceKey() {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(keyFile_, ec))) {
+    fs::path aside;
+    for (int n = 1; n <= 100; ++n) {
+      aside = keyFile_;
+      aside += n == 1 ? std::string(".illisible") : ".illisible." + std::to_string(n);
+      if (!fs::exists(fs::symlink_status(aside, ec))) break;
+    }
+    if (::renameat2(AT_FDCWD, keyFile_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
+      return errorf("mise de côté de {} impossible : {}", keyFile_.string(), std::strerror(errno));
+    log_->warn("Ancienne clé de chiffrement mise de côté : {}", aside.string());
+  }
+  mayCreate_.store(true);
+  auto key = installKey();
+  if (!key) return key.error();
+  log_->warn("Nouvelle clé de chiffrement créée : {}", keyFile_.string());
+  return okStatus();
 }
 
 Result<std::string> KeyFileCipher::seal(std::string_view plain) {
