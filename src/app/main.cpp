@@ -12,6 +12,7 @@
 #include "demostats/demo_file.h"
 #include "platform/app_console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 using namespace brivo;
 
@@ -26,6 +27,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing this process was handed beyond its standard streams reaches
+  // the programs it starts.
+  platform::keepInheritedFromChildren();
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "-console" || std::string_view(argv[i]) == "--console")
       platform::showLogConsole();

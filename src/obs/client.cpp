@@ -11,6 +11,7 @@
 #include "common/json_number.h"
 #include "common/strings.h"
 #include "platform/crypto.h"
+#include "platform/listen.h"
 
 namespace brivo::obs {
 
@@ -143,6 +144,7 @@ void ObsClient::connect(std::string host, int port, std::string password) {
             return;
           }
           tcpStream.expires_never();
+          platform::keepFromChildren(tcpStream.socket());
           websocket::stream_base::timeout t{};
           t.handshake_timeout = opts_.dialTimeout;
           t.idle_timeout = websocket::stream_base::none();

@@ -11,4 +11,8 @@ namespace brivo::platform {
 
 void setListenOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& ec);
 
+// A connection Brivo accepted or opened, kept from the programs Brivo or its
+// libraries start (close-on-exec; not inheritable on Windows).
+void keepFromChildren(boost::asio::ip::tcp::socket& socket);
+
 }  // namespace brivo::platform

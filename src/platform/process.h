@@ -44,6 +44,12 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv,
 // Starts a program and does not wait for it.
 Status spawnDetached(const std::vector<std::string>& argv);
 
+// Descriptors the process was started with beyond the standard three (left
+// open by a shell or a launcher) are marked close-on-exec, like every one
+// Brivo opens itself. Windows: nothing to do (only handles marked
+// inheritable by their maker are passed on, and Brivo marks none).
+void keepInheritedFromChildren();
+
 // Full path of a program found in PATH, or empty. Windows: only .exe and
 // .com files (PATHEXT order), never a batch file, which would go through cmd.
 std::string findInPath(const std::string& name);

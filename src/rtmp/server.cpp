@@ -184,6 +184,7 @@ void Server::Impl::accept() {
       accept();
       return;
     }
+    platform::keepFromChildren(c->transport.socket());
     reapFinished();
     boost::system::error_code epErr;
     auto ep = c->transport.socket().remote_endpoint(epErr);

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <limits>
 
+#include "platform/listen.h"
 #include "platform/socket_wait.h"
 
 namespace brivo::rtmp {
@@ -228,6 +229,7 @@ Status Transport::connect(const std::string& host, const std::string& port,
     return errorf("connexion à {}:{} : délai dépassé", host, port);
   }
   if (st->ec) return errorf("connexion à {}:{} : {}", host, port, errText(st->ec));
+  platform::keepFromChildren(socket());
   boost::system::error_code ec;
   socket().set_option(tcp::no_delay(true), ec);
   return okStatus();

@@ -11,6 +11,7 @@
 
 #include "common/strings.h"
 #include "platform/keepalive.h"
+#include "platform/listen.h"
 
 namespace brivo::twitch {
 
@@ -158,6 +159,7 @@ Status ChatClient::dial(const ChatServer& server) {
     return errorf("connexion à {}:{} : délai dépassé", server.host, server.port);
   }
   if (cs->ec) return errorf("connexion à {}:{} : {}", server.host, server.port, netText(cs->ec));
+  platform::keepFromChildren(conn_->socket());
   boost::system::error_code ec;
   conn_->socket().set_option(tcp::no_delay(true), ec);
   // The system also notices a peer gone without a word; a failure here

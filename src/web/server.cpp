@@ -30,6 +30,7 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::onAccepted(tcp::socket s) {
+  platform::keepFromChildren(s);
   error_code ec;
   s.set_option(tcp::no_delay(true), ec);
   if (ordinary >= opts.maxConnections) {

@@ -1,5 +1,6 @@
 // The libcurl backend of the HTTP client (platform/http_client.h).
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <memory>
@@ -92,6 +93,13 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Every connection libcurl opens is kept from the programs Brivo starts.
+int keepSocketFromChildren(void*, curl_socket_t fd, curlsocktype) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 Result<Response> detail::perform(const Request& req, const std::string& userAgent) {
@@ -105,6 +113,7 @@ Result<Response> detail::perform(const Request& req, const std::string& userAgen
 
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, keepSocketFromChildren);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect never leaves TLS once the request started on it.
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,

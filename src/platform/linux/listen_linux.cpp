@@ -13,4 +13,12 @@ void setListenOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::e
   acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
 }
 
+void keepFromChildren(boost::asio::ip::tcp::socket& socket) {
+  // Sockets come from accept() and socket() without SOCK_CLOEXEC under asio.
+  if (!socket.is_open()) return;
+  const int fd = socket.native_handle();
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace brivo::platform

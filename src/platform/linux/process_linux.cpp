@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -126,6 +129,24 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   }
   res.exitCode = (!res.timedOut && !res.cancelled && WIFEXITED(st)) ? WEXITSTATUS(st) : -1;
   return res;
+}
+
+void keepInheritedFromChildren() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one, from the list of open ones.
+  std::vector<int> fds;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long n = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && n > 2 && n != ::dirfd(d)) fds.push_back(int(n));
+    }
+    ::closedir(d);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 Status spawnDetached(const std::vector<std::string>& argv) {

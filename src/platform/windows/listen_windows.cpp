@@ -16,4 +16,10 @@ void setListenOptions(boost::asio::ip::tcp::acceptor& acceptor, boost::system::e
     ec.clear();
 }
 
+void keepFromChildren(boost::asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())),
+                         HANDLE_FLAG_INHERIT, 0);
+}
+
 }  // namespace brivo::platform

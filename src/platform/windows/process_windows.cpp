@@ -317,6 +317,8 @@ Result<ProcessResult> runProcess(const std::vector<std::string>& argv, const Pro
   return res;
 }
 
+void keepInheritedFromChildren() {}
+
 Status spawnDetached(const std::vector<std::string>& argv) {
   auto launch = prepare(argv);
   if (!launch) return launch.error();
