@@ -1,7 +1,7 @@
 // The control server's routes, through relative paths only.
 
 // POST `url`; resolves to the answer when it is 2xx, otherwise throws an
-// Error carrying the server's text (or the status).
+// Error carrying the server's text (or the status) and its `status`.
 export async function post(url, body, type) {
   const opts = { method: 'POST' };
   if (body !== undefined) {
@@ -9,7 +9,12 @@ export async function post(url, body, type) {
     if (type) opts.headers = { 'Content-Type': type };
   }
   const r = await fetch(url, opts);
-  if (!r.ok) throw new Error((await r.text()).trim() || String(r.status));
+  if (!r.ok) {
+    const text = (await r.text()).trim();
+    const err = new Error(text || String(r.status));
+    err.status = r.status;
+    throw err;
+  }
   return r;
 }
 

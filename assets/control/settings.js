@@ -106,13 +106,41 @@ async function saveSettings() {
                     'overlayBgColor', 'overlayAccentColor'])
     body[id] = $(id).value;
   if ($('game').value) body.game = $('game').value;
+  await postSettings(body);
+}
+async function postSettings(body) {
+  $('newKeyAsk').hidden = true;
   try {
     await postJson('/config', body);
     say($('saveMsg'), 'enregistré ✓');
     setTimeout(() => say($('saveMsg'), ''), 2500);
     $('streamKey').value = '';
     loadSettings();
-  } catch (e) { say($('saveMsg'), 'Erreur d’enregistrement.', true); }
+  } catch (e) {
+    if (e.status === 409 && asksForNewKey(e.message)) {
+      // The key that enciphers secrets is lost: a new one only if the
+      // streamer says so, since what the old one sealed stays unreadable.
+      pendingBody = { ...body, confirmNewKey: true };
+      say($('saveMsg'), '');
+      $('newKeyAsk').hidden = false;
+    } else {
+      say($('saveMsg'), 'Erreur d’enregistrement.', true);
+    }
+  }
   refresh();
 }
+let pendingBody = null;
+function asksForNewKey(text) {
+  try { return JSON.parse(text).confirmNewKey === true; } catch (e) { return false; }
+}
 $('save').addEventListener('click', saveSettings);
+$('newKeyYes').addEventListener('click', () => {
+  const body = pendingBody;
+  pendingBody = null;
+  if (body) postSettings(body);
+});
+$('newKeyNo').addEventListener('click', () => {
+  pendingBody = null;
+  $('newKeyAsk').hidden = true;
+  say($('saveMsg'), 'Clé de stream non enregistrée.', true);
+});

@@ -25,6 +25,12 @@ addTexts({
   'Couleur de la bordure et du point': 'Border and dot colour',
   'Opacité du fond (%)': 'Background opacity (%)', 'Taille du texte (px)': 'Text size (px)',
   'Jeu suivi': 'Followed game', 'Jeu': 'Game', 'Enregistrer': 'Save', 'enregistré ✓': 'saved ✓',
+  'La clé qui chiffre tes secrets sur ce PC est perdue ou abîmée : ta nouvelle clé de stream sera chiffrée avec une nouvelle clé.':
+    'The key that enciphers your secrets on this PC is lost or damaged: your new stream key will be enciphered with a new key.',
+  'Les secrets chiffrés avec l’ancienne resteront illisibles (ils sont conservés à part) : reconnecte ton compte Twitch ensuite si besoin.':
+    'Secrets enciphered with the old one will stay unreadable (they are kept aside): sign in to Twitch again afterwards if needed.',
+  'Créer une nouvelle clé et enregistrer': 'Make a new key and save', 'Annuler': 'Cancel',
+  'Clé de stream non enregistrée.': 'Stream key not saved.',
   'Réglages du flux dans OBS': 'Stream settings in OBS', 'Service :': 'Service:',
   'Personnalisé': 'Custom', 'Serveur :': 'Server:', 'Clé de flux : peu importe (ex: test)': 'Stream key: anything (e.g. test)',
   'Dock OBS': 'OBS dock',

@@ -28,12 +28,25 @@ class FakeCipher : public SecretCipher {
  public:
   Result<std::string> seal(std::string_view p) override {
     sealCalls.fetch_add(1);
+    if (keyLost.load()) return Error("clé de chiffrement absente");
     // A slow disk or cipher, to widen the window of a save in progress.
     std::this_thread::sleep_for(std::chrono::milliseconds(sealDelayMs.load()));
     return "sealed:" + std::string(p);
   }
   std::atomic<int> sealDelayMs{0};
   std::atomic<int> sealCalls{0};
+  // The key is gone while secrets depend on it, until replaceKey().
+  std::atomic<bool> keyLost{false};
+  std::atomic<int> replaceCalls{0};
+  Readiness readiness() override {
+    if (keyLost.load()) return {Error("clé de chiffrement absente"), true};
+    return {};
+  }
+  Status replaceKey() override {
+    replaceCalls.fetch_add(1);
+    keyLost.store(false);
+    return okStatus();
+  }
   Result<std::string> open(std::string_view s) override {
     if (s.substr(0, 7) != "sealed:") return Error("pas scellé");
     return std::string(s.substr(7));

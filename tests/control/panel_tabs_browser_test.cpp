@@ -316,6 +316,51 @@ TEST_F(WholePanel, EveryTabInBothLanguagesWithoutErrorsOrFrenchLeftInEnglish) {
   }
 }
 
+// With the key that enciphers secrets lost, a typed stream key is saved
+// only once the streamer agrees to a new key, in the panel's own words; a
+// refusal saves nothing.
+TEST_F(WholePanel, ALostKeyAsksTheStreamerBeforeANewOneIsMade) {
+  f_.cipher.keyLost = true;
+  f_.start();
+  Browser b;
+  open(b, "en");
+  showTab(b, "settings");
+  ASSERT_TRUE(b.waitFor("document.getElementById('streamKey').placeholder !== ''"));
+  // The page's first loads refill the form as they come back: typed again
+  // until the save went out with the key.
+  auto typeAndSave = [&] {
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          b.eval("document.getElementById('saveMsg').textContent = ''");
+          b.eval("document.getElementById('streamKey').value = 'live_new_key'");
+          b.eval("document.getElementById('save').click()");
+          return b.waitFor(
+                     "!document.getElementById('newKeyAsk').hidden || "
+                     "document.getElementById('saveMsg').textContent !== ''") &&
+                 !b.eval("document.getElementById('newKeyAsk').hidden").get<bool>();
+        },
+        std::chrono::seconds(20)))
+        << text(b, "saveMsg");
+  };
+  typeAndSave();
+  EXPECT_EQ(untranslated(b, json::array()), std::vector<std::string>{});
+  EXPECT_NE(text(b, "newKeyAsk").find("lost or damaged"), std::string::npos);
+  b.eval("document.getElementById('newKeyNo').click()");
+  EXPECT_EQ(text(b, "saveMsg"), "Stream key not saved.");
+  EXPECT_EQ(f_.cipher.replaceCalls.load(), 0);
+  EXPECT_EQ(f_.config.get().streamKey, "");
+
+  typeAndSave();
+  b.eval("document.getElementById('newKeyYes').click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('saveMsg').textContent === 'saved ✓'"))
+      << text(b, "saveMsg");
+  EXPECT_TRUE(b.eval("document.getElementById('newKeyAsk').hidden").get<bool>());
+  EXPECT_EQ(f_.cipher.replaceCalls.load(), 1);
+  EXPECT_EQ(f_.config.get().streamKey, "live_new_key");
+  // The browser's own note of the 409 answer is the only one.
+  for (const auto& e : b.errors()) EXPECT_NE(e.find("409"), std::string::npos) << e;
+}
+
 // The addresses OBS needs name the control server's real port (the test's
 // own, never 7265) and the RTMP port of listenAddr, in every tab that shows
 // them.
