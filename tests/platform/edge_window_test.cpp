@@ -13,6 +13,7 @@
 
 #include "platform/desktop.h"
 #include "platform/fileio.h"
+#include "platform/process.h"
 #include "support/testsupport.h"
 
 namespace brivo::platform {
@@ -79,6 +80,13 @@ struct RegisteredEdge {
   ~RegisteredEdge() { unregisterEverywhere(); }
   bool ok = false;
 };
+
+std::wstring toWideForTest(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -217,6 +225,63 @@ TEST(EdgeWindow, TheWindowEndsWithBrivoEvenWhenBrivoIsKilled) {
   if (!ended) TerminateProcess(edge, 1);
   CloseHandle(edge);
   EXPECT_TRUE(ended) << "the Edge window outlived Brivo";
+}
+
+// An Edge left running on Brivo's profile by an earlier Brivo (one that
+// ended before its window was tied to it) would take the new window in and
+// keep it after Brivo quits: it is ended first. An Edge on another profile
+// is left alone.
+TEST(EdgeWindow, AnEdgeLeftOnBrivosProfileIsEndedBeforeTheWindowOpens) {
+  const fs::path fake = thisProgramDir() / BRIVO_FAKE_EDGE;
+  RegisteredEdge reg(fake);
+  ASSERT_TRUE(reg.ok);
+  test::TempDir tmp;
+  const fs::path profile = tmp.path() / pathFromUtf8("Brivo données") / "window-profile";
+  const fs::path other = tmp.path() / pathFromUtf8("Brivo données") / "window-profile2";
+  // Started as the earlier Brivo did: no job of anyone's.
+  auto leave = [&](const fs::path& dir) -> HANDLE {
+    fs::create_directories(dir);
+    auto line = windowsCommandLine(
+        {pathText(fake), "--app=http://localhost:7265/wait", "--user-data-dir=" + pathText(dir)});
+    if (!line) return nullptr;
+    std::wstring cmd = toWideForTest(*line);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(fake.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &si, &pi))
+      return nullptr;
+    CloseHandle(pi.hThread);
+    if (!test::eventually([&] { return fs::exists(dir / "pid.txt"); }, 30s)) {
+      TerminateProcess(pi.hProcess, 1);
+      CloseHandle(pi.hProcess);
+      return nullptr;
+    }
+    fs::remove(dir / "pid.txt");
+    return pi.hProcess;
+  };
+  HANDLE left = leave(profile), unrelated = leave(other);
+  ASSERT_NE(left, nullptr);
+  ASSERT_NE(unrelated, nullptr);
+
+  auto desk = makeDesktop(nullptr);
+  WindowOptions w;
+  w.url = "http://localhost:7265/wait";
+  w.profileDir = profile;
+  std::thread t([&] { (void)desk->runWindow(w); });
+  const bool opened = test::eventually([&] { return fs::exists(profile / "pid.txt"); }, 30s);
+  // Guards, not timings: the leftover is ended before the new window starts.
+  const bool leftEnded = WaitForSingleObject(left, 10000) == WAIT_OBJECT_0;
+  const bool unrelatedRuns = WaitForSingleObject(unrelated, 0) == WAIT_TIMEOUT;
+  desk->quit();
+  t.join();
+  for (HANDLE h : {left, unrelated}) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_TRUE(leftEnded) << "the Edge left on Brivo's profile still runs";
+  EXPECT_TRUE(unrelatedRuns) << "an Edge on another profile was ended";
 }
 
 }  // namespace

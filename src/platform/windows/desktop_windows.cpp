@@ -122,6 +122,9 @@ class WindowsDesktop : public Desktop {
     if (quitRequested_.load()) return Error("arrêt en cours");
     fs::path edge = edgeFromAppPaths();
     if (edge.empty()) return Error("Microsoft Edge introuvable (App Paths de msedge.exe)");
+    if (int n = endEdgeLeftOn(edge, opts.profileDir); n > 0)
+      log_->info(
+          "Fenêtre de contrôle : Edge resté ouvert sur le profil de Brivo fermé ({} processus)", n);
     log_->info("Fenêtre de contrôle : {} en fenêtre d'application Edge ({}, profil {})", opts.url,
                pathText(edge), pathText(opts.profileDir));
     return runEdgeAppWindow(edge, opts, quitEvent_);

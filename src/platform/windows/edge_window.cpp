@@ -1,5 +1,11 @@
 #include "platform/windows/edge_window.h"
 
+// After windows.h.
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <cwctype>
+
 #include "platform/fileio.h"
 #include "platform/process.h"
 #include "platform/windows/wide.h"
@@ -39,7 +45,83 @@ fs::path appPathIn(HKEY root, REGSAM view) {
   return p;
 }
 
+// The command line of a running program, read from its process parameters
+// (what ProcessCommandLineInformation gives from Windows 8.1, which Wine
+// lacks); empty when it cannot be read.
+std::wstring commandLineOf(HANDLE process) {
+  using Query = decltype(&NtQueryInformationProcess);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  auto query = ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(
+                           GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                     : nullptr;
+  if (!query) return {};
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG got = 0;
+  if (query(process, ProcessBasicInformation, &basic, sizeof basic, &got) < 0 ||
+      !basic.PebBaseAddress)
+    return {};
+  auto read = [process](const void* at, void* into, SIZE_T size) {
+    SIZE_T n = 0;
+    return ReadProcessMemory(process, at, into, size, &n) && n == size;
+  };
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS params{};
+  if (!read(basic.PebBaseAddress, &peb, sizeof peb) || !peb.ProcessParameters ||
+      !read(peb.ProcessParameters, &params, sizeof params))
+    return {};
+  const UNICODE_STRING& line = params.CommandLine;
+  if (!line.Buffer || line.Length == 0 || line.Length > 65534) return {};
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!read(line.Buffer, text.data(), text.size() * sizeof(wchar_t))) return {};
+  return text;
+}
+
+std::wstring lowered(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
+  return s;
+}
+
+// Whether `line` has the argument `--user-data-dir=<profile>`, quoted or not
+// (a path differing only in case is the same folder).
+bool namesProfile(const std::wstring& line, const std::wstring& profile) {
+  const std::wstring l = lowered(line), want = lowered(L"--user-data-dir=" + profile);
+  for (size_t at = l.find(want); at != std::wstring::npos; at = l.find(want, at + 1)) {
+    const size_t end = at + want.size();
+    const bool starts = at == 0 || l[at - 1] == L' ' || l[at - 1] == L'"' || l[at - 1] == L'\t';
+    const bool ends = end == l.size() || l[end] == L' ' || l[end] == L'"' || l[end] == L'\t';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int endEdgeLeftOn(const fs::path& edge, const fs::path& profile) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  const std::wstring name = lowered(edge.filename().wstring());
+  std::vector<HANDLE> ended;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == GetCurrentProcessId() || lowered(e.szExeFile) != name) continue;
+    HANDLE p =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_TERMINATE | SYNCHRONIZE,
+                    FALSE, e.th32ProcessID);
+    if (!p) continue;
+    if (namesProfile(commandLineOf(p), profile.wstring()) && TerminateProcess(p, 0))
+      ended.push_back(p);
+    else
+      CloseHandle(p);
+  }
+  CloseHandle(snap);
+  // Their lock on the profile goes with them: a guard, not a timing.
+  for (HANDLE p : ended) {
+    WaitForSingleObject(p, 5000);
+    CloseHandle(p);
+  }
+  return static_cast<int>(ended.size());
+}
 
 fs::path edgeFromAppPaths() {
   for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE})

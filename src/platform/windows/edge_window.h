@@ -18,6 +18,12 @@ namespace brivo::platform {
 // view; empty when none names a file that exists.
 std::filesystem::path edgeFromAppPaths();
 
+// Ends the programs named like `edge` that run on the browser profile
+// `profile` (an Edge left by a Brivo that ended without ending it: a new Edge
+// on that profile would hand its window over to it, out of this program's
+// reach); the number ended.
+int endEdgeLeftOn(const std::filesystem::path& edge, const std::filesystem::path& profile);
+
 // The command line's arguments after the program: the window for `opts.url`,
 // its size, the profile folder, no first-run page.
 std::vector<std::string> edgeAppWindowArguments(const WindowOptions& opts);
