@@ -508,24 +508,29 @@ async function openMenu(anchor, kind, name) {
 }
 
 // A picture of the live panel, as the button that opens its picture menu.
-// Without a picture (the file missing, then the Steam one for a player) the
-// button shows a "+" (drawn by the style sheet) in its place, so a picture can be added for anyone.
-function pictureButton(cls, src, fallback, label, open) {
+// Without a picture (the payload lists the pictures that exist: the player's
+// own, else the Steam one) the button shows a "+" (drawn by the style sheet)
+// in its place, so a picture can be added for anyone.
+function pictureButton(cls, src, label, open) {
   const b = el("button", "pic " + cls);
   b.type = "button";
   b.title = label;
-  const img = el("img");
-  img.alt = "";
-  img.onerror = () => {
-    if (fallback && !img.dataset.fallback) { img.dataset.fallback = "1"; img.src = fallback; return; }
-    img.remove();
-    b.classList.add("empty");
-  };
-  img.src = src;
-  b.appendChild(img);
+  if (src) {
+    const img = el("img");
+    img.alt = "";
+    img.onerror = () => { img.remove(); b.classList.add("empty"); };
+    img.src = src;
+    b.appendChild(img);
+  } else b.classList.add("empty");
   if (open) b.addEventListener("click", () => open(b));
   else b.disabled = true;
   return b;
+}
+
+// The address of a picture the payload says exists, with its revision, or "".
+function pictureUrl(d, route, kind, key) {
+  const rev = key && d.pictures && d.pictures[kind] ? d.pictures[kind][key] : 0;
+  return typeof rev === "number" && rev > 0 ? route + encodeURIComponent(key) + "?v=" + rev : "";
 }
 
 let teamsKey = "";
@@ -535,7 +540,7 @@ function renderTeams(d) {
   // Rebuilt only when something shown changes, so a file being picked is
   // not thrown away by the next payload.
   const names = namesNow(d);
-  const key = JSON.stringify([!!map, names, d.logo_rev, d.photo_rev,
+  const key = JSON.stringify([!!map, names, d.pictures,
     Object.values(d.allplayers || {}).map((p) => [p.name, p.team])]);
   if (key === teamsKey) return;
   teamsKey = key;
@@ -546,7 +551,7 @@ function renderTeams(d) {
     const row = el("div", "team");
     // A logo needs a team name, not the bare side.
     const known = name !== "CT" && name !== "T";
-    const img = pictureButton("logo", "logo/" + slugOf(name) + "?v=" + (d.logo_rev || 0), "",
+    const img = pictureButton("logo", pictureUrl(d, "logo/", "logo", slugOf(name)),
       known ? "Logo de " + name : "Nommez l'équipe pour lui donner un logo",
       known ? (b) => openMenu(b, "logo", name) : null);
     const file = el("input", "hidden-file");
@@ -574,8 +579,8 @@ function renderTeams(d) {
     for (const [id, p] of Object.entries(d.allplayers || {})) {
       if (String(p.team || "").toLowerCase() !== side) continue;
       const li = el("li", "player");
-      const pic = pictureButton("photo", "photo/" + slugOf(p.name) + (d.photo_rev ? "?v=" + d.photo_rev : ""),
-        /^\d{17}$/.test(id) ? "photo/steam-" + id : "", "Photo de " + (p.name || ""),
+      const pic = pictureButton("photo", pictureUrl(d, "photo/", "photo", slugOf(p.name)) ||
+        pictureUrl(d, "photo/", "photo", /^\d{17}$/.test(id) ? "steam-" + id : ""), "Photo de " + (p.name || ""),
         (b) => openMenu(b, "photo", p.name || ""));
       li.append(pic, el("span", "", p.name || ""));
       list.appendChild(li);

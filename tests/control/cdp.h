@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -145,13 +146,37 @@ class Browser {
     call("Runtime.evaluate", {{"expression", "0"}});  // drains pending events
     return errors_;
   }
+  // Every request the page makes from now on, with its answer's status:
+  // "<status> <url>" (an answer of 400 and above is also an error).
+  void watchRequests() { call("Network.enable"); }
+  std::vector<std::string> requests() {
+    call("Runtime.evaluate", {{"expression", "0"}});
+    return requests_;
+  }
 
  private:
   void note(const json& ev) {
     std::string m = ev.value("method", "");
     const json& p = ev.contains("params") ? ev["params"] : json::object();
     if (m == "Runtime.exceptionThrown") errors_.push_back("exception: " + p.dump());
-    if (m == "Network.loadingFailed") errors_.push_back("load failed: " + p.dump());
+    // A request the page gave up (a page left, a stream closed) is no failure.
+    if (m == "Network.requestWillBeSent")
+      urls_[p.value("requestId", "")] = p["request"].value("url", "");
+    // The browser's own ask for a site icon, on a document without one, is
+    // not the page's.
+    auto own = [](const std::string& url) {
+      return url.size() >= 12 && url.compare(url.size() - 12, 12, "/favicon.ico") == 0;
+    };
+    if (m == "Network.loadingFailed" && !p.value("canceled", false) &&
+        !own(urls_[p.value("requestId", "")]))
+      errors_.push_back("load failed: " + urls_[p.value("requestId", "")] + " " + p.dump());
+    if (m == "Network.responseReceived") {
+      const json& r = p["response"];
+      std::string line = std::to_string(r.value("status", 0)) + " " + r.value("url", "");
+      requests_.push_back(line);
+      if (r.value("status", 0) >= 400 && !own(r.value("url", "")))
+        errors_.push_back("http " + line);
+    }
     if (m == "Runtime.consoleAPICalled" && p.value("type", "") == "error")
       errors_.push_back("console.error: " + p["args"].dump());
     if (m == "Log.entryAdded" && p["entry"].value("level", "") == "error")
@@ -164,6 +189,8 @@ class Browser {
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
   int nextId_ = 1;
   std::vector<std::string> errors_;
+  std::vector<std::string> requests_;
+  std::map<std::string, std::string> urls_;  // request id -> address
 };
 
 // Where page screenshots go: beside the test binary in the build tree.

@@ -1,8 +1,8 @@
 #pragma once
 // The HUD's pages in headless Chromium at 1920x1080, served by the real HUD
 // server from freshly extracted assets: the fixture the page tests share.
-// Console errors fail a test, except the 404s the pages answer themselves
-// (teams and players without pictures, maps without a picture).
+// Console errors fail a test, failed requests (the pages ask only for the
+// pictures the payload lists) among them.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -31,15 +31,9 @@ inline std::filesystem::path screenshotDir() {
   return std::filesystem::current_path() / "hud_screenshots";
 }
 
-// Console errors but the 404s the pages answer themselves.
+// Console errors and failed requests seen by the page.
 inline std::vector<std::string> unexpectedPageErrors(const std::vector<std::string>& errors) {
-  std::vector<std::string> out;
-  for (auto& e : errors)
-    if (!(e.find("status of 404") != std::string::npos &&
-          (e.find("/logo/") != std::string::npos || e.find("/photo/") != std::string::npos ||
-           e.find("/maps/") != std::string::npos || e.find("/mapshot/") != std::string::npos)))
-      out.push_back(e);
-  return out;
+  return errors;
 }
 
 class HudPageTest : public ::testing::Test {
@@ -59,6 +53,7 @@ class HudPageTest : public ::testing::Test {
     browser_->call(
         "Emulation.setDeviceMetricsOverride",
         {{"width", 1920}, {"height", 1080}, {"deviceScaleFactor", 1}, {"mobile", false}});
+    browser_->watchRequests();
     browser_->navigate(base() + "/");
   }
   void TearDown() override {

@@ -1,15 +1,25 @@
-// Team logos and player pictures: asked by their slug, with the revision the
-// payload carries so that an upload shows without reloading the page.
+// Team logos, player pictures and map pictures. The payload says which exist
+// ("pictures": logo, photo, radar, mapshot, each name -> revision): the page
+// asks only for those, with their revision, so a new upload is fetched and a
+// missing picture is never asked for.
 import { el } from "./dom.js";
-import { monogram, sideOf, slugOf } from "./state.js";
+import { monogram, payload, sideOf, slugOf } from "./state.js";
 
-const photoMiss = new Map(); // slug -> time of the last failed try
+// The revision of a picture the server has, or 0 when it has none.
+export function pictureRev(kind, key) {
+  const all = (payload() && payload().pictures) || {};
+  const rev = key && all[kind] ? all[kind][key] : 0;
+  return typeof rev === "number" && rev > 0 ? rev : 0;
+}
+function pictureUrl(route, kind, key) {
+  const rev = pictureRev(kind, key);
+  return rev ? route + encodeURIComponent(key) + "?v=" + rev : "";
+}
 
-export function setLogo(box, name, rev) {
+export function setLogo(box, name) {
   const img = box.querySelector("img"), mono = box.querySelector(".mono");
   mono.textContent = monogram(name);
-  const slug = slugOf(name);
-  const src = slug ? "logo/" + slug + "?v=" + (rev || 0) : "";
+  const src = pictureUrl("logo/", "logo", slugOf(name));
   if (img.dataset.src === src) return;
   img.dataset.src = src;
   box.classList.remove("has-logo");
@@ -25,12 +35,11 @@ export function setLogo(box, name, rev) {
 export function setPortrait(box, p, d, opts, names) {
   const source = opts.portraitSource === "skin" || opts.portraitSource === "logo" ? opts.portraitSource : "photo";
   box.dataset.source = source;
-  if (source === "photo") return setPhoto(box, p, d.photo_rev);
+  if (source === "photo") return setPhoto(box, p);
   const img = box.querySelector("img");
   const side = sideOf(p);
-  const slug = slugOf(names[side]);
   const src = source === "skin" ? "skins/" + (side === "t" ? "hudterro" : "hudct") + ".png"
-    : slug ? "logo/" + slug + "?v=" + (d.logo_rev || 0) : "";
+    : pictureUrl("logo/", "logo", slugOf(names[side]));
   if (img.dataset.src === src) return;
   img.dataset.src = src;
   box.classList.remove("has-photo");
@@ -40,33 +49,24 @@ export function setPortrait(box, p, d, opts, names) {
   img.src = src;
 }
 
-function setPhoto(box, p, rev) {
+// The player's own picture, else the Steam avatar fetched for the player.
+function setPhoto(box, p) {
   const img = box.querySelector("img");
-  const slug = slugOf(p.name);
-  let src = slug ? "photo/" + slug + (rev ? "?v=" + rev : "") : "";
+  const steam = /^\d{17}$/.test(String(p.steamid || "")) ? "steam-" + p.steamid : "";
+  const src = pictureUrl("photo/", "photo", slugOf(p.name)) || pictureUrl("photo/", "photo", steam);
   if (img.dataset.src === src) return;
-  const missed = photoMiss.get(src);
-  if (missed && Date.now() - missed < 15000) return;
   img.dataset.src = src;
   box.classList.remove("has-photo");
-  if (!src) return;
+  if (!src) { img.removeAttribute("src"); return; }
   img.onload = () => { if (img.dataset.src === src) box.classList.add("has-photo"); };
-  img.onerror = () => {
-    if (img.dataset.src !== src) return;
-    photoMiss.set(src, Date.now());
-    if (/^\d{17}$/.test(String(p.steamid || "")) && !img.dataset.steam) {
-      img.dataset.steam = "1";
-      img.src = "photo/steam-" + p.steamid;
-    }
-  };
-  delete img.dataset.steam;
+  img.onerror = () => {};
   img.src = src;
 }
 
 // A logo box of its own (the veto and break screens), monogram beneath.
-export function logoBox(name, rev) {
+export function logoBox(name) {
   const b = el("div", "logo");
   b.append(el("img"), el("span", "mono"));
-  setLogo(b, name, rev);
+  setLogo(b, name);
   return b;
 }

@@ -42,6 +42,8 @@ export function sampleMatch(base) {
     round: { phase: phase === "bomb" ? "live" : phase, bomb: scene === "bomb" ? "planted" : undefined, win_team: scene === "over" ? "CT" : undefined },
     phase_countdowns: { phase, phase_ends_in: scene === "bomb" ? "31.4" : scene === "buy" ? "14.0" : "63.0" },
     player: { steamid: "76561190000000001" },
+    // The sample is played on Mirage: the game's figures for its radar.
+    map_calibration: { resolution: 5, offset: { x: 3230, y: 3407 } },
     allplayers,
     grenades: scene === "live" ? { 1: { owner: "76561190000000006", type: "smoke", position: "-500, -800, -160", effecttime: "6.0" } } : {},
   });

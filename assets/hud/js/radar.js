@@ -1,15 +1,11 @@
 // The radar: the map picture with players, grenades, bursts, the bomb and
 // death marks, drawn at most once a frame.
 import { $, rgba } from "./dom.js";
+import { pictureRev } from "./pictures.js";
 import { currentOptions, dist, hasBomb, payload, playersOf, shortMap, sideOf, vec } from "./state.js";
 
-let mapsCal = null; // maps/maps.json, loaded once
-fetch("maps/maps.json").then((r) => (r.ok ? r.json() : {})).catch(() => ({})).then((j) => {
-  mapsCal = j && typeof j === "object" ? j : {};
-  askRadar();
-});
 // The radar is drawn at most once a frame, whoever asks for it: a payload,
-// the timer that moves grenades and bursts between posts, the calibration.
+// the timer that moves grenades and bursts between posts, the map picture.
 let radarAsked = false;
 export function askRadar() {
   if (radarAsked) return;
@@ -26,6 +22,7 @@ let deathMarks = [];     // {pos, side, at}
 let lastPos = new Map(); // steamid -> {pos, alive}
 let radarZoomNow = 1, radarCenter = null;
 const radarImg = new Image();
+radarImg.onload = () => askRadar();
 radarImg.onerror = () => { radarImg.dataset.failed = radarImg.dataset.want || ""; };
 
 // A new map forgets the grenades, bursts, marks and framing of the last one.
@@ -127,7 +124,9 @@ function drawRadar() {
   const d = payload(), box = $("radar");
   if (!box) return;
   const opts = (d && d.options) || {};
-  const cal = d && d.map && mapsCal && mapsCal[shortMap(d.map.name)];
+  // The calibration of the map played comes with the payload: the installed
+  // game's own figures, else those shipped with Brivo.
+  const cal = d && d.map && d.map_calibration;
   // The victory screen covers the radar's corner: the radar steps aside. A
   // player's own game tells no one's position: nothing to draw, no radar.
   box.hidden = !(cal && cal.offset && cal.resolution > 0 && opts.radar !== false && !$("hud").hidden &&
@@ -139,8 +138,14 @@ function drawRadar() {
   if (cv.width !== size) { cv.width = size; cv.height = size; }
   box.style.width = box.style.height = size + "px";
   box.className = opts.radarPos === "bottomleft" ? "bottomleft" : "topleft";
-  const want = "maps/" + name + ".png";
-  if (radarImg.dataset.want !== want) { radarImg.dataset.want = want; radarImg.src = want; }
+  // The map's picture only when the streamer put one in maps/.
+  const rev = pictureRev("radar", name);
+  const want = rev ? "maps/" + encodeURIComponent(name) + ".png?v=" + rev : "";
+  if (radarImg.dataset.want !== want) {
+    radarImg.dataset.want = want;
+    if (want) radarImg.src = want;
+    else radarImg.removeAttribute("src");
+  }
   const now = performance.now();
   const players = playersOf(d).map((p) => {
     const pos = vec(p.position);
@@ -173,20 +178,24 @@ function drawRadar() {
   const ctx = cv.getContext("2d");
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, size, size);
-  const pictured = radarImg.complete && radarImg.naturalWidth && radarImg.dataset.failed !== want;
-  if (opts.radarBg || !pictured) {
-    // Without a picture of the map the dots still need a ground to read on.
-    ctx.fillStyle = opts.radarBg ? rgba(opts.radarBgColor, (Number(opts.radarBgOpacity) || 0) / 100)
-      : "rgba(12,14,18,0.5)";
+  const pictured = !!want && radarImg.complete && radarImg.naturalWidth > 0 &&
+    radarImg.dataset.failed !== want;
+  box.dataset.ground = pictured ? "picture" : "disc";
+  const ground = opts.radarBg ? rgba(opts.radarBgColor, (Number(opts.radarBgOpacity) || 0) / 100)
+    : "rgba(12,14,18,0.55)";
+  if (pictured && opts.radarBg) {
+    ctx.fillStyle = ground;
     ctx.fillRect(0, 0, size, size);
+  } else if (!pictured) {
+    // Without a picture of the map the players and the bomb are drawn on a
+    // dark disc, so they read on any game image.
+    ctx.fillStyle = ground;
+    ctx.beginPath();
+    ctx.arc(size / 2, size / 2, size / 2, 0, Math.PI * 2);
+    ctx.fill();
   }
   ctx.setTransform(z, 0, 0, z, size / 2 - radarCenter.x * z, size / 2 - radarCenter.y * z);
   if (pictured) ctx.drawImage(radarImg, 0, 0, size, size);
-  else {
-    ctx.strokeStyle = "rgba(255,255,255,.18)";
-    ctx.lineWidth = 1 / z;
-    ctx.strokeRect(0.5, 0.5, size - 1, size - 1);
-  }
   const unit = size / 1024 / cal.resolution; // radar pixels per world unit
   const colours = opts.colors || {};
   for (const g of Object.values(d.grenades || {})) {

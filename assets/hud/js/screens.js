@@ -138,7 +138,7 @@ export function renderBreak(d, opts) {
     const t = el("div", "br-team " + side);
     const pips = el("div", "pips");
     renderPips(pips, d, map, side, names[side]);
-    t.append(logoBox(names[side], d.logo_rev), el("span", "n", names[side]), pips);
+    t.append(logoBox(names[side]), el("span", "n", names[side]), pips);
     teams.appendChild(t);
   }
   const parts = [el("div", "br-title", opts.title || "PAUSE"), teams];

@@ -17,7 +17,7 @@ export function renderTop(d, opts, names, leftSide) {
     box.querySelector(".name").textContent = hide ? "" : names[side];
     setFlag(box.querySelector(".flag"), hide ? "" : team.flag);
     box.querySelector(".score").textContent = String(team.score || 0);
-    setLogo(box.querySelector(".logo"), names[side], d.logo_rev);
+    setLogo(box.querySelector(".logo"), names[side]);
     renderPips(box.querySelector(".pips"), d, map, side, names[side]);
   }
   $("roundNo").textContent = "MANCHE " + ((map.round || 0) + 1);

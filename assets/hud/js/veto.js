@@ -1,6 +1,6 @@
 // The map veto: the strip (chips or cards by the radar) and the full screen.
 import { $, el } from "./dom.js";
-import { logoBox } from "./pictures.js";
+import { logoBox, pictureRev } from "./pictures.js";
 import { shortMap } from "./state.js";
 
 export function vetoMapLabel(m) {
@@ -69,16 +69,23 @@ export function renderVetoScreen(d, opts) {
   const row = el("div", "vs-cards");
   for (const s of steps) {
     const c = el("div", "vs-card " + s.action);
+    // The map's picture when the streamer gave one, else its name drawn
+    // on the card's ground.
     const pic = el("div", "pic");
-    const img = el("img");
-    img.alt = "";
-    img.onerror = () => img.remove();
-    img.src = "mapshot/" + encodeURIComponent(String(s.map || "").toLowerCase());
-    pic.appendChild(img);
+    const key = String(s.map || "").toLowerCase(), rev = pictureRev("mapshot", key);
+    if (rev) {
+      const img = el("img");
+      img.alt = "";
+      img.src = "mapshot/" + encodeURIComponent(key) + "?v=" + rev;
+      pic.appendChild(img);
+    } else {
+      pic.classList.add("drawn");
+      pic.appendChild(el("span", "pm", vetoMapLabel(s.map)));
+    }
     const word = s.action === "ban" ? "BAN" : s.action === "decider" ? "DÉCIDEUR" :
       (s.map === current && !s.score ? "EN COURS" : "PICK");
     c.append(pic, el("span", "act", word), el("span", "m", vetoMapLabel(s.map)));
-    if (s.action !== "decider" && s.pickedBy && !isDecider(s.pickedBy)) c.append(logoBox(s.pickedBy, d.logo_rev), el("span", "by", s.pickedBy));
+    if (s.action !== "decider" && s.pickedBy && !isDecider(s.pickedBy)) c.append(logoBox(s.pickedBy), el("span", "by", s.pickedBy));
     if (s.score) c.appendChild(el("span", "res", s.score + (s.winner ? " · " + s.winner : "")));
     row.appendChild(c);
   }
