@@ -37,7 +37,8 @@ export async function loadSettings() {
   $('streamKey').placeholder = cfg.hasStreamKey ? 'Clé enregistrée — laisse vide pour la garder'
                                                 : 'Colle ta clé de stream Twitch';
   for (const id of ['fillerWidth', 'fillerHeight', 'fillerFps', 'replayWindowSec',
-                    'progressivePercent', 'overlayLabel', 'overlaySize', 'overlayOpacity'])
+                    'progressivePercent', 'overlayLabel', 'overlaySize', 'overlayOpacity',
+                    'dumpHotkey'])
     $(id).value = cfg[id] === undefined ? '' : cfg[id];
   for (const id of ['fillerWidth', 'fillerHeight', 'fillerFps']) if (!cfg[id]) $(id).value = '';
   // The settings come normalised: every field has its value.
@@ -105,6 +106,7 @@ async function saveSettings() {
   for (const id of ['transitionUp', 'transitionDown', 'overlayLabel', 'overlayTextColor',
                     'overlayBgColor', 'overlayAccentColor'])
     body[id] = $(id).value;
+  body.dumpHotkey = $('dumpHotkey').value.trim();
   if ($('game').value) body.game = $('game').value;
   await postSettings(body);
 }
@@ -123,6 +125,9 @@ async function postSettings(body) {
       pendingBody = { ...body, confirmNewKey: true };
       say($('saveMsg'), '');
       $('newKeyAsk').hidden = false;
+    } else if (e.message.startsWith('dumpHotkey : ')) {
+      // A refused hot key says why (nothing of the form was saved).
+      say($('saveMsg'), e.message.slice(13), true);
     } else {
       say($('saveMsg'), 'Erreur d’enregistrement.', true);
     }

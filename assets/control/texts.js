@@ -179,7 +179,27 @@ addTexts({
     'Removes the last seconds received from the delay: they never go on air.',
   'Aucun effacement depuis le démarrage de Brivo.': 'No dump since Brivo started.',
   'rien à effacer : pas de différé': 'nothing to erase: no delay',
+  'Effacement (Dump)': 'Dump', 'Raccourci clavier global': 'Global hot key',
+  'ex. Ctrl+Alt+D': 'e.g. Ctrl+Alt+D',
+  'Efface les 10 dernières secondes du différé (ou tout le différé s’il est plus court), même en plein jeu. Vide : aucun raccourci.':
+    'Erases the last 10 seconds of the delay (or the whole delay if it is shorter), even in the middle of a game. Empty: no hot key.',
+  'Commande !dump': '!dump command',
+  'Commande !dump active (modérateurs et toi)': '!dump command on (moderators and you)',
+  '!dump efface du différé les 10 dernières secondes (ou tout le différé s’il est plus court), !dump 5 les 5 dernières : elles ne passeront jamais à l’antenne. Un effacement toutes les 10 secondes au plus ; les autres viewers sont ignorés.':
+    '!dump erases the last 10 seconds from the delay (or the whole delay if it is shorter), !dump 5 the last 5: they never go on air. One dump every 10 seconds at most; other viewers are ignored.',
 }, [
+  [/^raccourci invalide « (.*) » : ajoute Ctrl, Alt ou Win, sinon la touche serait prise à tous les programmes$/s,
+   'invalid hot key “$1”: add Ctrl, Alt or Win, otherwise every program would lose that key'],
+  [/^raccourci invalide « (.*) » : il manque la touche \(ex\. Ctrl\+Alt\+D\)$/s,
+   'invalid hot key “$1”: the key is missing (e.g. Ctrl+Alt+D)'],
+  [/^raccourci invalide « (.*) » : touche « (.*) » inconnue$/s, 'invalid hot key “$1”: unknown key “$2”'],
+  [/^raccourci invalide « (.*) » : « (.*) » en double$/s, 'invalid hot key “$1”: “$2” twice'],
+  [/^raccourci invalide « (.*) » : une seule touche en plus de Ctrl, Alt, Maj ou Win$/s,
+   'invalid hot key “$1”: only one key besides Ctrl, Alt, Shift or Win'],
+  [/^raccourci invalide « (.*) » : écris les touches séparées par \+ \(ex\. Ctrl\+Alt\+D\)$/s,
+   'invalid hot key “$1”: write the keys joined by + (e.g. Ctrl+Alt+D)'],
+  [/^raccourci invalide « (.*) » : il sert déjà à l'overlay HUD in-game$/s,
+   'invalid hot key “$1”: it already opens the in-game HUD overlay'],
   [/^Dernier effacement : (\d+) s \(total : (\d+) s\)$/, 'Last dump: $1 s (total: $2 s)'],
   [/^Effacement : (\d+) s retirées du différé\.$/, 'Dump: $1 s removed from the delay.'],
 ]);

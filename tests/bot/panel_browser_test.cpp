@@ -40,6 +40,7 @@ json typedSettings() {
           {"clipEnabled", true},
           {"clipAccess", "mods"},
           {"clipAllowSpam", true},
+          {"dumpCommand", true},
           {"soundsEnabled", true},
           {"soundVolume", 65},
           {"subSound", "sub.mp3"},
@@ -177,10 +178,11 @@ TEST(BotPanel, EverySettingSavesAutomaticallyAndComesBack) {
   want["giftTiers"] = {{{"min", 5}, {"file", "follow.ogg"}, {"volume", 100}}};
   want["bitsTiers"] = {{{"min", 1}, {"file", "sub.mp3"}, {"volume", 30}}};
   json saved = json::parse(test::readText(dir / "bot.json"));
-  EXPECT_EQ(saved.size(), 54u);
+  EXPECT_EQ(saved.size(), 55u);
   for (auto& [k, v] : want.items()) EXPECT_EQ(saved[k], v) << k;
   EXPECT_EQ((*stored)["bannedWords"], "spam, arnaque");
   EXPECT_EQ((*stored)["commands"], want["commands"]);
+  EXPECT_FALSE(stored->contains("dumpCommand"));  // this PC's only
 
   // A new page shows every stored value again.
   b.reload();
@@ -188,8 +190,14 @@ TEST(BotPanel, EverySettingSavesAutomaticallyAndComesBack) {
   ASSERT_TRUE(b.waitFor("document.getElementById('b_timeoutSec').value === '120'"));
   json shown = b.eval(kRead);
   for (auto& [k, v] : want.items()) EXPECT_EQ(shown[k], v) << k;
-  EXPECT_EQ(shown.size(), 54u);
+  EXPECT_EQ(shown.size(), 55u);
   EXPECT_EQ(pushes->load(), 1);  // loading saves nothing
+  const std::string dumpLabel = "document.querySelector('label[for=b_dumpCommand]').textContent";
+  EXPECT_EQ(b.eval(dumpLabel), "Commande !dump active (modérateurs et toi)");
+  b.eval("brivoPanelTest.setLang('en'); true");
+  EXPECT_EQ(b.eval(dumpLabel), "!dump command on (moderators and you)");
+  EXPECT_EQ(b.eval("document.getElementById('b_dumpCommand').getBoundingClientRect().width > 0"),
+            true);
   // Script errors fail the test; the routes of other features (/status,
   // /config, /logo.png) are not served here.
   for (const auto& e : b.errors())

@@ -352,6 +352,61 @@ TEST(PanelPage, SettingsSaveKeepsTheStoredKeyAndUploadsAFiller) {
   EXPECT_EQ(pageErrors(b), std::vector<std::string>{});
 }
 
+// The dump's hot key in the settings tab: saved in its usual form, or the
+// server's reason shown, in either language, and nothing saved.
+TEST(PanelPage, DumpHotkeyFieldSavesTheChordOrSaysWhyNot) {
+  ControlFixture f;
+  streaming(f);
+  f.start();
+  Browser b;
+  b.navigate(f.base() + "/");
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent === '🔴 LIVE'"));
+  b.eval("brivoPanelTest.showTab('settings')");
+  ASSERT_TRUE(b.waitFor("document.getElementById('overlayLabel').value !== ''"));
+  const std::string field = "document.getElementById('dumpHotkey')";
+  EXPECT_EQ(b.eval(field + ".value"), "");
+  EXPECT_EQ(b.eval(field + ".labels[0].textContent"), "Global hot key");
+  EXPECT_EQ(b.eval(field + ".placeholder"), "e.g. Ctrl+Alt+D");
+  EXPECT_EQ(b.eval(field + ".getBoundingClientRect().width > 100"), true);
+
+  auto saveWith = [&](const std::string& v) {
+    b.eval("(() => { document.getElementById('saveMsg').textContent = ''; " + field +
+           ".value = " + json(v).dump() + "; document.getElementById('save').click(); })()");
+    return b.waitFor("document.getElementById('saveMsg').textContent !== ''");
+  };
+  ASSERT_TRUE(saveWith(" alt + ctrl + d "));
+  EXPECT_EQ(text(b, "saveMsg"), "saved ✓");
+  EXPECT_EQ(f.config.get().dumpHotkey, "Ctrl+Alt+D");
+  // Read back in its usual form.
+  ASSERT_TRUE(b.waitFor(field + ".value === 'Ctrl+Alt+D'")) << b.eval(field + ".value");
+
+  ASSERT_TRUE(saveWith("D"));
+  EXPECT_EQ(b.eval("document.getElementById('saveMsg').classList.contains('bad')"), true);
+  EXPECT_EQ(text(b, "saveMsg"),
+            "invalid hot key “D”: add Ctrl, Alt or Win, otherwise every program would lose that "
+            "key");
+  EXPECT_EQ(f.config.get().dumpHotkey, "Ctrl+Alt+D");
+  b.eval(
+      "(() => { const l = document.getElementById('lang'); l.value = 'fr';"
+      " l.dispatchEvent(new Event('change')); })()");
+  EXPECT_EQ(text(b, "saveMsg"),
+            "raccourci invalide « D » : ajoute Ctrl, Alt ou Win, sinon la touche serait prise à "
+            "tous les programmes");
+  EXPECT_EQ(b.eval(field + ".labels[0].textContent"), "Raccourci clavier global");
+  ASSERT_TRUE(saveWith("Ctrl+Alt+F"));
+  EXPECT_EQ(text(b, "saveMsg"),
+            "raccourci invalide « Ctrl+Alt+F » : il sert déjà à l'overlay HUD in-game");
+  // Emptied: no hot key.
+  ASSERT_TRUE(saveWith(""));
+  EXPECT_EQ(text(b, "saveMsg"), "enregistré ✓");
+  EXPECT_EQ(f.config.get().dumpHotkey, "");
+  // Only the provoked refusals.
+  std::vector<std::string> errors;
+  for (const auto& e : pageErrors(b))
+    if (e.find("status of 400") == std::string::npos) errors.push_back(e);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
 TEST(PanelPage, TwitchAccountRowFollowsTheConnection) {
   ControlFixture f;
   Config c = defaultConfig();
