@@ -632,7 +632,7 @@ TEST(WindowsProgram, TheSelfUpdateInstallsASignedUpdateFromItsServerAndTheNewVer
   panel.set_read_timeout(5s);
   EXPECT_TRUE(eventually([&] { return version() == "0.2.0"; }, 180s))
       << readText(data / "brivo.log");
-  EXPECT_EQ(readText(exe), readText(dir / "new" / "brivo.exe"));
+  EXPECT_TRUE(readText(exe) == readText(dir / "new" / "brivo.exe")) << "not the new program";
   const std::string brivoLog = readText(data / "brivo.log");
   EXPECT_NE(brivoLog.find("Mise à jour : installeur lancé"), std::string::npos) << brivoLog;
   Child stop({kWine, "taskkill", "/F", "/IM", "brivo.exe"}, wine.home / "kill.log", env);
