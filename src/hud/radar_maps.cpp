@@ -1,5 +1,6 @@
 #include "hud/radar_maps.h"
 
+#include <algorithm>
 #include <fstream>
 #include <span>
 
@@ -124,6 +125,58 @@ Result<GameOverviews> readGameOverviews(const fs::path& dirFile) {
     std::string name = e.path.substr(e.path.rfind('/') + 1);
     name = toLower(name.substr(0, name.size() - 4));
     out.maps[name] = calibrationJson(*ov);
+  }
+  return out;
+}
+
+std::vector<fs::path> cs2MapPaks(const fs::path& csgoDir) {
+  auto paksIn = [](const fs::path& dir, std::vector<fs::path>& out) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_regular_file(e2)) continue;
+      const std::string name = toLower(platform::pathText(it->path().filename()));
+      if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".vpk") != 0) continue;
+      // pak_000.vpk and the like hold bytes only; their directory is listed.
+      const std::string stem = name.substr(0, name.size() - 4);
+      if (stem.size() > 4 && stem[stem.size() - 4] == '_' &&
+          std::all_of(stem.end() - 3, stem.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    for (auto& f : found)
+      if (out.size() < kMaxMapPaks) out.push_back(std::move(f));
+  };
+  std::vector<fs::path> out;
+  paksIn(csgoDir / "maps", out);
+  // csgo -> game -> Counter-Strike Global Offensive -> common -> steamapps
+  const fs::path workshop = csgoDir.parent_path().parent_path().parent_path().parent_path() /
+                            "workshop" / "content" / "730";
+  std::vector<fs::path> items;
+  std::error_code ec;
+  for (fs::directory_iterator it(workshop, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2)) items.push_back(it->path());
+  }
+  std::sort(items.begin(), items.end());
+  for (const auto& item : items) paksIn(item, out);
+  return out;
+}
+
+Result<GameOverviews> readCs2Overviews(const fs::path& csgoDir) {
+  auto out = readGameOverviews(cs2PakDirectory(csgoDir));
+  if (!out) return out;
+  for (const auto& pak : cs2MapPaks(csgoDir)) {
+    auto one = readGameOverviews(pak);
+    if (!one) {
+      out->skipped.push_back(platform::pathText(pak.filename()) + " : " + one.error().message());
+      continue;
+    }
+    for (auto& [name, cal] : one->maps) out->maps.emplace(name, std::move(cal));
+    for (auto& s : one->skipped)
+      out->skipped.push_back(platform::pathText(pak.filename()) + " : " + s);
   }
   return out;
 }

@@ -42,6 +42,18 @@ Result<GameOverviews> readGameOverviews(const std::filesystem::path& dirFile);
 // The game's pak directory below a csgo folder.
 std::filesystem::path cs2PakDirectory(const std::filesystem::path& csgoDir);
 
+// The paks of single maps that may carry their own overview file: the
+// game's maps (csgo/maps/*.vpk) and the workshop maps downloaded into the
+// same Steam library (steamapps/workshop/content/730/<item>/*.vpk), in name
+// order, at most kMaxMapPaks. Numbered archives ("_000.vpk") are left out.
+inline constexpr std::size_t kMaxMapPaks = 2000;
+std::vector<std::filesystem::path> cs2MapPaks(const std::filesystem::path& csgoDir);
+
+// The game's figures: pak01_dir.vpk's overview files, then those of the map
+// paks for maps it lacks. Errors are those of pak01_dir.vpk; a map pak that
+// cannot be read is named in `skipped`.
+Result<GameOverviews> readCs2Overviews(const std::filesystem::path& csgoDir);
+
 // The map name as the tables know it: the last "/" (or "\") part, lower-cased
 // ("workshop/123/De_Foo" -> "de_foo").
 std::string radarMapKey(std::string_view mapName);

@@ -35,7 +35,7 @@ void readGameRadar(Hud& hud, const std::vector<fs::path>& steamRoots,
   if (!cfg) return;
   const fs::path pak = cs2PakDirectory(cfg->parent_path());
   if (!fileExists(pak)) return;
-  auto got = readGameOverviews(pak);
+  auto got = readCs2Overviews(cfg->parent_path());
   if (!got) {
     log.warn("HUD : calibration du radar illisible dans le jeu ({}) : valeurs de Brivo.",
              got.error().message());

@@ -34,10 +34,10 @@ struct HudDeps {
   HudServerOptions server;  // hudDir is filled in; limits can be changed
 };
 
-// Reads the radar calibration of the installed game (pak01_dir.vpk of the
-// csgo folder beside the cfg folder findCs2CfgDir finds) into the HUD's
-// table and publishes it. Without the game nothing changes: the shipped
-// figures stay. Disk work: run it on a task.
+// Reads the radar calibration of the installed game (readCs2Overviews of
+// the csgo folder beside the cfg folder findCs2CfgDir finds: pak01_dir.vpk,
+// the map paks and the workshop maps) into the HUD's table and publishes it. Without the game
+// nothing changes: the shipped figures stay. Disk work: run it on a task.
 void readGameRadar(Hud& hud, const std::vector<std::filesystem::path>& steamRoots,
                    const std::vector<std::filesystem::path>& cfgFallbacks, Logger& log);
 

@@ -438,3 +438,48 @@ TEST(PicturesPayload, OnlyExistingPicturesWithTheirRevisions) {
   ASSERT_TRUE(p["mapshot"].contains("de_inferno"));
   EXPECT_NE(p["mapshot"]["de_inferno"], shot);
 }
+
+// Maps the game's pak lacks come from their own paks: an official map's in
+// csgo/maps, a workshop map's in the library's workshop folder.
+TEST(RadarPayload, MapPaksAndWorkshopMapsAddTheirOwn) {
+  test::TempDir steam;
+  const fs::path steamapps = steam.path() / "steamapps";
+  const fs::path csgo = steamapps / "common/Counter-Strike Global Offensive/game/csgo";
+  ASSERT_TRUE(makeDirs(csgo / "cfg"));
+  ASSERT_TRUE(makeDirs(csgo / "maps"));
+  ASSERT_TRUE(makeDirs(steamapps / "workshop/content/730/3070284539"));
+  writePak(csgo, 2, gameLikeFiles());
+  auto single = [](const std::string& map, const std::string& posX) {
+    std::string text = kTrain;
+    text.replace(text.find("de_train"), 8, map);
+    text.replace(text.find("-2308"), 5, posX);
+    std::map<std::uint16_t, std::string> none;
+    return buildPak(2, {{"txt", "resource/overviews", map, text, kVpkInDirectory, 8}}, none);
+  };
+  test::writeText(csgo / "maps" / "de_new.vpk", single("de_new", "-1000"));
+  // A numbered archive holds bytes only: never read as a directory.
+  test::writeText(csgo / "maps" / "de_new_000.vpk", "not a directory");
+  // The game's own de_train wins over a workshop copy of it.
+  test::writeText(steamapps / "workshop/content/730/3070284539/de_foo.vpk",
+                  single("de_foo", "-3000"));
+  test::writeText(steamapps / "workshop/content/730/3070284539/train.vpk",
+                  single("de_train", "-9999"));
+
+  auto got = readCs2Overviews(csgo);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->skipped.empty()) << got->skipped.front();
+  EXPECT_EQ(got->maps.size(), 4u);
+  EXPECT_EQ(got->maps.at("de_new")["offset"]["x"], 1000);
+  EXPECT_EQ(got->maps.at("de_foo")["offset"]["x"], 3000);
+  EXPECT_EQ(got->maps.at("de_train")["offset"]["x"], 2308);
+
+  Hud hud("tok", makeNullLogger());
+  readGameRadar(hud, {steam.path()}, {}, *makeNullLogger());
+  ASSERT_EQ(hud.ingest(json{{"auth", {{"token", "tok"}}},
+                            {"map", {{"name", "workshop/3070284539/de_foo"}}}}
+                           .dump()),
+            200);
+  json cal = payloadOf(hud)["map_calibration"];
+  EXPECT_EQ(cal.value("source", ""), "game");
+  EXPECT_EQ(cal["offset"]["x"], 3000);
+}
