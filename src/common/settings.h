@@ -15,9 +15,17 @@
 // Members not in the list are ignored on reading and never written.
 //
 // Value types: bool, integers (through the checked conversion of
-// json_number.h), std::string, lists of those or of records that have a
-// field list of their own (found by `settingsFields(const T*)`, declared
-// beside the record). A null list reads as empty.
+// json_number.h), double, std::string, lists of those, and records that
+// have a field list of their own (found by `settingsFields(const T*)`,
+// declared beside the record). A null list reads as empty. A record in a
+// list is read onto a zero record, strictly; a record member is read over
+// its current value, in the mode of the whole. Numbers added with addWithin
+// saturate into their range instead of being refused.
+//
+// A record may be read over another starting point than its defaults: the
+// HUD options are read over their fallbacks, and the corrections fill from
+// whatever record the Fields were given.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -65,6 +73,7 @@ concept Record = requires(const T* p) {
 
 struct ReadRules {
   bool wholeIntegers = false;  // fractional numbers refused for integer fields
+  Decode mode = Decode::Lenient;
 };
 
 template <typename T>
@@ -87,26 +96,43 @@ class Fields {
   template <typename T, typename Owner>
   requires std::is_base_of_v<Owner, R> Fields& add(const char* key, T Owner::*member,
                                                    std::type_identity_t<Fix<T>> fix = {}) {
-    Field f;
-    f.key = key;
-    f.read = [member](const Json& v, R& r, const detail::ReadRules& rules) {
-      T& out = static_cast<Owner&>(r).*member;
-      if (v.is_null()) {
-        if constexpr (detail::IsVector<T>::value) out.clear();
-        return true;
-      }
-      return detail::readValue(v, out, rules);
-    };
-    f.write = [member](const R& r, EmptyList lists) {
-      return detail::writeValue(static_cast<const Owner&>(r).*member, lists);
-    };
-    f.correct = [member, fix](R& r, const R& defaults) {
-      T& v = static_cast<Owner&>(r).*member;
-      detail::correctValue(v);
-      if (fix) fix(v, static_cast<const Owner&>(defaults).*member);
-    };
-    fields_.push_back(std::move(f));
-    return *this;
+    return addField<T, Owner>(
+        key, member,
+        [member](const Json& v, R& r, const detail::ReadRules& rules) {
+          T& out = static_cast<Owner&>(r).*member;
+          if (v.is_null()) {
+            if constexpr (detail::IsVector<T>::value) out.clear();
+            return true;
+          }
+          return detail::readValue(v, out, rules);
+        },
+        std::move(fix));
+  }
+
+  // A number member that takes any JSON number, saturated into [lo, hi]
+  // (integers truncated toward zero first): 1e300 is `hi`, never a wrong
+  // type. Other JSON types are wrong types.
+  template <typename T, typename Owner>
+  requires(std::is_base_of_v<Owner, R>&& std::is_arithmetic_v<T> &&
+           !std::is_same_v<T, bool>) Fields& addWithin(const char* key, T Owner::*member,
+                                                       std::type_identity_t<T> lo,
+                                                       std::type_identity_t<T> hi,
+                                                       std::type_identity_t<Fix<T>> fix = {}) {
+    return addField<T, Owner>(
+        key, member,
+        [member, lo, hi](const Json& v, R& r, const detail::ReadRules&) {
+          T& out = static_cast<Owner&>(r).*member;
+          if constexpr (std::is_floating_point_v<T>) {
+            if (!v.is_number()) return false;
+            out = std::clamp(v.template get<T>(), lo, hi);
+            return true;
+          } else {
+            auto n = jsonIntegerClamped<T>(v, lo, hi);
+            if (n) out = *n;
+            return n.has_value();
+          }
+        },
+        std::move(fix));
   }
 
   // Every field of a base record's list, in its order (their corrections
@@ -159,6 +185,7 @@ class Fields {
     if (!j.is_object()) return Error("un objet JSON est attendu");
     R next = r;
     detail::ReadRules rules = rules_;
+    rules.mode = mode;
     if (mode == Decode::Lenient) rules.wholeIntegers = false;
     for (const auto& f : fields_) {
       auto it = j.find(f.key);
@@ -184,6 +211,25 @@ class Fields {
   template <typename>
   friend class Fields;
 
+  template <typename T, typename Owner>
+  Fields& addField(const char* key, T Owner::*member,
+                   std::function<bool(const Json&, R&, const detail::ReadRules&)> read,
+                   Fix<T> fix) {
+    Field f;
+    f.key = key;
+    f.read = std::move(read);
+    f.write = [member](const R& r, EmptyList lists) {
+      return detail::writeValue(static_cast<const Owner&>(r).*member, lists);
+    };
+    f.correct = [member, fix = std::move(fix)](R& r, const R& defaults) {
+      T& v = static_cast<Owner&>(r).*member;
+      detail::correctValue(v);
+      if (fix) fix(v, static_cast<const Owner&>(defaults).*member);
+    };
+    fields_.push_back(std::move(f));
+    return *this;
+  }
+
   struct Field {
     std::string key;
     std::function<bool(const Json&, R&, const detail::ReadRules&)> read;
@@ -208,6 +254,10 @@ bool readValue(const Json& v, T& out, const ReadRules& rules) {
     auto n = jsonInteger<T>(v);
     if (n) out = *n;
     return n.has_value();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return false;
+    out = v.template get<T>();
+    return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return false;
     out = v.template get<std::string>();
@@ -218,19 +268,22 @@ bool readValue(const Json& v, T& out, const ReadRules& rules) {
     T items;
     for (const auto& e : v) {
       E item{};
-      if (!readValue(e, item, rules)) return false;
+      if constexpr (Record<E>) {
+        // A record in a list: its members over a zero record, strictly.
+        if (!settingsFields(static_cast<const E*>(nullptr)).decode(e, item, Decode::Strict))
+          return false;
+      } else if (!readValue(e, item, rules)) {
+        return false;
+      }
       items.push_back(std::move(item));
     }
     out = std::move(items);
     return true;
   } else {
-    static_assert(Record<T>, "a settings value: bool, integer, text, list or record");
-    // A record in a list: its members over a zero record, strictly.
-    T item{};
-    if (!settingsFields(static_cast<const T*>(nullptr)).decode(v, item, Decode::Strict))
-      return false;
-    out = std::move(item);
-    return true;
+    static_assert(Record<T>, "a settings value: bool, number, text, list or record");
+    // A record member: its members over its current value, in the mode of
+    // the whole.
+    return settingsFields(static_cast<const T*>(nullptr)).decode(v, out, rules.mode).ok();
   }
 }
 

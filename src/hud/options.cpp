@@ -1,138 +1,198 @@
 #include "hud/options.h"
 
-#include <cmath>
-#include <initializer_list>
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "common/json_number.h"
+#include "common/settings.h"
 #include "common/strings.h"
 #include "hud/console_key.h"
 
 namespace brivo::hud {
+
+const settings::Fields<HudColors>& settingsFields(const HudColors*);
+
 namespace {
 
-enum class Kind { Bool, Word, Int, Double, Text, Colour };
+using settings::Decode;
+using Fields = settings::Fields<HudOptions>;
+using O = HudOptions;
 
-struct Opt {
-  const char* key;
-  Kind kind;
-  json def;
-  json fallback;
-  double lo = 0, hi = 0;                     // Int, Double
-  std::vector<std::string_view> words = {};  // Word
-  size_t cut = 0;                            // Text
-  bool trim = false;                         // Text
-};
-
-Opt B(const char* k, bool d, bool f) { return {k, Kind::Bool, d, f}; }
-Opt W(const char* k, const char* d, const char* f, std::initializer_list<std::string_view> w) {
-  return {k, Kind::Word, d, f, 0, 0, std::vector<std::string_view>(w)};
-}
-Opt I(const char* k, int d, double lo, double hi, int f) { return {k, Kind::Int, d, f, lo, hi}; }
-Opt T(const char* k, const char* d, size_t cut, bool trim) {
-  return {k, Kind::Text, d, "", 0, 0, {}, cut, trim};
-}
-Opt C(const char* k, const char* d, const char* f) { return {k, Kind::Colour, d, f}; }
-
-// The option table; `eco`, `ecoHide`, `bombMode`, `vetoScreenTitle`,
-// `consoleKey` and `colors` have rules of their own below.
-const std::vector<Opt>& table() {
-  static const std::vector<Opt> t = {
-      B("photos", true, false),
-      W("portraitSource", "photo", "photo", {"photo", "skin", "logo"}),
-      B("radar", true, false),
-      B("util", true, false),
-      B("veto", true, false),
-      B("breakScreen", false, false),
-      T("mvp", "", 60, false),
-      T("title", "", 80, false),
-      W("layout", "horizontal", "vertical", {"vertical", "horizontal"}),
-      W("flatStyle", "v2", "v1", {"v1", "v2"}),
-      W("radarPos", "topleft", "topleft", {"topleft", "bottomleft"}),
-      I("radarSize", 330, 150, 560, 300),
-      B("radarBg", false, true),
-      C("radarBgColor", "#0c0e12", "#0c0e12"),
-      I("radarBgOpacity", 55, 0, 100, 55),
-      I("radarDot", 30, 8, 60, 13),
-      W("radarMarker", "p1", "p1", {"p1", "p2", "p3", "p4", "p5", "p6"}),
-      B("radarZoom", true, true),
-      I("radarZoomThreshold", 6, 1, 6, 3),
-      I("cardsSize", 100, 70, 160, 100),
-      B("killfeed", true, true),
-      I("killfeedSize", 155, 70, 160, 100),
-      I("killfeedTop", 32, 0, 500, 24),
-      C("killfeedBgColor", "#0c0e12", "#0c0e12"),
-      I("killfeedBgOpacity", 80, 0, 100, 82),
-      I("scoreTop", 0, 0, 400, 0),
-      I("utilX", 0, -800, 800, 0),
-      I("utilY", -48, -800, 800, 0),
-      I("utilHide", 5, 0, 60, 0),
-      I("ecoX", 0, -800, 800, 0),
-      I("ecoY", -42, -800, 800, 0),
-      B("roundHistory", false, false),
-      I("roundHistoryTop", 160, 0, 900, 210),
-      I("roundHistoryHide", 27, 0, 60, 0),
-      I("bombTop", 92, 0, 600, 90),
-      B("bombTimer", true, true),
-      I("aliveTop", 112, 0, 900, 150),
-      I("aliveX", 0, -900, 900, 0),
-      B("aliveInfo", true, false),
-      B("deathSkull", false, true),
-      I("deathSkullTime", 4, 1, 15, 4),
-      W("vetoPos", "topleft", "top", {"top", "bottom", "topleft", "topright", "radar"}),
-      W("vetoStyle", "cards", "chips", {"chips", "cards"}),
-      I("vetoTop", 60, 0, 900, 60),
-      W("vetoAnchor", "radar-above", "radar-below",
-        {"radar-below", "radar-above", "topleft", "topright", "score-below", "score-above", "below",
-         "above"}),
-      B("vetoScreen", false, false),
-      T("vetoScreenSub", "Groupe Stage PGL", 40, true),
-      C("vetoScreenAccent", "#2b49bf", "#c0392b"),
-      C("vetoScreenBg", "#16181f", "#16181f"),
-      B("victoryScreen", false, true),
-      I("victoryDelay", 5, 0, 20, 5),
-      B("roundScore", true, true),
-      W("roundScorePos", "top", "top", {"top", "bottom", "left", "right"}),
-      I("roundScoreTime", 14, 1, 15, 5),
-      I("roundScoreScale", 160, 50, 200, 100),
-      B("adrScreen", false, false),
-      B("entryScreen", false, false),
-      W("killBadge", "tally", "tally", {"tally", "dark", "team", "off"}),
-      W("headerStyle", "classic", "classic", {"classic", "compact"}),
-      W("topbarStyle", "v3", "v1", {"v1", "v2", "v3"}),
-      I("topbarSize", 100, 60, 150, 100),
-      B("logoSquare", true, false),
-      W("cardStyle", "blast", "iem", {"iem", "esl", "blast", "pgl"}),
-      W("specLayout", "stacked", "inline", {"inline", "stacked"}),
-      I("specWidth", 380, 380, 900, 460),
-      T("teamCtName", "", 40, true),
-      T("teamTName", "", 40, true),
-      B("swapTeams", false, false),
-      B("autoSwapHalf", true, true),
-      B("hideNames", false, false),
-      B("clutch", false, false),
-      W("mapSide", "ct", "auto", {"auto", "ct", "t"}),
-      I("replayVolume", 100, 0, 100, 100),
-      B("autoObs", false, false),
-      B("autoObsSwitch", false, false),
-      B("autoObsFreeze", false, false),
-  };
-  return t;
-}
-
-bool isColour(const json& v) {
-  if (!v.is_string()) return false;
-  const auto& s = v.get_ref<const std::string&>();
+bool isColour(std::string_view s) {
   if (s.size() != 7 || s[0] != '#') return false;
   for (size_t i = 1; i < 7; ++i)
     if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
   return true;
 }
 
-// Truncated toward zero, then clamped (`v` is a number).
-long long clampInt(const json& v, double lo, double hi) {
-  return jsonIntegerClamped<long long>(v, static_cast<long long>(lo), static_cast<long long>(hi))
-      .value_or(static_cast<long long>(lo));
+// A colour "#rrggbb" kept as sent (letter case too), else the fallback.
+settings::Fix<std::string> colour() {
+  return [](std::string& v, const std::string& fallback) {
+    if (!isColour(v)) v = fallback;
+  };
+}
+
+// The option table. Each row gives the key, the value of a fresh
+// installation, what a submitted or restored value must be to be kept and
+// the fallback used otherwise (a member missing or of another JSON type
+// takes the fallback too). The field list is read over the fallbacks.
+struct Table {
+  HudOptions defaults, fallbacks;
+  std::vector<std::function<void(Fields&)>> rows;
+
+  template <typename T>
+  Table& row(const char* key, T O::*m, T def, T fallback, settings::Fix<T> fix = {}) {
+    defaults.*m = std::move(def);
+    fallbacks.*m = std::move(fallback);
+    rows.push_back([=](Fields& f) { f.add(key, m, fix); });
+    return *this;
+  }
+  Table& flag(const char* key, bool O::*m, bool def, bool fallback) {
+    return row(key, m, def, fallback);
+  }
+  // Truncated toward zero, then held within [lo, hi].
+  Table& number(const char* key, int O::*m, int def, int lo, int hi, int fallback) {
+    defaults.*m = def;
+    fallbacks.*m = fallback;
+    rows.push_back([=](Fields& f) { f.addWithin(key, m, lo, hi); });
+    return *this;
+  }
+  // Held within [lo, hi], not truncated.
+  Table& scale(const char* key, double O::*m, double def, double lo, double hi, double fallback) {
+    defaults.*m = def;
+    fallbacks.*m = fallback;
+    rows.push_back([=](Fields& f) { f.addWithin(key, m, lo, hi); });
+    return *this;
+  }
+  Table& word(const char* key, std::string O::*m, const char* def, const char* fallback,
+              std::vector<std::string_view> words) {
+    return row<std::string>(key, m, def, fallback, [words](std::string& v, const std::string& fb) {
+      if (std::find(words.begin(), words.end(), v) == words.end()) v = fb;
+    });
+  }
+  // The first `cut` bytes, white space trimmed first when `trim`.
+  Table& text(const char* key, std::string O::*m, const char* def, size_t cut, bool trim) {
+    return row<std::string>(key, m, def, "", [cut, trim](std::string& v, const std::string&) {
+      v = cutUtf8(trim ? trimSpace(v) : std::string_view(v), cut);
+    });
+  }
+  Table& colourRow(const char* key, std::string O::*m, const char* def, const char* fallback) {
+    return row<std::string>(key, m, def, fallback, colour());
+  }
+};
+
+struct Built {
+  HudOptions defaults;
+  Fields fields;
+};
+
+const Built& built() {
+  static const Built b = [] {
+    Table t;
+    t.flag("photos", &O::photos, true, false)
+        .word("portraitSource", &O::portraitSource, "photo", "photo", {"photo", "skin", "logo"})
+        .flag("radar", &O::radar, true, false)
+        .flag("util", &O::util, true, false)
+        // Falls back to the submitted `util` (hudSanitizeOptions).
+        .flag("eco", &O::eco, true, false)
+        .flag("veto", &O::veto, true, false)
+        .flag("breakScreen", &O::breakScreen, false, false)
+        .text("mvp", &O::mvp, "", 60, false)
+        .text("title", &O::title, "", 80, false)
+        .word("layout", &O::layout, "horizontal", "vertical", {"vertical", "horizontal"})
+        .word("flatStyle", &O::flatStyle, "v2", "v1", {"v1", "v2"})
+        .word("radarPos", &O::radarPos, "topleft", "topleft", {"topleft", "bottomleft"})
+        .number("radarSize", &O::radarSize, 330, 150, 560, 300)
+        .flag("radarBg", &O::radarBg, false, true)
+        .colourRow("radarBgColor", &O::radarBgColor, "#0c0e12", "#0c0e12")
+        .number("radarBgOpacity", &O::radarBgOpacity, 55, 0, 100, 55)
+        .number("radarDot", &O::radarDot, 30, 8, 60, 13)
+        .word("radarMarker", &O::radarMarker, "p1", "p1", {"p1", "p2", "p3", "p4", "p5", "p6"})
+        .flag("radarZoom", &O::radarZoom, true, true)
+        .number("radarZoomThreshold", &O::radarZoomThreshold, 6, 1, 6, 3)
+        .number("cardsSize", &O::cardsSize, 100, 70, 160, 100)
+        // The admin page's kill-feed switch; older saved sets keep theirs on.
+        .flag("killfeed", &O::killfeed, true, true)
+        .number("killfeedSize", &O::killfeedSize, 155, 70, 160, 100)
+        .number("killfeedTop", &O::killfeedTop, 32, 0, 500, 24)
+        .colourRow("killfeedBgColor", &O::killfeedBgColor, "#0c0e12", "#0c0e12")
+        .number("killfeedBgOpacity", &O::killfeedBgOpacity, 80, 0, 100, 82)
+        .number("scoreTop", &O::scoreTop, 0, 0, 400, 0)
+        .number("utilX", &O::utilX, 0, -800, 800, 0)
+        .number("utilY", &O::utilY, -48, -800, 800, 0)
+        .number("utilHide", &O::utilHide, 5, 0, 60, 0)
+        .number("ecoX", &O::ecoX, 0, -800, 800, 0)
+        .number("ecoY", &O::ecoY, -42, -800, 800, 0)
+        // Falls back to the submitted `utilHide` (hudSanitizeOptions).
+        .number("ecoHide", &O::ecoHide, 5, 0, 60, 0)
+        .flag("roundHistory", &O::roundHistory, false, false)
+        .number("roundHistoryTop", &O::roundHistoryTop, 160, 0, 900, 210)
+        .number("roundHistoryHide", &O::roundHistoryHide, 27, 0, 60, 0)
+        .number("bombTop", &O::bombTop, 92, 0, 600, 90)
+        // Derived when it is none of "alert", "score", "off" (hudSanitizeOptions).
+        .row<std::string>("bombMode", &O::bombMode, "score", "")
+        .flag("bombTimer", &O::bombTimer, true, true)
+        .number("aliveTop", &O::aliveTop, 112, 0, 900, 150)
+        .number("aliveX", &O::aliveX, 0, -900, 900, 0)
+        .flag("aliveInfo", &O::aliveInfo, true, false)
+        .flag("deathSkull", &O::deathSkull, false, true)
+        .number("deathSkullTime", &O::deathSkullTime, 4, 1, 15, 4)
+        .word("vetoPos", &O::vetoPos, "topleft", "top",
+              {"top", "bottom", "topleft", "topright", "radar"})
+        .word("vetoStyle", &O::vetoStyle, "cards", "chips", {"chips", "cards"})
+        .scale("vetoScale", &O::vetoScale, 1.0, 0.5, 1.8, 1.0)
+        .number("vetoTop", &O::vetoTop, 60, 0, 900, 60)
+        .word("vetoAnchor", &O::vetoAnchor, "radar-above", "radar-below",
+              {"radar-below", "radar-above", "topleft", "topright", "score-below", "score-above",
+               "below", "above"})
+        .flag("vetoScreen", &O::vetoScreen, false, false)
+        .row<std::string>("vetoScreenTitle", &O::vetoScreenTitle, "MAP VETO", "MAP VETO",
+                          [](std::string& v, const std::string& fallback) {
+                            v = cutUtf8(trimSpace(v), 40);
+                            if (v.empty()) v = fallback;
+                          })
+        .text("vetoScreenSub", &O::vetoScreenSub, "Groupe Stage PGL", 40, true)
+        .colourRow("vetoScreenAccent", &O::vetoScreenAccent, "#2b49bf", "#c0392b")
+        .colourRow("vetoScreenBg", &O::vetoScreenBg, "#16181f", "#16181f")
+        .flag("victoryScreen", &O::victoryScreen, false, true)
+        .number("victoryDelay", &O::victoryDelay, 5, 0, 20, 5)
+        .flag("roundScore", &O::roundScore, true, true)
+        .word("roundScorePos", &O::roundScorePos, "top", "top", {"top", "bottom", "left", "right"})
+        .number("roundScoreTime", &O::roundScoreTime, 14, 1, 15, 5)
+        .number("roundScoreScale", &O::roundScoreScale, 160, 50, 200, 100)
+        .flag("adrScreen", &O::adrScreen, false, false)
+        .flag("entryScreen", &O::entryScreen, false, false)
+        .word("killBadge", &O::killBadge, "tally", "tally", {"tally", "dark", "team", "off"})
+        .word("headerStyle", &O::headerStyle, "classic", "classic", {"classic", "compact"})
+        .word("topbarStyle", &O::topbarStyle, "v3", "v1", {"v1", "v2", "v3"})
+        .number("topbarSize", &O::topbarSize, 100, 60, 150, 100)
+        .flag("logoSquare", &O::logoSquare, true, false)
+        .word("cardStyle", &O::cardStyle, "blast", "iem", {"iem", "esl", "blast", "pgl"})
+        .word("specLayout", &O::specLayout, "stacked", "inline", {"inline", "stacked"})
+        .number("specWidth", &O::specWidth, 380, 380, 900, 460)
+        .text("teamCtName", &O::teamCtName, "", 40, true)
+        .text("teamTName", &O::teamTName, "", 40, true)
+        .flag("swapTeams", &O::swapTeams, false, false)
+        .flag("autoSwapHalf", &O::autoSwapHalf, true, true)
+        .flag("hideNames", &O::hideNames, false, false)
+        .flag("clutch", &O::clutch, false, false)
+        .word("mapSide", &O::mapSide, "ct", "auto", {"auto", "ct", "t"})
+        .number("replayVolume", &O::replayVolume, 100, 0, 100, 100)
+        .flag("autoObs", &O::autoObs, false, false)
+        .flag("autoObsSwitch", &O::autoObsSwitch, false, false)
+        .flag("autoObsFreeze", &O::autoObsFreeze, false, false)
+        .row<std::string>("consoleKey", &O::consoleKey, "kp7", "",
+                          [](std::string& v, const std::string&) { v = validConsoleKey(v); })
+        // Bright enough for the score figures to read against the top bar
+        // (3.9:1 and 4.1:1); each member falls back on its own.
+        .row("colors", &O::colors, HudColors{"#3d5cff", "#d92b2b", "#cdcdd2"},
+             settingsFields(static_cast<const HudColors*>(nullptr)).defaults());
+    Fields f(t.fallbacks);
+    for (const auto& add : t.rows) add(f);
+    return Built{t.defaults, std::move(f)};
+  }();
+  return b;
 }
 
 const json* member(const json& in, const char* key) {
@@ -141,32 +201,39 @@ const json* member(const json& in, const char* key) {
   return it == in.end() ? nullptr : &*it;
 }
 
-json sanitizeOne(const Opt& o, const json* v) {
-  switch (o.kind) {
-    case Kind::Bool:
-      return (v && v->is_boolean()) ? *v : o.fallback;
-    case Kind::Word:
-      if (v && v->is_string())
-        for (auto w : o.words)
-          if (v->get_ref<const std::string&>() == w) return *v;
-      return o.fallback;
-    case Kind::Int:
-      return (v && v->is_number()) ? json(clampInt(*v, o.lo, o.hi)) : o.fallback;
-    case Kind::Double:
-      return o.fallback;
-    case Kind::Text: {
-      if (!v || !v->is_string()) return o.fallback;
-      std::string_view s = v->get_ref<const std::string&>();
-      if (o.trim) s = trimSpace(s);
-      return cutUtf8(s, o.cut);
-    }
-    case Kind::Colour:
-      return isColour(v ? *v : json()) ? *v : o.fallback;
+// The record of a submitted or restored set, by the table's rules.
+HudOptions sanitized(const json& in) {
+  const Fields& fields = built().fields;
+  HudOptions o = fields.defaults();
+  if (in.is_object()) {
+    // eco and ecoHide fall back to the submitted util and utilHide.
+    json older = json::object();
+    if (const json* u = member(in, "util")) older["eco"] = *u;
+    if (const json* u = member(in, "utilHide")) older["ecoHide"] = *u;
+    (void)fields.decode(older, o, Decode::Lenient);
+    (void)fields.decode(in, o, Decode::Lenient);
   }
-  return o.fallback;
+  fields.correct(o);
+  // bombMode: one of three words, else derived from the older flag and the
+  // bomb timer.
+  if (o.bombMode != "alert" && o.bombMode != "score" && o.bombMode != "off") {
+    const json* bis = member(in, "bombInScore");
+    o.bombMode = (bis && bis->is_boolean() && bis->get<bool>()) ? "score"
+                 : o.bombTimer                                  ? "alert"
+                                                                : "off";
+  }
+  return o;
 }
 
 }  // namespace
+
+const settings::Fields<HudColors>& settingsFields(const HudColors*) {
+  static const auto f = settings::Fields<HudColors>(HudColors{"#14b3a5", "#d6336c", "#cdcdd2"})
+                            .add("ct", &HudColors::ct, colour())
+                            .add("t", &HudColors::t, colour())
+                            .add("smoke", &HudColors::smoke, colour());
+  return f;
+}
 
 std::string cutUtf8(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
@@ -182,76 +249,12 @@ long long jsonInt(const json& v) {
   return jsonIntegerClamped<long long>(v, -kLimit, kLimit).value_or(0);
 }
 
-json hudDefaultOptions() {
-  json o = json::object();
-  for (const auto& e : table()) o[e.key] = e.def;
-  o["eco"] = true;
-  o["ecoHide"] = 5;
-  o["bombMode"] = "score";
-  o["vetoScale"] = 1.0;
-  o["vetoScreenTitle"] = "MAP VETO";
-  o["consoleKey"] = "kp7";
-  // Bright enough for the score figures to read against the top bar (3.9:1 and 4.1:1).
-  o["colors"] = {{"ct", "#3d5cff"}, {"t", "#d92b2b"}, {"smoke", "#cdcdd2"}};
-  return o;
-}
+json hudDefaultOptions() { return json(built().fields.toJson(built().defaults)); }
 
-json hudSanitizeOptions(const json& in) {
-  json o = json::object();
-  for (const auto& e : table()) o[e.key] = sanitizeOne(e, member(in, e.key));
+json hudSanitizeOptions(const json& in) { return json(built().fields.toJson(sanitized(in))); }
 
-  // eco falls back to the submitted util boolean.
-  if (auto v = member(in, "eco"); v && v->is_boolean())
-    o["eco"] = *v;
-  else if (auto u = member(in, "util"); u && u->is_boolean())
-    o["eco"] = *u;
-  else
-    o["eco"] = false;
-
-  // ecoHide falls back to the submitted utilHide.
-  if (auto v = member(in, "ecoHide"); v && v->is_number())
-    o["ecoHide"] = clampInt(*v, 0, 60);
-  else if (auto u = member(in, "utilHide"); u && u->is_number())
-    o["ecoHide"] = clampInt(*u, 0, 60);
-  else
-    o["ecoHide"] = 0;
-
-  // bombMode: one of three words, else derived from the older flags.
-  auto bm = member(in, "bombMode");
-  if (bm && bm->is_string() && (*bm == "alert" || *bm == "score" || *bm == "off")) {
-    o["bombMode"] = *bm;
-  } else if (auto bis = member(in, "bombInScore"); bis && bis->is_boolean() && bis->get<bool>()) {
-    o["bombMode"] = "score";
-  } else if (o["bombTimer"].get<bool>()) {
-    o["bombMode"] = "alert";
-  } else {
-    o["bombMode"] = "off";
-  }
-
-  if (auto v = member(in, "vetoScale"); v && v->is_number()) {
-    double d = v->get<double>();
-    o["vetoScale"] = d < 0.5 ? 0.5 : (d > 1.8 ? 1.8 : d);
-  } else {
-    o["vetoScale"] = 1.0;
-  }
-
-  std::string title;
-  if (auto v = member(in, "vetoScreenTitle"); v && v->is_string())
-    title = cutUtf8(trimSpace(v->get_ref<const std::string&>()), 40);
-  o["vetoScreenTitle"] = title.empty() ? std::string("MAP VETO") : title;
-
-  auto ck = member(in, "consoleKey");
-  o["consoleKey"] = validConsoleKey(ck && ck->is_string() ? ck->get_ref<const std::string&>() : "");
-
-  static const json kColourFallback = {{"ct", "#14b3a5"}, {"t", "#d6336c"}, {"smoke", "#cdcdd2"}};
-  json colors = json::object();
-  const json* c = member(in, "colors");
-  for (auto& [k, f] : kColourFallback.items()) {
-    const json* v = (c && c->is_object()) ? member(*c, k.c_str()) : nullptr;
-    colors[k] = (v && isColour(*v)) ? *v : f;
-  }
-  o["colors"] = std::move(colors);
-  return o;
+nlohmann::ordered_json hudOptionsInTableOrder(const json& options) {
+  return built().fields.toJson(sanitized(options));
 }
 
 json hudSanitizeVeto(const json& in) {

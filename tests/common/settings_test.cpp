@@ -49,6 +49,31 @@ settings::Fields<Whole> wholeFields() {
       .add("big", &Whole::big);
 }
 
+// Numbers that saturate, a fraction and a record member read over its
+// current value.
+struct Pair {
+  std::string a = "A", b = "B";
+  bool operator==(const Pair&) const = default;
+};
+const settings::Fields<Pair>& settingsFields(const Pair*) {
+  static const auto f = settings::Fields<Pair>().add("a", &Pair::a).add("b", &Pair::b);
+  return f;
+}
+
+struct Ranged {
+  int size = 0;
+  double scale = 1.0;
+  Pair pair;
+  bool operator==(const Ranged&) const = default;
+};
+const settings::Fields<Ranged>& rangedFields() {
+  static const auto f = settings::Fields<Ranged>()
+                            .addWithin("size", &Ranged::size, 150, 560)
+                            .addWithin("scale", &Ranged::scale, 0.5, 1.8)
+                            .add("pair", &Ranged::pair);
+  return f;
+}
+
 }  // namespace brivo::sample
 
 namespace brivo {
@@ -149,6 +174,47 @@ TEST(SettingsFields, CorrectionsPerKeyAndInListedRecords) {
   EXPECT_EQ(w.size, 100);
   EXPECT_EQ(w.label, "DÉFAUT");
   EXPECT_EQ(w.tiers, (std::vector<sample::Tier>{{1, "a"}, {4, "b"}}));
+}
+
+TEST(SettingsFields, RangedNumbersSaturateAndRecordMembersReadOverTheirValue) {
+  struct Case {
+    const char* body;
+    bool strictOk;
+    sample::Ranged lenient;  // over a record of size 300, scale 1, pair {A, B}
+  };
+  const sample::Pair ab{"A", "B"};
+  const Case cases[] = {
+      {R"({"size": 1000})", true, {560, 1.0, ab}},
+      {R"({"size": 149.9})", true, {150, 1.0, ab}},
+      {R"({"size": -47.9})", true, {150, 1.0, ab}},
+      {R"({"size": 1e300})", true, {560, 1.0, ab}},
+      {R"({"size": -1e300})", true, {150, 1.0, ab}},
+      {R"({"size": 18446744073709551615})", true, {560, 1.0, ab}},
+      {R"({"size": 420})", true, {420, 1.0, ab}},
+      {R"({"size": "300"})", false, {300, 1.0, ab}},
+      {R"({"size": true})", false, {300, 1.0, ab}},
+      {R"({"scale": 2})", true, {300, 1.8, ab}},
+      {R"({"scale": 0.75})", true, {300, 0.75, ab}},
+      {R"({"scale": 0.1})", true, {300, 0.5, ab}},
+      {R"({"scale": "1"})", false, {300, 1.0, ab}},
+      {R"({"pair": {"a": "x"}})", true, {300, 1.0, {"x", "B"}}},
+      {R"({"pair": {"a": "x", "b": 5}})", false, {300, 1.0, {"x", "B"}}},
+      {R"({"pair": 5})", false, {300, 1.0, ab}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const sample::Ranged start{300, 1.0, ab};
+    sample::Ranged r = start;
+    ASSERT_TRUE(sample::rangedFields().decode(Json::parse(c.body), r, Decode::Lenient));
+    EXPECT_EQ(r, c.lenient);
+    sample::Ranged s = start;
+    EXPECT_EQ(sample::rangedFields().decode(Json::parse(c.body), s, Decode::Strict).ok(),
+              c.strictOk);
+    EXPECT_EQ(s, c.strictOk ? c.lenient : start);
+  }
+  sample::Ranged r{300, 0.75, {"x", "y"}};
+  EXPECT_EQ(sample::rangedFields().toJson(r).dump(),
+            R"({"size":300,"scale":0.75,"pair":{"a":"x","b":"y"}})");
 }
 
 TEST(SettingsFiles, SavedTwoSpacesAndLoadedLeniently) {
