@@ -55,19 +55,28 @@ int Hud::ingest(std::string_view body) {
   return 403;
 }
 
-void Hud::setOptions(const json& submitted) {
-  settings_.setOptions(submitted);
-  broadcast();
+Status Hud::setOptions(const json& submitted) {
+  auto o = std::make_shared<const json>(hudSanitizeOptions(submitted));
+  Status st = file_.saveChange([&](SettingsSnapshot& s) { s.options = o; },
+                               [&] { return settings_.putOptions(o); });
+  if (st) broadcast();
+  return st;
 }
 
-void Hud::setVeto(const json& list) {
-  settings_.setVeto(list);
-  broadcast();
+Status Hud::setVeto(const json& list) {
+  json v = hudSanitizeVeto(list);
+  Status st = file_.saveChange([&](SettingsSnapshot& s) { s.veto = v; },
+                               [&] { return settings_.putVeto(v); });
+  if (st) broadcast();
+  return st;
 }
 
-void Hud::setSeries(const json& body) {
-  settings_.setSeries(body);
-  broadcast();
+Status Hud::setSeries(const json& body) {
+  json series = hudSanitizeSeries(body);
+  Status st = file_.saveChange([&](SettingsSnapshot& s) { s.series = series; },
+                               [&] { return settings_.putSeries(series); });
+  if (st) broadcast();
+  return st;
 }
 
 void Hud::hudToggleAdr() {

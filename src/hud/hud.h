@@ -74,9 +74,11 @@ class Hud {
   int ingest(std::string_view body);
 
   // --- settings; each change is published ---
-  void setOptions(const json& submitted);
-  void setVeto(const json& list);
-  void setSeries(const json& body);
+  // Sanitised, then written to hud.json (once hudLoadConfig named it) before
+  // it is made: a failed write changes nothing and is returned.
+  Status setOptions(const json& submitted);
+  Status setVeto(const json& list);  // a list or null
+  Status setSeries(const json& body);
   void hudToggleAdr();
   void hudToggleEntry();
   void setTitleMedia(std::string name);
@@ -95,7 +97,8 @@ class Hud {
   RadarMaps& radarMaps() { return radar_; }
 
   // --- hud.json ---
-  // Restores the file's values (published to pages that connect after).
+  // Restores the file's values (published to pages that connect after);
+  // later option, veto and series changes are written to the same file.
   void hudLoadConfig(const std::filesystem::path& hudJson);
   // One tick of the save task: writes when something changed since the last
   // successful write. True when a file was written.

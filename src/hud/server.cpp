@@ -230,7 +230,8 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
         auto j = readJson(req, res);
         if (!j) return;
         if (!j->is_object() && !j->is_null()) return plain(res, 400, "JSON invalide\n");
-        c->hud.setOptions(*j);
+        if (auto st = c->hud.setOptions(*j); !st)
+          return plain(res, 500, st.error().message() + "\n");
         res.status = 200;
       },
       kJsonRouteLimit);
@@ -240,7 +241,7 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
         auto j = readJson(req, res);
         if (!j) return;
         if (!j->is_array() && !j->is_null()) return plain(res, 400, "JSON invalide\n");
-        c->hud.setVeto(*j);
+        if (auto st = c->hud.setVeto(*j); !st) return plain(res, 500, st.error().message() + "\n");
         res.status = 200;
       },
       kJsonRouteLimit);
@@ -249,7 +250,8 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
       [c](auto& req, auto& res) {
         auto j = readJson(req, res);
         if (!j) return;
-        c->hud.setSeries(*j);
+        if (auto st = c->hud.setSeries(*j); !st)
+          return plain(res, 500, st.error().message() + "\n");
         res.status = 200;
       },
       kJsonRouteLimit);

@@ -6,25 +6,22 @@ HudSettings::HudSettings(LoggerPtr log)
     : log_(log ? std::move(log) : makeNullLogger()),
       options_(std::make_shared<const json>(hudDefaultOptions())) {}
 
-void HudSettings::setOptions(const json& submitted) {
-  auto o = std::make_shared<const json>(hudSanitizeOptions(submitted));
+HudSettings::Change HudSettings::putOptions(OptionsPtr options) {
   std::lock_guard lk(mu_);
-  options_ = std::move(o);
-  ++revision_;
+  options_ = std::move(options);
+  return {revision_, ++revision_};
 }
 
-void HudSettings::setVeto(const json& list) {
-  json v = hudSanitizeVeto(list);
+HudSettings::Change HudSettings::putVeto(json veto) {
   std::lock_guard lk(mu_);
-  veto_ = std::move(v);
-  ++revision_;
+  veto_ = std::move(veto);
+  return {revision_, ++revision_};
 }
 
-void HudSettings::setSeries(const json& body) {
-  json s = hudSanitizeSeries(body);
+HudSettings::Change HudSettings::putSeries(json series) {
   std::lock_guard lk(mu_);
-  series_ = std::move(s);
-  ++revision_;
+  series_ = std::move(series);
+  return {revision_, ++revision_};
 }
 
 void HudSettings::toggleScreen(const char* key, const char* other, const char* label,

@@ -28,9 +28,15 @@ class HudSettings {
   HudSettings(const HudSettings&) = delete;
   HudSettings& operator=(const HudSettings&) = delete;
 
-  void setOptions(const json& submitted);  // sanitised into a new map
-  void setVeto(const json& list);          // a list or null
-  void setSeries(const json& body);
+  // The revision before a change and the one it made.
+  struct Change {
+    std::uint64_t before = 0, after = 0;
+  };
+  // Values already sanitised (hudSanitizeOptions, hudSanitizeVeto,
+  // hudSanitizeSeries), each stored as one change.
+  Change putOptions(OptionsPtr options);
+  Change putVeto(json veto);
+  Change putSeries(json series);
   // Each shows its result screen or hides it; showing one hides the other.
   // Logged.
   void toggleAdr();

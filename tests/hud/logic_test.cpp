@@ -316,7 +316,7 @@ TEST(Broadcast, PagesNeverReceiveAnOlderPayloadAfterANewerOne) {
           hud.bumpPhotoRev();
         if (k % 10 == 0) {
           if (i == 0) EXPECT_EQ(hud.ingest(withAuth(json{{"seq", k}})), 200);
-          if (i == 1) hud.setOptions(json{{"radarSize", 150 + k}});
+          if (i == 1) EXPECT_TRUE(hud.setOptions(json{{"radarSize", 150 + k}}));
         }
       }
     });
@@ -351,9 +351,10 @@ TEST(HudJson, SaveThenRestoreBringsEverythingBack) {
   {
     Hud hud("tok", makeNullLogger());
     EXPECT_FALSE(hud.saveIfDirty(file)) << "nothing changed yet";
-    hud.setOptions(json{{"radarSize", 420}, {"teamCtName", " NAVI "}, {"consoleKey", "f8"}});
-    hud.setVeto(json::array({{{"action", "decider"}, {"map", "de_nuke"}}}));
-    hud.setSeries(json{{"bestOf", 3}, {"wins", {{"navi", 1}}}});
+    EXPECT_TRUE(
+        hud.setOptions(json{{"radarSize", 420}, {"teamCtName", " NAVI "}, {"consoleKey", "f8"}}));
+    EXPECT_TRUE(hud.setVeto(json::array({{{"action", "decider"}, {"map", "de_nuke"}}})));
+    EXPECT_TRUE(hud.setSeries(json{{"bestOf", 3}, {"wins", {{"navi", 1}}}}));
     ASSERT_EQ(hud.ingest(withAuth(post("de_nuke", 1, 0, "over", "CT"))), 200);
     ASSERT_TRUE(hud.saveIfDirty(file));
     EXPECT_FALSE(hud.saveIfDirty(file)) << "saved once per change";
@@ -434,7 +435,7 @@ TEST(HudJson, FailedWriteIsLoggedAndRetriedUntilItSucceeds) {
   auto file = dir / "hud.json";
   auto log = std::make_shared<MemoryLogger>();
   Hud hud("tok", log);
-  hud.setOptions(json{{"radarSize", 400}});
+  EXPECT_TRUE(hud.setOptions(json{{"radarSize", 400}}));
   // hud.json cannot be written while a folder stands in its place.
   ASSERT_TRUE(makeDirs(file / "blocked"));
   EXPECT_FALSE(hud.saveIfDirty(file));
@@ -444,7 +445,7 @@ TEST(HudJson, FailedWriteIsLoggedAndRetriedUntilItSucceeds) {
   EXPECT_TRUE(hud.saveIfDirty(file)) << "the change is kept until a write succeeds";
   EXPECT_EQ(json::parse(test::readText(file))["options"]["radarSize"], 400);
   EXPECT_FALSE(hud.saveIfDirty(file)) << "written once";
-  hud.setSeries(nullptr);
+  EXPECT_TRUE(hud.setSeries(nullptr));
   EXPECT_TRUE(hud.saveIfDirty(file));
 }
 

@@ -402,6 +402,60 @@ TEST_F(HudServerTest, OptionsVetoSeriesRoutes) {
   EXPECT_EQ((*hud->options())["radarSize"], 560) << "refused bodies change nothing";
 }
 
+TEST_F(HudServerTest, SettingsAreInHudJsonBeforeTheAnswerOrTheAnswerIsAnError) {
+  const fs::path file = dir.path() / "hud.json";
+  hud->hudLoadConfig(file);
+  test::SseReader page(port);
+  ASSERT_TRUE(page.waitFrames(1));
+
+  // No save task runs here: what is on disk was written by the route.
+  ASSERT_EQ(post("/api/options", R"({"radarSize":420,"teamCtName":" Équipe Élan "})")->status, 200);
+  ASSERT_EQ(post("/api/veto", R"([{"action":"pick","map":"de_nuke"}])")->status, 200);
+  ASSERT_EQ(post("/api/series", R"({"bestOf":3})")->status, 200);
+  ASSERT_TRUE(fs::is_regular_file(file)) << "written by the route itself";
+  const std::string text = test::readText(file);
+  json onDisk = json::parse(text);
+  EXPECT_EQ(onDisk["options"]["radarSize"], 420);
+  EXPECT_EQ(onDisk["options"]["teamCtName"], "Équipe Élan");
+  EXPECT_EQ(onDisk["veto"][0]["map"], "de_nuke");
+  EXPECT_EQ(onDisk["series"]["bestOf"], 3);
+  EXPECT_EQ(text.rfind("{\n  \"options\": {\n    \"photos\": ", 0), 0u)
+      << "two spaces, the options in table order: " << text.substr(0, 60);
+  EXPECT_FALSE(hud->saveIfDirty(file)) << "nothing left for the save task";
+  ASSERT_TRUE(page.waitFrames(4));
+
+  // A folder in hud.json's place: no write can succeed.
+  fs::remove(file);
+  ASSERT_TRUE(makeDirs(file / "blocked"));
+  for (auto [path, body] :
+       {std::pair{"/api/options", R"({"radarSize":500})"}, std::pair{"/api/veto", "[]"},
+        std::pair{"/api/series", R"({"bestOf":5})"}}) {
+    auto r = post(path, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->body.rfind("Écriture de hud.json impossible : ", 0), 0u) << r->body;
+  }
+  EXPECT_EQ((*hud->options())["radarSize"], 420) << "an unsaved change is not made";
+  EXPECT_EQ(hud->snapshot().settings.veto[0]["map"], "de_nuke");
+  EXPECT_EQ(hud->snapshot().settings.series["bestOf"], 3);
+  EXPECT_TRUE(log->contains("Écriture de hud.json impossible : "));
+
+  fs::remove_all(file);
+  ASSERT_EQ(post("/api/options", R"({"radarSize":500})")->status, 200);
+  EXPECT_EQ(json::parse(test::readText(file))["options"]["radarSize"], 500);
+  ASSERT_TRUE(page.waitFrames(5));
+  EXPECT_EQ(payloadOf(page.frames()[4])["options"]["radarSize"], 500)
+      << "the failed posts published nothing";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(
+      std::count_if(left.begin(), left.end(),
+                    [](const std::string& n) { return n.find("hud.json") != std::string::npos; }),
+      1)
+      << "no temporary file left beside hud.json";
+}
+
 TEST_F(HudServerTest, TitleMediaUploadAndRemove) {
   ASSERT_TRUE(makeDirs(hudDir / "branding"));
   test::writeText(hudDir / "branding" / "title.png", "old");
