@@ -2,10 +2,12 @@
 
 #include <boost/asio.hpp>
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/startup.h"
 #include "common/assets.h"
+#include "common/files.h"
 #include "common/task_group.h"
 #include "companion/account.h"
 #include "companion/botremote.h"
@@ -29,6 +31,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+twitch::TwitchSettings twitchSettings(int controlPort) {
+  twitch::TwitchSettings t = twitch::TwitchSettings::fromEnv();
+  t.controlPort = controlPort;
+  return t;
+}
 
 const char* const kUiUnavailable =
     "Brivo n'a pas pu démarrer son interface locale (port 7265).\n\nUn autre programme utilise "
@@ -90,6 +98,10 @@ struct Application::Services {
   std::vector<Feature*> started;  // features whose start() succeeded, in order
   std::unique_ptr<web::Server> control;
   std::unique_ptr<web::Server> hud;
+  // The ports the two servers are bound to (what the settings asked, or the
+  // system's choice for 0).
+  int controlPort = 0;
+  int hudPort = 0;
   std::unique_ptr<rtmp::Server> rtmp;
   std::unique_ptr<ControlWindow> window;
   std::unique_ptr<update::UpdateService> update;
@@ -118,7 +130,9 @@ int Application::run() {
     log.warn("Clé de stream Twitch non configurée : l'écran de configuration la demandera.");
 
   // Single instance: an instance already answering shows its window instead.
-  if (handOverToRunningInstance("localhost", opts_.controlPort, log)) return 0;
+  // On any free port (0, tests) there is no port to find it on.
+  if (opts_.controlPort != 0 && handOverToRunningInstance("localhost", opts_.controlPort, log))
+    return 0;
 
   // The main thread waits here for a signal or quit().
   asio::io_context io;
@@ -136,10 +150,12 @@ int Application::run() {
 
   asio::io_context rtmpIo;
   asio::ip::tcp::acceptor acceptor = bindRtmpListener(rtmpIo, cfg, boxes_);
+  boost::system::error_code portEc;
+  const int rtmpPort = acceptor.local_endpoint(portEc).port();
 
   log.info("Proxy prêt. Dans OBS, règle le flux ainsi :");
   log.info("    Service     : Personnalisé");
-  log.info("    Serveur     : rtmp://localhost{}/live", cfg.listenAddr);
+  log.info("    Serveur     : rtmp://localhost:{}/live", rtmpPort);
   log.info("    Clé de flux : peu importe (ex: test)");
   log.info("");
   log.info("CONTRÔLE DU DÉLAI : tape un nombre de secondes puis Entrée.");
@@ -172,12 +188,14 @@ int Application::run() {
       [&s, &log, console = std::shared_ptr<platform::ConsoleInput>(platform::makeConsoleInput())](
           std::stop_token stop) { readCommands(*console, stop, s.status, log); });
   s.tasks.spawn([this, &s](std::stop_token stop) {
-    if (!control::waitForServer("127.0.0.1", opts_.controlPort, std::chrono::seconds(6), stop)) {
+    if (!control::waitForServer("127.0.0.1", s.controlPort, std::chrono::seconds(6), stop)) {
       if (!stop.stop_requested()) boxes_.fatalBox(kUiUnavailable);
       return;
     }
     s.window->open();
   });
+
+  reportPorts(s.controlPort, s.hud ? s.hudPort : 0, rtmpPort);
 
   // The desktop's loop owns the main thread while it turns (tray icon,
   // windows); the signals are watched on a thread of their own. Without a
@@ -218,6 +236,26 @@ void Application::startAll() {
   s.status.stHighlightsEnabled = opts_.config.highlights;
   s.status.hlMineOnly = opts_.config.highlightsMineOnly;
 
+  // Both local servers are bound before any part is told their ports, so a
+  // port of 0 (tests) is the system's choice everywhere. Another program
+  // holding the control port would still answer the wait for the window, so
+  // a failed bind is fatal at once. Connections wait in the backlog until
+  // the servers start, once every route is known.
+  s.control = control::makeControlServer({}, opts_.controlPort, opts_.log);
+  if (auto st = s.control->listen(); !st)
+    boxes_.fatalBox(std::string(kUiUnavailable) + "\n\nDétail technique : " + st.error().message());
+  s.controlPort = s.control->port();
+  s.hudPort = opts_.hudPort;
+  if (gameCaps(opts_.config.game).hud) {
+    s.hud = hud::makeHudServer({}, opts_.hudPort, opts_.log);
+    if (auto st = s.hud->listen(); !st) {
+      log.error("Serveur HUD arrêté : {}", st.error().message());
+      s.hud.reset();
+    } else {
+      s.hudPort = s.hud->port();
+    }
+  }
+
   // Filler clip, generated in the background.
   s.filler.startupFiller();
 
@@ -229,7 +267,7 @@ void Application::startAll() {
                                   s.clock,
                                   log,
                                   *plat_.opener,
-                                  twitch::TwitchSettings::fromEnv(),
+                                  twitchSettings(s.controlPort),
                                   [&s](const std::string& e) { relay::setRelayErr(s.status, e); },
                                   {},
                                   &s.tasks};
@@ -249,9 +287,9 @@ void Application::startAll() {
       [&s] { return s.config.get().twitchLogin; }, s.clock, log, twitch::chatServerFromEnv()});
 
   // The control server's own routes.
-  s.window = std::make_unique<ControlWindow>(*plat_.opener, plat_.desktop.get(),
-                                             opts_.dataDir / "window-profile", opts_.controlPort,
-                                             opts_.log);
+  s.window =
+      std::make_unique<ControlWindow>(*plat_.opener, plat_.desktop.get(),
+                                      opts_.dataDir / "window-profile", s.controlPort, opts_.log);
   control::CoreDeps core;
   core.baseDir = opts_.dataDir;
   core.config = &s.config;
@@ -259,8 +297,8 @@ void Application::startAll() {
   core.secrets = plat_.secrets.get();
   core.opener = plat_.opener.get();
   core.log = opts_.log;
-  core.port = opts_.controlPort;
-  core.hudPort = opts_.hudPort;
+  core.port = s.controlPort;
+  core.hudPort = s.hudPort;
   core.tasks = &s.tasks;
   core.filler.build = [&s](const fs::path& source) { return s.filler.buildClip(source); };
   core.filler.regenForDelay = [&s](int seconds) { s.filler.regenFillerForDelay(seconds); };
@@ -273,9 +311,9 @@ void Application::startAll() {
   s.update->registerRoutes(s.controlRoutes);
 
   // Features register their routes, subscribe to chat and start their tasks.
-  s.ctx.reset(new FeatureContext{opts_.dataDir, s.controlRoutes, s.hudRoutes, opts_.controlPort,
-                                 opts_.hudPort, *s.chat, *s.twitch, *s.companion, s.config,
-                                 configPath, s.status, s.tasks, s.http, plat_, s.clock, opts_.log});
+  s.ctx.reset(new FeatureContext{opts_.dataDir, s.controlRoutes, s.hudRoutes, s.controlPort,
+                                 s.hudPort, *s.chat, *s.twitch, *s.companion, s.config, configPath,
+                                 s.status, s.tasks, s.http, plat_, s.clock, opts_.log});
   for (auto& f : opts_.features) {
     if (auto st = f->start(*s.ctx); !st) {
       log.error("{} : démarrage impossible : {}", f->name(), st.error().message());
@@ -284,16 +322,28 @@ void Application::startAll() {
     s.started.push_back(f.get());
   }
 
-  // Both local servers, now that every route is known. Another program
-  // holding the control port would still answer the wait for the window, so
-  // a failed bind is fatal at once.
-  s.control = control::makeControlServer(s.controlRoutes, opts_.controlPort, opts_.log);
+  // Both local servers serve, now that every route is known.
+  s.control->setRoutes(s.controlRoutes);
   if (auto st = s.control->start(); !st)
     boxes_.fatalBox(std::string(kUiUnavailable) + "\n\nDétail technique : " + st.error().message());
-  if (gameCaps(opts_.config.game).hud && !s.hudRoutes.empty()) {
-    s.hud = hud::makeHudServer(s.hudRoutes, opts_.hudPort, opts_.log);
+  if (s.hud && s.hudRoutes.empty()) {
+    s.hud->stop();
+    s.hud.reset();
+  } else if (s.hud) {
+    s.hud->setRoutes(s.hudRoutes);
     if (auto st = s.hud->start(); !st) log.error("Serveur HUD arrêté : {}", st.error().message());
   }
+}
+
+void Application::reportPorts(int control, int hud, int rtmp) {
+  Logger& log = *opts_.log;
+  log.info("Ports d'écoute : contrôle {}, HUD {}, RTMP {}.", control,
+           hud ? std::to_string(hud) : std::string("aucun"), rtmp);
+  if (opts_.portsFile.empty()) return;
+  nlohmann::json j = {{"control", control}, {"rtmp", rtmp}};
+  j["hud"] = hud ? nlohmann::json(hud) : nlohmann::json(nullptr);
+  if (auto st = writeFileAtomic(opts_.portsFile, j.dump() + "\n", 0644); !st)
+    log.warn("Écriture de {} impossible : {}", opts_.portsFile.string(), st.error().message());
 }
 
 void Application::stopAll() {

@@ -25,8 +25,12 @@ struct AppOptions {
   std::filesystem::path dataDir;  // absolute; every file of the program is below it
   LoggerPtr log;
   Config config;  // as loaded (and re-saved) at start
+  // 0: any free port (tests); the bound ports are logged at start and,
+  // when portsFile is set, written there as {"control", "hud", "rtmp"} once
+  // every server accepts connections.
   int controlPort = 7265;
   int hudPort = 3000;
+  std::filesystem::path portsFile;
   // The features to start, in order (makeFeatures() in the program).
   std::vector<FeaturePtr> features;
 };
@@ -49,6 +53,7 @@ class Application {
   struct Services;
   void startAll();
   void stopAll();
+  void reportPorts(int control, int hud, int rtmp);
   platform::TrayMenu trayMenu();
 
   AppOptions opts_;

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   opts.config = cfg;
   opts.controlPort = controlPort();
   opts.hudPort = hudPort();
+  opts.portsFile = portsFile();
   opts.features = app::makeFeatures();
   app::Application application(std::move(opts), plat, boxes);
   return application.run();

@@ -8,7 +8,9 @@ namespace brivo::control {
 web::ServerOptions controlServerOptions(int port) {
   web::ServerOptions o;
   o.port = port;
-  o.readyLog = "Interface de contrôle : http://localhost:" + std::to_string(port);
+  o.readyLog = [](int bound) {
+    return "Interface de contrôle : http://localhost:" + std::to_string(bound);
+  };
   return o;
 }
 

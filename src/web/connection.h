@@ -52,10 +52,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void becameStream(Connection* c);
   void publishStats();
 
-  const Routes routes;
+  // Binds the listener (under stopMu): port and origins are known after it.
+  Status listen();
+
+  Routes routes;  // replaced only before start()
   const ServerOptions opts;
   const LoggerPtr log;
-  std::vector<std::string> origins;  // set by start(), read-only afterwards
+  std::vector<std::string> origins;  // set by listen(), read-only afterwards
   int port = 0;
 
   asio::io_context io;  // declared first: destroyed after every socket
@@ -78,6 +81,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<std::uint64_t> statDropped{0};
 
   std::mutex stopMu;  // serialises start() and stop()
+  bool listening = false;
   bool started = false;
   bool stopped = false;
 };

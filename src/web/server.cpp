@@ -137,29 +137,49 @@ Server::Server(Routes routes, ServerOptions opts, LoggerPtr log)
 
 Server::~Server() { stop(); }
 
+Status Server::listen() {
+  Impl& s = *impl_;
+  std::lock_guard lk(s.stopMu);
+  if (s.stopped) return Error("serveur arrêté");
+  return s.listen();
+}
+
+void Server::setRoutes(Routes routes) {
+  Impl& s = *impl_;
+  std::lock_guard lk(s.stopMu);
+  if (!s.started) s.routes = std::move(routes);
+}
+
+Status Server::Impl::listen() {
+  if (listening) return Error("serveur déjà à l'écoute");
+  const std::string where = "listen tcp 127.0.0.1:" + std::to_string(opts.port);
+  error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(opts.port));
+  acceptor.open(ep.protocol(), ec);
+  // A second instance gets "address in use" instead of sharing the port.
+  if (!ec) platform::setListenOptions(acceptor, ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) port = acceptor.local_endpoint(ec).port();
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return Error(where + " : " + ec.message());
+  }
+  origins = opts.allowedOrigins.empty() ? loopbackOrigins(port) : opts.allowedOrigins;
+  listening = true;
+  return okStatus();
+}
+
 Status Server::start() {
   Impl& s = *impl_;
   std::lock_guard lk(s.stopMu);
   if (s.stopped) return Error("serveur arrêté");
   if (s.started) return Error("serveur déjà démarré");
-  const std::string where = "listen tcp 127.0.0.1:" + std::to_string(s.opts.port);
-  error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"),
-                   static_cast<unsigned short>(s.opts.port));
-  s.acceptor.open(ep.protocol(), ec);
-  // A second instance gets "address in use" instead of sharing the port.
-  if (!ec) platform::setListenOptions(s.acceptor, ec);
-  if (!ec) s.acceptor.bind(ep, ec);
-  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) s.port = s.acceptor.local_endpoint(ec).port();
-  if (ec) {
-    error_code ignored;
-    s.acceptor.close(ignored);
-    return Error(where + " : " + ec.message());
-  }
-  s.origins = s.opts.allowedOrigins.empty() ? loopbackOrigins(s.port) : s.opts.allowedOrigins;
+  if (!s.listening)
+    if (auto st = s.listen(); !st) return st;
   s.started = true;
-  if (!s.opts.readyLog.empty()) s.log->info("{}", s.opts.readyLog);
+  if (s.opts.readyLog) s.log->info("{}", s.opts.readyLog(s.port));
   s.work.emplace(s.io.get_executor());
   s.accept();
   s.ioThread = std::thread([impl = impl_] {
@@ -183,7 +203,12 @@ void Server::stop() {
   if (s.stopped) return;
   s.stopped = true;
   s.stopping = true;
-  if (!s.started) return;
+  if (!s.started) {
+    // Bound but never served: only the listener to close.
+    error_code ignored;
+    s.acceptor.close(ignored);
+    return;
+  }
   auto impl = impl_;
   asio::post(s.io, [impl] { impl->closeAll(); });
   // Running handlers end (their readers fail once the sockets are closed);

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,8 +72,9 @@ struct ServerOptions {
   // buffering megabytes for it.
   size_t streamSendBuffer = 128 * 1024;
   TooLargeAnswer tooLarge;
-  // Logged at info level once the server listens ("" for nothing).
-  std::string readyLog;
+  // Logged at info level once the server serves, from its bound port
+  // (none: nothing logged).
+  std::function<std::string(int port)> readyLog;
 };
 
 class Server {
@@ -82,8 +84,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1:port and serves on threads of its own. A bind failure
-  // is returned as "listen tcp 127.0.0.1:PORT : <cause>" and nothing runs.
+  // Binds 127.0.0.1:port without serving yet, so port() is known before
+  // the route table is complete; connections wait in the backlog until
+  // start(). A bind failure is returned as "listen tcp 127.0.0.1:PORT :
+  // <cause>".
+  Status listen();
+  // The route table of a server bound early; before start() only.
+  void setRoutes(Routes routes);
+  // Binds (unless listen() did) and serves on threads of its own. A bind
+  // failure is returned as by listen() and nothing runs.
   Status start();
   // Closes the listener and every connection, ends the event streams, waits
   // for running handlers and joins the threads.

@@ -25,19 +25,22 @@ TEST(DesktopProgram, TrayOpensThePanelASecondStartShowsItAndQuitStopsInOrder) {
   ASSERT_TRUE(session.ready());
   ASSERT_TRUE(session.startTrayHost());
 
-  const int rtmp = test::freePort(), control = test::freePort(), hudPort = test::freePort();
   fs::create_directories(home / "Brivo");
-  test::writeText(home / "Brivo" / "config.json",
-                  "{\"listenAddr\": \":" + std::to_string(rtmp) + "\", \"game\": \"cs2\"}");
+  test::writeText(home / "Brivo" / "config.json", R"({"listenAddr": ":0", "game": "cs2"})");
   std::vector<std::string> env = session.env();
   for (std::string e :
        {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-        "BRIVO_CONTROL_PORT=" + std::to_string(control),
-        "BRIVO_HUD_PORT=" + std::to_string(hudPort), "HOME=" + home.path().string()})
+        "HOME=" + home.path().string()})
     env.push_back(e);
-  test::Child brivo({BRIVO_BIN}, home / "out.log", env);
+  std::vector<std::string> firstEnv = env;
+  for (auto& e : test::anyPortEnv(home / "ports.json")) firstEnv.push_back(e);
+  test::Child brivo({BRIVO_BIN}, home / "out.log", firstEnv);
   auto log = [&] { return test::readText(home / "out.log"); };
-  ASSERT_TRUE(test::waitForPort(control, 20s)) << log();
+  auto ports = test::waitForPorts(home / "ports.json", 20s, &brivo);
+  ASSERT_TRUE(ports) << log();
+  const int rtmp = ports->rtmp, control = ports->control, hudPort = ports->hud;
+  // A second start looks for the first on its control port.
+  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
 
   auto oneWindow = [&] {
     std::vector<unsigned long> w;

@@ -15,68 +15,120 @@ namespace {
 
 struct Running {
   test::TempDir home;
-  int rtmp = test::freePort();
-  int control = test::freePort();
-  int hud = test::freePort();
   test::Child p;
+  test::ProgramPorts ports;  // once serving() is true
 
   // `prepare` runs on the data directory before the program starts.
   explicit Running(const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     std::filesystem::create_directories(home / "Brivo");
-    test::writeText(home / "Brivo" / "config.json",
-                    "{\"listenAddr\": \":" + std::to_string(rtmp) + "\", \"game\": \"cs2\"}");
+    test::writeText(home / "Brivo" / "config.json", R"({"listenAddr": ":0", "game": "cs2"})");
     if (prepare) prepare(home / "Brivo");
     start(home / "out.log");
   }
   // Starts the program (again, once the last one has ended) on the same data.
   void start(const std::filesystem::path& out) {
-    p = test::Child(
-        {BRIVO_BIN}, out,
-        {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-         "BRIVO_CONTROL_PORT=" + std::to_string(control), "BRIVO_HUD_PORT=" + std::to_string(hud),
-         "HOME=" + home.path().string(), "DISPLAY="});
+    std::filesystem::remove(home / "ports.json");
+    std::vector<std::string> env = {"LOCALAPPDATA=" + home.path().string(),
+                                    "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+                                    "HOME=" + home.path().string(), "DISPLAY="};
+    for (auto& e : test::anyPortEnv(home / "ports.json")) env.push_back(e);
+    out_ = out;
+    p = test::Child({BRIVO_BIN}, out, env);
+  }
+  // True once every server accepts connections (ports known).
+  bool serving() {
+    auto got = test::waitForPorts(home / "ports.json", std::chrono::seconds(15), &p);
+    if (got) ports = *got;
+    return got.has_value();
   }
   std::filesystem::path data() const { return home / "Brivo"; }
+  // What the last start wrote on its standard streams.
+  std::string out() const { return test::readText(out_); }
+  std::filesystem::path out_;
 };
 
 TEST(Lifecycle, TermSignalSavesPendingStateAndExitsZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     Running r;
-    ASSERT_TRUE(test::waitForPort(r.rtmp, std::chrono::seconds(15)));
-    ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)));
-    ASSERT_TRUE(test::waitForPort(r.hud, std::chrono::seconds(15)));
+    ASSERT_TRUE(r.serving()) << r.out();
+    ASSERT_NE(r.ports.hud, 0);
 
-    // A HUD option changed just before the signal: the periodic save has
-    // not run yet, so only the last save on the way out can keep it.
-    httplib::Client hud("127.0.0.1", r.hud);
+    // A round ended just before the signal: the periodic save has not run
+    // yet, so only the last save on the way out can keep it. An option is
+    // on disk from its own answer on.
+    auto token = nlohmann::json::parse(test::readText(r.data() / "gsi_token.json"))["gsiToken"];
+    httplib::Client hud("127.0.0.1", r.ports.hud);
+    nlohmann::json round = {
+        {"map", {{"name", "de_nuke"}, {"team_ct", {{"score", 1}}}, {"team_t", {{"score", 0}}}}},
+        {"round", {{"phase", "over"}, {"win_team", "CT"}}},
+        {"auth", {{"token", token}}}};
+    auto posted = hud.Post("/", round.dump(), "application/json");
+    ASSERT_TRUE(posted);
+    ASSERT_EQ(posted->status, 200);
     auto res = hud.Post("/api/options", R"({"radarSize": 420})", "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
 
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(r.p.pid(), sig), 0);
-    EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0) << test::readText(r.home / "out.log");
+    EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0) << r.out();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 
     auto hudJson = nlohmann::json::parse(test::readText(r.data() / "hud.json"), nullptr, false);
     ASSERT_FALSE(hudJson.is_discarded());
     EXPECT_EQ(hudJson["options"]["radarSize"], 420) << hudJson.dump();
+    EXPECT_EQ(hudJson["rounds_map"], "de_nuke") << hudJson.dump();
+    EXPECT_EQ(hudJson["rounds"].size(), 1u) << hudJson.dump();
     auto cfg = nlohmann::json::parse(test::readText(r.data() / "config.json"), nullptr, false);
     ASSERT_FALSE(cfg.is_discarded());
-    EXPECT_EQ(cfg["listenAddr"], ":" + std::to_string(r.rtmp));
+    EXPECT_EQ(cfg["listenAddr"], ":0");
     EXPECT_NE(test::readText(r.data() / "brivo.log").find("Brivo arrêté."), std::string::npos);
     // Every listener is closed with the process.
-    EXPECT_FALSE(test::waitForPort(r.control, std::chrono::milliseconds(200)));
-    EXPECT_FALSE(test::waitForPort(r.rtmp, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(test::waitForPort(r.ports.control, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(test::waitForPort(r.ports.rtmp, std::chrono::milliseconds(200)));
+    EXPECT_FALSE(test::waitForPort(r.ports.hud, std::chrono::milliseconds(200)));
   }
+}
+
+// Started on ports of the system's choosing, the program says which once it
+// serves, and every part uses them: the panel's HUD address, the game's
+// state-integration file, OBS's server address in the console.
+TEST(Lifecycle, AnyFreePortsAreReportedOnceServing) {
+  Running r;
+  ASSERT_TRUE(r.serving()) << r.out();
+  ASSERT_GT(r.ports.control, 0);
+  ASSERT_GT(r.ports.hud, 0);
+  ASSERT_GT(r.ports.rtmp, 0);
+  httplib::Client control("127.0.0.1", r.ports.control);
+  auto st = control.Get("/status");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(st->body)["hudPort"], r.ports.hud);
+  httplib::Client hud("127.0.0.1", r.ports.hud);
+  auto admin = hud.Get("/admin.html");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->status, 200);
+  EXPECT_TRUE(test::waitForPort(r.ports.rtmp, std::chrono::seconds(1)));
+  EXPECT_NE(test::readText(r.data() / "hud-gsi.cfg")
+                .find("\"http://127.0.0.1:" + std::to_string(r.ports.hud) + "\""),
+            std::string::npos);
+  const std::string out = r.out();
+  EXPECT_NE(out.find("rtmp://localhost:" + std::to_string(r.ports.rtmp) + "/live"),
+            std::string::npos);
+  EXPECT_NE(out.find("Ports d'écoute : contrôle " + std::to_string(r.ports.control) + ", HUD " +
+                     std::to_string(r.ports.hud) + ", RTMP " + std::to_string(r.ports.rtmp) + "."),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+  EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
 }
 
 // The data directory comes from the environment, never from the working
 // directory: started elsewhere, nothing is written where it was started.
 TEST(Lifecycle, FilesGoToTheDataDirectoryWhateverTheWorkingDirectory) {
   Running r;
-  ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)));
+  ASSERT_TRUE(r.serving()) << r.out();
   ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
   ASSERT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
   // The child runs in this test's working directory.
@@ -91,8 +143,8 @@ TEST(Lifecycle, FilesGoToTheDataDirectoryWhateverTheWorkingDirectory) {
 // carries their payload members.
 TEST(Lifecycle, HudAddOnsPublishTheirMembersOnTheRunningHud) {
   Running r;
-  ASSERT_TRUE(test::waitForPort(r.hud, std::chrono::seconds(15)));
-  httplib::Client c("127.0.0.1", r.hud);
+  ASSERT_TRUE(r.serving()) << r.out();
+  httplib::Client c("127.0.0.1", r.ports.hud);
   auto res = c.Post("/api/options", R"({"radarSize": 420})", "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -116,7 +168,7 @@ TEST(Lifecycle, HudAddOnsPublishTheirMembersOnTheRunningHud) {
 // panel's Infos tab.
 TEST(Lifecycle, ObsStreamKeyAdviceIsTheSameInTheConsoleAndThePanel) {
   Running r;
-  ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)));
+  ASSERT_TRUE(r.serving()) << r.out();
   const std::string label = "Clé de flux : ";
   std::string advice;
   ASSERT_TRUE(test::eventually(
@@ -130,7 +182,7 @@ TEST(Lifecycle, ObsStreamKeyAdviceIsTheSameInTheConsoleAndThePanel) {
       },
       std::chrono::seconds(15)));
   EXPECT_FALSE(advice.empty());
-  httplib::Client c("127.0.0.1", r.control);
+  httplib::Client c("127.0.0.1", r.ports.control);
   auto page = c.Get("/");
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
@@ -153,9 +205,8 @@ TEST(Lifecycle, AFolderInPlaceOfAFileNeverStopsTheStart) {
       test::writeText(folder / "inside.txt", "kept");
       std::filesystem::permissions(folder, std::filesystem::perms(0750));
     });
-    ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)))
-        << test::readText(r.home / "out.log");
-    httplib::Client control("127.0.0.1", r.control);
+    ASSERT_TRUE(r.serving()) << r.out();
+    httplib::Client control("127.0.0.1", r.ports.control);
     auto st = control.Get("/status");
     ASSERT_TRUE(st);
     EXPECT_EQ(st->status, 200);
@@ -180,9 +231,8 @@ TEST(Lifecycle, AnUnreadableConfigThatCannotBeSetAsideIsNeverReplaced) {
       test::writeText(aside / "earlier.txt", "kept");
     }
   });
-  ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)))
-      << test::readText(r.home / "out.log");
-  httplib::Client control("127.0.0.1", r.control);
+  ASSERT_TRUE(r.serving()) << r.out();
+  httplib::Client control("127.0.0.1", r.ports.control);
   struct Save {
     const char* path;
     const char* body;
@@ -235,9 +285,8 @@ TEST(Lifecycle, ALostOrDamagedKeyFileLetsSettingsSaveAndANewKeyComeWithConsent) 
     auto stored = [&] {
       return nlohmann::json::parse(test::readText(r.data() / "config.json"), nullptr, false);
     };
-    ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)))
-        << test::readText(r.home / "out.log");
-    httplib::Client control("127.0.0.1", r.control);
+    ASSERT_TRUE(r.serving()) << r.out();
+    httplib::Client control("127.0.0.1", r.ports.control);
 
     // Any other setting saves; the stored key stays as it is.
     auto res = control.Post("/config", R"({"overlayLabel": "RETARD"})", "application/json");
@@ -280,9 +329,9 @@ TEST(Lifecycle, ALostOrDamagedKeyFileLetsSettingsSaveAndANewKeyComeWithConsent) 
 
     // The next start reads the key back with the new key file.
     r.start(r.home / "out2.log");
-    ASSERT_TRUE(test::waitForPort(r.control, std::chrono::seconds(15)))
-        << test::readText(r.home / "out2.log");
-    auto status = control.Get("/status");
+    ASSERT_TRUE(r.serving()) << r.out();
+    httplib::Client again("127.0.0.1", r.ports.control);
+    auto status = again.Get("/status");
     ASSERT_TRUE(status);
     EXPECT_EQ(nlohmann::json::parse(status->body)["hasTwitchKey"], true) << status->body;
     ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);

@@ -205,16 +205,16 @@ TEST(SingleInstance, HandsOverToARunningServer) {
 // data directory, listens on loopback and takes a delay on the console.
 TEST(Program, FirstStartWritesSettingsAndListensOnLoopback) {
   test::TempDir home;
-  int rtmp = test::freePort();
   std::filesystem::create_directories(home / "Brivo");
-  test::writeText(
-      home / "Brivo" / "config.json",
-      "{\"streamKey\": \"live_clear\", \"listenAddr\": \"0.0.0.0:" + std::to_string(rtmp) + "\"}");
-  test::Child p(
-      {BRIVO_BIN}, home / "out.log",
-      {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-       "BRIVO_CONTROL_PORT=" + std::to_string(test::freePort()), "DISPLAY="});
-  ASSERT_TRUE(test::waitForPort(rtmp, std::chrono::seconds(10)));
+  test::writeText(home / "Brivo" / "config.json",
+                  R"({"streamKey": "live_clear", "listenAddr": "0.0.0.0:0"})");
+  std::vector<std::string> env = {"LOCALAPPDATA=" + home.path().string(),
+                                  "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(), "DISPLAY="};
+  for (auto& e : test::anyPortEnv(home / "ports.json")) env.push_back(e);
+  test::Child p({BRIVO_BIN}, home / "out.log", env);
+  auto ports = test::waitForPorts(home / "ports.json", std::chrono::seconds(10), &p);
+  ASSERT_TRUE(ports) << test::readText(home / "out.log");
+  EXPECT_TRUE(test::waitForPort(ports->rtmp, std::chrono::seconds(1))) << "on loopback";
   auto cfg = nlohmann::json::parse(test::readText(home / "Brivo" / "config.json"));
   EXPECT_EQ(cfg["streamKey"].get<std::string>().rfind("dpapi:", 0), 0u);
   EXPECT_EQ(cfg["transitionUp"], "filler");

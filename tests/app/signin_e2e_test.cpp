@@ -31,34 +31,31 @@ size_t videoTags(const fs::path& flv) {
 
 struct Program {
   TempDir home;
-  int listen = freePort();
+  int listen = 0;  // OBS's port, once start() is true
   Child proc;
 
   fs::path dataDir() const { return home / "Brivo"; }
   std::string brivoLog() const { return readText(dataDir() / "brivo.log"); }
   std::string outLog() const { return readText(home / "out.log"); }
 
-  // Writes config.json and starts the binary; true once OBS's port accepts.
+  // Writes config.json and starts the binary; true once it serves.
   bool start(const FakeTwitch& twitch, const StandIn& tokens, const StandIn& helix,
              const std::string& manualKey) {
     fs::create_directories(dataDir());
-    nlohmann::json cfg = {{"listenAddr", ":" + std::to_string(listen)},
-                          {"twitchAddr", "127.0.0.1:" + std::to_string(twitch.port())},
-                          {"twitchApp", "app"},
-                          {"oauthRefreshToken", kRefreshToken},
-                          {"twitchUserId", "4242"},
-                          {"twitchLogin", "streamer_e2e"}};
+    nlohmann::json cfg = {
+        {"listenAddr", ":0"},     {"twitchAddr", "127.0.0.1:" + std::to_string(twitch.port())},
+        {"twitchApp", "app"},     {"oauthRefreshToken", kRefreshToken},
+        {"twitchUserId", "4242"}, {"twitchLogin", "streamer_e2e"}};
     if (!manualKey.empty()) cfg["streamKey"] = manualKey;
     writeText(dataDir() / "config.json", cfg.dump(2));
-    int control = freePort();
-    int hud = freePort();
-    while (hud == control) hud = freePort();
-    proc = Child(
-        {BRIVO_BIN}, home / "out.log",
-        {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-         "BRIVO_CONTROL_PORT=" + std::to_string(control), "BRIVO_HUD_PORT=" + std::to_string(hud),
-         "DISPLAY=", "BRIVO_OAUTH_API=" + tokens.base(), "BRIVO_HELIX_BASE=" + helix.base()});
-    return waitForPort(listen, 60s);
+    std::vector<std::string> env = {
+        "LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+        "DISPLAY=", "BRIVO_OAUTH_API=" + tokens.base(), "BRIVO_HELIX_BASE=" + helix.base()};
+    for (auto& e : anyPortEnv(home / "ports.json")) env.push_back(e);
+    proc = Child({BRIVO_BIN}, home / "out.log", env);
+    auto ports = waitForPorts(home / "ports.json", 60s, &proc);
+    if (ports) listen = ports->rtmp;
+    return ports.has_value();
   }
 
   // A 3-second test stream published like OBS does; true when ffmpeg ends 0.

@@ -30,8 +30,8 @@ struct ProgramWithChat {
   twitch::testing::IrcStandIn chat{twitch::testing::testCerts().cert,
                                    twitch::testing::testCerts().key};
   test::TempDir home;
-  const int rtmp = test::freePort(), control = test::freePort(), hud = test::freePort();
   test::Child brivo;
+  int rtmp = 0, control = 0, hud = 0;  // once serving() is true
 
   ProgramWithChat() {
     const auto data = home / "Brivo";
@@ -39,21 +39,33 @@ struct ProgramWithChat {
     platform::KeyFileCipher cipher(home / "key");
     auto token = protectString(cipher, "rt-test");
     EXPECT_TRUE(token);
-    test::writeText(data / "config.json", json{{"listenAddr", ":" + std::to_string(rtmp)},
+    test::writeText(data / "config.json", json{{"listenAddr", ":0"},
                                                {"twitchLogin", "Streamer"},
                                                {"twitchUserId", "4242"},
                                                {"oauthRefreshToken", token.value_or("")}}
                                               .dump());
     test::writeText(data / "bot.json", R"({"visualsEnabled": true})");
     const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::freePort());
-    brivo = test::Child(
-        {BRIVO_BIN}, home / "out.log",
-        {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-         "BRIVO_CONTROL_PORT=" + std::to_string(control), "BRIVO_HUD_PORT=" + std::to_string(hud),
-         "HOME=" + home.path().string(),
-         "DISPLAY=", "BRIVO_CHAT_ADDR=localhost:" + std::to_string(chat.port()),
-         "SSL_CERT_FILE=" + twitch::testing::testCerts().ca, "BRIVO_API=" + nowhere,
-         "BRIVO_OAUTH_API=" + nowhere, "BRIVO_HELIX_BASE=" + nowhere});
+    std::vector<std::string> env = {"LOCALAPPDATA=" + home.path().string(),
+                                    "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+                                    "HOME=" + home.path().string(),
+                                    "DISPLAY=",
+                                    "BRIVO_CHAT_ADDR=localhost:" + std::to_string(chat.port()),
+                                    "SSL_CERT_FILE=" + twitch::testing::testCerts().ca,
+                                    "BRIVO_API=" + nowhere,
+                                    "BRIVO_OAUTH_API=" + nowhere,
+                                    "BRIVO_HELIX_BASE=" + nowhere};
+    for (auto& e : test::anyPortEnv(home / "ports.json")) env.push_back(e);
+    brivo = test::Child({BRIVO_BIN}, home / "out.log", env);
+  }
+  // True once every server accepts connections (ports known).
+  bool serving() {
+    auto ports = test::waitForPorts(home / "ports.json", std::chrono::seconds(20), &brivo);
+    if (!ports) return false;
+    rtmp = ports->rtmp;
+    control = ports->control;
+    hud = ports->hud;
+    return true;
   }
   std::string out() const { return test::readText(home / "out.log"); }
 };
@@ -61,8 +73,8 @@ struct ProgramWithChat {
 TEST(ProgramWithChat, TwitchLinesBecomeAlertsInTheRunningProgram) {
   ProgramWithChat p;
   auto& chat = p.chat;
+  ASSERT_TRUE(p.serving()) << p.out();
   const int control = p.control;
-  ASSERT_TRUE(test::waitForPort(control, std::chrono::seconds(20))) << p.out();
 
   auto hello = chat.waitLines(0, 3);
   ASSERT_EQ(hello.size(), 3u) << p.out();
@@ -108,8 +120,7 @@ TEST(ProgramWithChat, NoDescriptorButTheStandardStreamsIsHandedToChildren) {
   ProgramWithChat p;
   ::close(leftover[0]);
   ::close(leftover[1]);
-  ASSERT_TRUE(test::waitForPort(p.control, std::chrono::seconds(20))) << p.out();
-  ASSERT_TRUE(test::waitForPort(p.hud, std::chrono::seconds(20))) << p.out();
+  ASSERT_TRUE(p.serving()) << p.out();
   ASSERT_EQ(p.chat.waitLines(0, 3).size(), 3u) << p.out();
 
   // A connection of each kind, each answered, so the program holds it.

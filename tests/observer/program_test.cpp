@@ -57,16 +57,16 @@ TEST(ObserverInTheProgram, KillersSlotKeysReachTheFocusedGame) {
   const fs::path keys = home / "keys.txt";
   test::Child game({(home / "cs2").string(), keys.string()}, home / "game.log", {display});
 
-  const int rtmp = test::freePort(), control = test::freePort(), hudPort = test::freePort();
   fs::create_directories(home / "Brivo");
-  test::writeText(home / "Brivo" / "config.json",
-                  "{\"listenAddr\": \":" + std::to_string(rtmp) + "\", \"game\": \"cs2\"}");
-  test::Child brivo(
-      {BRIVO_BIN}, home / "out.log",
-      {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-       "BRIVO_CONTROL_PORT=" + std::to_string(control), "BRIVO_HUD_PORT=" + std::to_string(hudPort),
-       "HOME=" + home.path().string(), display});
-  ASSERT_TRUE(test::waitForPort(hudPort, 20s)) << test::readText(home / "out.log");
+  test::writeText(home / "Brivo" / "config.json", R"({"listenAddr": ":0", "game": "cs2"})");
+  std::vector<std::string> env = {"LOCALAPPDATA=" + home.path().string(),
+                                  "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
+                                  "HOME=" + home.path().string(), display};
+  for (auto& e : test::anyPortEnv(home / "ports.json")) env.push_back(e);
+  test::Child brivo({BRIVO_BIN}, home / "out.log", env);
+  auto ports = test::waitForPorts(home / "ports.json", 20s, &brivo);
+  ASSERT_TRUE(ports) << test::readText(home / "out.log");
+  const int hudPort = ports->hud;
   json tokenFile = json::parse(test::readText(home / "Brivo" / "gsi_token.json"), nullptr, false);
   ASSERT_TRUE(tokenFile.is_object());
   const std::string token = tokenFile.value("gsiToken", "");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
@@ -102,6 +103,70 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::vector<int> startOnFreePorts(size_t count, Child& child,
+                                  const std::function<void(const std::vector<int>&)>& launch,
+                                  std::chrono::milliseconds limit, int attempts) {
+  for (int a = 0; a < attempts; ++a) {
+    std::vector<int> ports;
+    for (size_t i = 0; i < count; ++i) ports.push_back(freePort());
+    launch(ports);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      bool all = true;
+      for (int p : ports) all = all && child.listensOn(p);
+      if (all) return ports;
+      if (!child.running() || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child.kill();
+  }
+  return {};
+}
+
+std::optional<int> waitForReportedPort(const fs::path& log, const std::string& prefix,
+                                       std::chrono::milliseconds limit, Child& child) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string text = readText(log);
+    if (size_t at = text.find(prefix); at != std::string::npos) {
+      size_t end = text.find('\n', at);
+      // The whole line, so a port half written is never taken.
+      if (end != std::string::npos) {
+        int port = std::atoi(text.c_str() + at + prefix.size());
+        if (port > 0 && port < 65536) return port;
+        return std::nullopt;
+      }
+    }
+    if (!child.running() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> anyPortEnv(const fs::path& portsFile) {
+  return {"BRIVO_CONTROL_PORT=0", "BRIVO_HUD_PORT=0", "BRIVO_PORTS_FILE=" + portsFile.string()};
+}
+
+std::optional<ProgramPorts> waitForPorts(const fs::path& portsFile, std::chrono::milliseconds limit,
+                                         Child* child) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The file appears whole (renamed into place), so one read is enough.
+    std::error_code ec;
+    if (fs::is_regular_file(portsFile, ec)) {
+      auto j = nlohmann::json::parse(readText(portsFile), nullptr, false);
+      if (!j.is_object()) return std::nullopt;
+      ProgramPorts p;
+      p.control = j.value("control", 0);
+      p.rtmp = j.value("rtmp", 0);
+      if (j.contains("hud") && j["hud"].is_number_integer()) p.hud = j["hud"].get<int>();
+      return p;
+    }
+    if (child && !child->running()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int Child::wait(std::chrono::milliseconds timeout) {

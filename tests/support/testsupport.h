@@ -2,6 +2,8 @@
 // Helpers shared by the tests: temporary folders, free ports, child processes.
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,24 @@ int freePort();
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 
+class Child;
+
+// The ports of a Brivo started on ports of the system's choosing: its
+// environment holds anyPortEnv(file) and its config.json a listenAddr of
+// ":0". The program writes `file` (whole, by a rename) once every server
+// accepts connections.
+struct ProgramPorts {
+  int control = 0;
+  int hud = 0;  // 0: no HUD server
+  int rtmp = 0;
+};
+// BRIVO_CONTROL_PORT=0, BRIVO_HUD_PORT=0 and BRIVO_PORTS_FILE=file.
+std::vector<std::string> anyPortEnv(const std::filesystem::path& portsFile);
+// The ports once `portsFile` is there; nothing after `limit`, or as soon as
+// `child` (when given) has exited.
+std::optional<ProgramPorts> waitForPorts(const std::filesystem::path& portsFile,
+                                         std::chrono::milliseconds limit, Child* child = nullptr);
+
 // A child process killed (its whole group) on destruction. On Windows the
 // tests run under Wine and their peers are the build machine's programs:
 // those are started by tests/support/host_launcher.py (see scripts/wine-run),
@@ -48,6 +68,11 @@ class Child {
   Child& operator=(Child&& o) noexcept;
   int pid() const { return pid_; }
   bool running();
+  // True while this very process holds a listening TCP socket on
+  // 127.0.0.1:port, read from the system's socket table: for programs that
+  // cannot be told to take port 0 (nginx, openssl s_server), something else
+  // accepting on the port they were given is not them.
+  bool listensOn(int port);
   // Waits for the exit; returns the exit code, or -1 after the timeout.
   int wait(std::chrono::milliseconds timeout);
   void kill();
@@ -76,6 +101,22 @@ class VirtualDisplay {
 #endif
 
 std::string readText(const std::filesystem::path& p);
+
+// Starts a program that must be given its ports (nginx, openssl s_server)
+// on `count` ports from freePort(): `launch` writes its configuration for
+// the ports and starts it in `child`. Ready when the child itself listens on
+// every one; a port another program took between its choice and the
+// child's bind makes the child fail or wait, and the next attempt takes
+// fresh ports. The ports, or empty when `attempts` attempts failed.
+std::vector<int> startOnFreePorts(size_t count, Child& child,
+                                  const std::function<void(const std::vector<int>&)>& launch,
+                                  std::chrono::milliseconds limit, int attempts = 4);
+
+// The port a program bound to port 0 reports in its output file `log`,
+// after `prefix` (openssl s_server prints "ACCEPT 127.0.0.1:<port>");
+// nothing after `limit` or once `child` has exited.
+std::optional<int> waitForReportedPort(const std::filesystem::path& log, const std::string& prefix,
+                                       std::chrono::milliseconds limit, Child& child);
 
 // Polls `pred` every 100 ms until it holds or `limit` passes.
 template <class Pred>

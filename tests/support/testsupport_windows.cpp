@@ -89,6 +89,12 @@ bool Child::running() {
   return false;
 }
 
+// Under Wine the peers run on the host through the launcher: whatever
+// accepts on the port is taken as this child.
+bool Child::listensOn(int port) {
+  return running() && waitForPort(port, std::chrono::milliseconds(200));
+}
+
 void Child::kill() {
   if (pid_ > 0) {
     ask({{"op", "kill"}, {"id", pid_}});

@@ -89,6 +89,41 @@ TEST(WebServer, BindsAnExactLoopbackPortOnceAndReportsAFreeOne) {
   EXPECT_EQ(ans->status, 200);
 }
 
+// Bound first, served later: the port is known before the routes are, and
+// a client that connects in between is answered once the server starts.
+TEST(WebServer, BoundBeforeItsRoutesAndServedOnStart) {
+  Seen seen;
+  ServerOptions o;
+  std::vector<int> logged;
+  o.readyLog = [&logged](int port) {
+    logged.push_back(port);
+    return "prêt";
+  };
+  Server s(Routes{}, o, makeNullLogger());
+  ASSERT_TRUE(s.listen());
+  const int port = s.port();
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(s.listen()) << "bound once";
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /any HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  s.setRoutes(echoRoutes(seen));
+  ASSERT_TRUE(s.start());
+  auto early = client.read();
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 200);
+  EXPECT_EQ(early->body, "GET /any []");
+  EXPECT_EQ(s.port(), port);
+  EXPECT_EQ(logged, std::vector<int>{port});
+
+  // Bound and never started: stopping closes the listener.
+  Server idle(Routes{}, o, makeNullLogger());
+  ASSERT_TRUE(idle.listen());
+  const int idlePort = idle.port();
+  idle.stop();
+  EXPECT_FALSE(test::waitForPort(idlePort, std::chrono::milliseconds(100)));
+}
+
 TEST(WebServer, RoutesMethodsAndFixedAnswers) {
   Seen seen;
   auto s = test::startServer(echoRoutes(seen));
