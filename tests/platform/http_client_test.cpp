@@ -595,14 +595,17 @@ class TlsPeer {
         << "\r\n\r\n"
         << kAnswer;
     auto quoted = [](const std::filesystem::path& p) { return "'" + test::hostPath(p) + "'"; };
-    port_ = test::freePort();
+    // On a port of the system's choosing, which s_server prints.
     server_ = test::Child(
         {"sh", "-c",
-         "cd " + quoted(dir.path()) +
-             " && exec openssl s_server -quiet -HTTP -accept 127.0.0.1:" + std::to_string(port_) +
-             " -cert " + quoted(dir / "leaf.pem") + " -key " + quoted(dir / "leaf.key")},
+         "cd " + quoted(dir.path()) + " && exec openssl s_server -HTTP -accept 127.0.0.1:0 -cert " +
+             quoted(dir / "leaf.pem") + " -key " + quoted(dir / "leaf.key")},
         dir / "s_server.log");
-    if (!test::waitForPort(port_, std::chrono::seconds(30)))
+    auto port = test::waitForReportedPort(dir / "s_server.log",
+                                          "ACCEPT 127.0.0.1:", std::chrono::seconds(30), server_);
+    if (port)
+      port_ = *port;
+    else
       error_ = "s_server: " + test::readText(dir / "s_server.log");
   }
   bool ok() const { return error_.empty(); }

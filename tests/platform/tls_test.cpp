@@ -168,18 +168,20 @@ struct Peers {
         {&outdated, expired, expiredKey, {"-rev"}},
         {&www, cert, key, {"-www"}},
     };
-    for (const auto& s : list) {
-      // The previous servers listen already: their ports are not free.
-      *s.port = test::freePort();
-      std::vector<std::string> argv = {
-          "openssl", "s_server",      "-accept", "127.0.0.1:" + std::to_string(*s.port),
-          "-cert",   s.cert.string(), "-key",    s.key.string()};
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto& s = list[i];
+      // On a port of the system's choosing, which s_server prints.
+      std::vector<std::string> argv = {"openssl", "s_server",      "-accept", "127.0.0.1:0",
+                                       "-cert",   s.cert.string(), "-key",    s.key.string()};
       argv.insert(argv.end(), s.extra.begin(), s.extra.end());
-      servers.emplace_back(argv, dir / ("s_server_" + std::to_string(*s.port) + ".log"));
-      if (!test::waitForPort(*s.port, 30s)) {
-        error = "openssl s_server ne répond pas sur le port " + std::to_string(*s.port);
+      const fs::path log = dir / ("s_server_" + std::to_string(i) + ".log");
+      servers.emplace_back(argv, log);
+      auto port = test::waitForReportedPort(log, "ACCEPT 127.0.0.1:", 30s, servers.back());
+      if (!port) {
+        error = "openssl s_server ne dit pas son port : " + test::readText(log);
         return;
       }
+      *s.port = *port;
     }
   }
 };

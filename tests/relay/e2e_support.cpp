@@ -25,7 +25,6 @@ platform::ProcessOptions timeoutOpts(int seconds) {
 // ---------------------------------------------------------------- nginx
 
 FakeTwitch::FakeTwitch(bool tlsFront) : tls_(tlsFront) {
-  port_ = freePort();
   fs::create_directories(recordDir());
   if (tls_) {
     auto r = platform::runProcess(
@@ -34,9 +33,22 @@ FakeTwitch::FakeTwitch(bool tlsFront) : tls_(tlsFront) {
          "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"},
         timeoutOpts(60));
     if (!r.ok() || r->exitCode != 0) return;
-    tlsPort_ = freePort();
-    while (tlsPort_ == port_) tlsPort_ = freePort();
   }
+  // nginx cannot take port 0: ports are chosen here, and chosen again when
+  // one was taken before nginx bound it.
+  auto ports = startOnFreePorts(
+      tls_ ? 2 : 1, child_,
+      [this](const std::vector<int>& p) {
+        port_ = p[0];
+        if (tls_) tlsPort_ = p[1];
+        writeConfig();
+        launch();
+      },
+      20s);
+  ok_ = !ports.empty();
+}
+
+void FakeTwitch::writeConfig() {
   std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n";
   if (tls_) conf += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
   conf += fmt::format(
@@ -54,16 +66,27 @@ FakeTwitch::FakeTwitch(bool tlsFront) : tls_(tlsFront) {
         tlsPort_, certFile().string(), (dir_ / "key.pem").string(), port_);
   }
   writeText(dir_ / "nginx.conf", conf);
-  start();
 }
 
 FakeTwitch::~FakeTwitch() { stop(); }
 
-bool FakeTwitch::start() {
+void FakeTwitch::launch() {
   child_ = Child({"nginx", "-p", dir_.path().string(), "-e", (dir_ / "error.log").string(), "-c",
                   (dir_ / "nginx.conf").string()},
                  dir_ / "stderr.log");
-  ok_ = waitForPort(port_, 20s) && (!tls_ || waitForPort(tlsPort_, 20s));
+}
+
+bool FakeTwitch::start() {
+  // Again on the same ports (Brivo was told them): ready only once nginx
+  // itself holds them.
+  launch();
+  ok_ = eventually(
+            [this] {
+              return !child_.running() ||
+                     (child_.listensOn(port_) && (!tls_ || child_.listensOn(tlsPort_)));
+            },
+            20s) &&
+        child_.running();
   return ok_;
 }
 

@@ -42,6 +42,8 @@ class FakeTwitch {
   bool waitLogCount(const std::string& needle, int n, std::chrono::milliseconds timeout) const;
 
  private:
+  void writeConfig();
+  void launch();
   TempDir dir_;
   Child child_;
   int port_ = 0;

@@ -20,36 +20,41 @@ bool makeLocalhostCertificate(const fs::path& cert, const fs::path& key) {
 }
 
 NginxRtmp::NginxRtmp(NginxRtmpOptions opt) {
-  port_ = freePort();
   fs::create_directories(recordDir());
-  std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n";
-  if (opt.tlsFront) conf += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
-  conf += fmt::format(
-      "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-      "error_log {0}/error.log info;\npid {0}/nginx.pid;\n"
-      "events {{ worker_connections 256; }}\n"
-      "rtmp {{\n  server {{\n    listen 127.0.0.1:{1};\n    chunk_size 4096;\n"
-      "    application live {{\n      live on;\n{2}    }}\n  }}\n}}\n",
-      dir().string(), port_,
-      opt.record
-          ? fmt::format("      record all;\n      record_path {};\n      record_unique off;\n",
-                        recordDir().string())
-          : std::string());
-  if (opt.tlsFront) {
-    if (!makeLocalhostCertificate(certFile(), dir_ / "key.pem")) return;
-    tlsPort_ = freePort();
-    while (tlsPort_ == port_) tlsPort_ = freePort();
-    conf += fmt::format(
-        "stream {{\n  server {{\n    listen 127.0.0.1:{0} ssl;\n    ssl_certificate {1};\n"
-        "    ssl_certificate_key {2};\n    proxy_pass 127.0.0.1:{3};\n  }}\n}}\n",
-        tlsPort_, certFile().string(), (dir_ / "key.pem").string(), port_);
-  }
-  writeText(dir_ / "nginx.conf", conf);
-  child_ = Child({"nginx", "-p", dir().string(), "-e", (dir_ / "error.log").string(), "-c",
-                  (dir_ / "nginx.conf").string()},
-                 dir_ / "stderr.log");
-  ok_ = waitForPort(port_, std::chrono::seconds(20)) &&
-        (!opt.tlsFront || waitForPort(tlsPort_, std::chrono::seconds(20)));
+  if (opt.tlsFront && !makeLocalhostCertificate(certFile(), dir_ / "key.pem")) return;
+  // nginx cannot take port 0: ports are chosen here, and chosen again when
+  // one was taken before nginx bound it.
+  auto ports = startOnFreePorts(
+      opt.tlsFront ? 2 : 1, child_,
+      [&](const std::vector<int>& p) {
+        port_ = p[0];
+        if (opt.tlsFront) tlsPort_ = p[1];
+        std::string conf = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n";
+        if (opt.tlsFront) conf += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
+        conf += fmt::format(
+            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            "error_log {0}/error.log info;\npid {0}/nginx.pid;\n"
+            "events {{ worker_connections 256; }}\n"
+            "rtmp {{\n  server {{\n    listen 127.0.0.1:{1};\n    chunk_size 4096;\n"
+            "    application live {{\n      live on;\n{2}    }}\n  }}\n}}\n",
+            dir().string(), port_,
+            opt.record ? fmt::format(
+                             "      record all;\n      record_path {};\n      record_unique off;\n",
+                             recordDir().string())
+                       : std::string());
+        if (opt.tlsFront) {
+          conf += fmt::format(
+              "stream {{\n  server {{\n    listen 127.0.0.1:{0} ssl;\n    ssl_certificate {1};\n"
+              "    ssl_certificate_key {2};\n    proxy_pass 127.0.0.1:{3};\n  }}\n}}\n",
+              tlsPort_, certFile().string(), (dir_ / "key.pem").string(), port_);
+        }
+        writeText(dir_ / "nginx.conf", conf);
+        child_ = Child({"nginx", "-p", dir().string(), "-e", (dir_ / "error.log").string(), "-c",
+                        (dir_ / "nginx.conf").string()},
+                       dir_ / "stderr.log");
+      },
+      std::chrono::seconds(20));
+  ok_ = !ports.empty();
 }
 
 NginxRtmp::~NginxRtmp() = default;
