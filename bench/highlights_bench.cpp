@@ -20,67 +20,24 @@
 #include "common/log.h"
 #include "highlights/render.h"
 #include "platform/process.h"
+#include "support/bench_support.h"
 
 namespace fs = std::filesystem;
 using namespace brivo;
 using Clk = std::chrono::steady_clock;
 
-namespace {
-
-double envDouble(const char* name, double def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atof(v) : def;
-}
-
-double seconds(Clk::duration d) { return std::chrono::duration<double>(d).count(); }
-
-}  // namespace
+using bench::seconds;
 
 int main() {
-  const double len = envDouble("BRIVO_HL_BENCH_SECONDS", 12);
-  std::string qualities = std::getenv("BRIVO_HL_BENCH_QUALITY")
-                              ? std::getenv("BRIVO_HL_BENCH_QUALITY")
-                              : "standard,haute";
+  const double len = bench::envDouble("BRIVO_HL_BENCH_SECONDS", 12);
+  std::string qualities = bench::envText("BRIVO_HL_BENCH_QUALITY", "standard,haute");
   const fs::path dir = fs::temp_directory_path() / "brivo_hl_bench";
   fs::create_directories(dir);
   const fs::path seg = dir / "seg.flv";
-  platform::ProcessOptions po;
-  po.timeout = std::chrono::minutes(20);
-  auto gen = platform::runProcess({"ffmpeg",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-y",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc2=size=1920x1080:rate=60",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=440:sample_rate=48000",
-                                   "-t",
-                                   fmt::format("{}", len),
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "veryfast",
-                                   "-b:v",
-                                   "6M",
-                                   "-g",
-                                   "120",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:a",
-                                   "aac",
-                                   "-b:a",
-                                   "160k",
-                                   "-f",
-                                   "flv",
-                                   seg.string()},
-                                  po);
-  if (!gen || gen->exitCode != 0) {
-    fmt::print(stderr, "source: {}\n", gen ? gen->output : gen.error().message());
+  bench::SourceClip clip;
+  clip.seconds = len;
+  if (auto e = bench::encodeSourceClip(clip, seg); !e.empty()) {
+    fmt::print(stderr, "source: {}\n", e);
     return 1;
   }
   auto log = std::make_shared<MemoryLogger>();
@@ -127,6 +84,8 @@ int main() {
   // the built-in logo), at the first quality asked.
   {
     const fs::path hud = dir / "hud";
+    platform::ProcessOptions po;
+    po.timeout = std::chrono::minutes(5);
     fs::create_directories(hud);
     for (auto [src, file] :
          {std::pair{"testsrc2=s=1600x420,format=rgba,pad=1700:500:50:40:color=0x00000000",

@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "highlights/render.h"
 #include "platform/process.h"
+#include "support/bench_support.h"
 
 namespace fs = std::filesystem;
 using namespace brivo;
@@ -32,11 +33,7 @@ using Clk = std::chrono::steady_clock;
 
 namespace {
 
-double envDouble(const char* name, double def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::atof(v) : def;
-}
-double seconds(Clk::duration d) { return std::chrono::duration<double>(d).count(); }
+using bench::seconds;
 
 // The last "frame=" and "out_time_us=" of ffmpeg's progress file.
 std::pair<long, double> progressOf(const fs::path& f) {
@@ -153,53 +150,17 @@ Figures run(relay::FFmpegTool& ff, const fs::path& dir, const std::vector<highli
 }  // namespace
 
 int main() {
-  const double len = envDouble("BRIVO_HL_LIVE_SECONDS", 12);
-  const std::string quality =
-      std::getenv("BRIVO_HL_LIVE_QUALITY") ? std::getenv("BRIVO_HL_LIVE_QUALITY") : "haute";
-  const std::string preset =
-      std::getenv("BRIVO_HL_LIVE_PRESET") ? std::getenv("BRIVO_HL_LIVE_PRESET") : "veryfast";
+  const double len = bench::envDouble("BRIVO_HL_LIVE_SECONDS", 12);
+  const std::string quality = bench::envText("BRIVO_HL_LIVE_QUALITY", "haute");
+  const std::string preset = bench::envText("BRIVO_HL_LIVE_PRESET", "veryfast");
   const fs::path dir = fs::temp_directory_path() / "brivo_hl_live_bench";
   fs::create_directories(dir);
   const fs::path seg = dir / "seg.flv";
-  platform::ProcessOptions po;
-  po.timeout = std::chrono::minutes(20);
-  auto gen = platform::runProcess({"ffmpeg",
-                                   "-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-y",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "testsrc2=size=1920x1080:rate=60",
-                                   "-f",
-                                   "lavfi",
-                                   "-i",
-                                   "sine=frequency=440:sample_rate=48000",
-                                   "-t",
-                                   fmt::format("{}", len),
-                                   "-c:v",
-                                   "libx264",
-                                   "-preset",
-                                   "veryfast",
-                                   "-bf",
-                                   "2",
-                                   "-b:v",
-                                   "6M",
-                                   "-g",
-                                   "120",
-                                   "-pix_fmt",
-                                   "yuv420p",
-                                   "-c:a",
-                                   "aac",
-                                   "-b:a",
-                                   "160k",
-                                   "-f",
-                                   "flv",
-                                   seg.string()},
-                                  po);
-  if (!gen || gen->exitCode != 0) {
-    fmt::print(stderr, "source: {}\n", gen ? gen->output : gen.error().message());
+  bench::SourceClip clip;
+  clip.seconds = len;
+  clip.videoExtra = {"-bf", "2"};
+  if (auto e = bench::encodeSourceClip(clip, seg); !e.empty()) {
+    fmt::print(stderr, "source: {}\n", e);
     return 1;
   }
   std::vector<highlights::Play> plays;

@@ -61,6 +61,7 @@
 #include "relay/relay.h"
 #include "relay/status.h"
 #include "rtmp/rtmp.h"
+#include "support/bench_support.h"
 
 // The replacement pair below is matched; GCC cannot see that through inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -441,44 +442,11 @@ Source readSource(const fs::path& file) {
 
 bool encodeSource(const fs::path& dir, const fs::path& src) {
   fmt::print(stderr, "relay_bench: encoding the 1080p60 source once ({})...\n", src.string());
-  Proc enc({"ffmpeg",
-            "-hide_banner",
-            "-loglevel",
-            "error",
-            "-nostdin",
-            "-y",
-            "-f",
-            "lavfi",
-            "-i",
-            "testsrc2=size=1920x1080:rate=60",
-            "-f",
-            "lavfi",
-            "-i",
-            "sine=frequency=440:sample_rate=48000",
-            "-t",
-            "20",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-b:v",
-            "6M",
-            "-maxrate",
-            "6M",
-            "-bufsize",
-            "12M",
-            "-g",
-            "120",
-            "-pix_fmt",
-            "yuv420p",
-            "-c:a",
-            "aac",
-            "-b:a",
-            "160k",
-            "-f",
-            "flv",
-            (dir / "src.part.flv").string()},
-           dir / "encode.log");
+  bench::SourceClip clip;
+  clip.seconds = 20;
+  clip.preset = "ultrafast";
+  clip.videoExtra = {"-maxrate", "6M", "-bufsize", "12M"};
+  Proc enc(bench::sourceClipArgs(clip, dir / "src.part.flv"), dir / "encode.log");
   int code = 0;
   enc.waitCpu(&code);
   if (code != 0) return false;

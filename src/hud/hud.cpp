@@ -57,24 +57,25 @@ int Hud::ingest(std::string_view body) {
 
 Status Hud::setOptions(const json& submitted) {
   auto o = std::make_shared<const json>(hudSanitizeOptions(submitted));
-  Status st = file_.saveChange([&](SettingsSnapshot& s) { s.options = o; },
-                               [&] { return settings_.putOptions(o); });
-  if (st) broadcast();
-  return st;
+  return saveAndPublish([&](SettingsSnapshot& s) { s.options = o; },
+                        [&] { return settings_.putOptions(o); });
 }
 
 Status Hud::setVeto(const json& list) {
   json v = hudSanitizeVeto(list);
-  Status st = file_.saveChange([&](SettingsSnapshot& s) { s.veto = v; },
-                               [&] { return settings_.putVeto(v); });
-  if (st) broadcast();
-  return st;
+  return saveAndPublish([&](SettingsSnapshot& s) { s.veto = v; },
+                        [&] { return settings_.putVeto(v); });
 }
 
 Status Hud::setSeries(const json& body) {
   json series = hudSanitizeSeries(body);
-  Status st = file_.saveChange([&](SettingsSnapshot& s) { s.series = series; },
-                               [&] { return settings_.putSeries(series); });
+  return saveAndPublish([&](SettingsSnapshot& s) { s.series = series; },
+                        [&] { return settings_.putSeries(series); });
+}
+
+Status Hud::saveAndPublish(const std::function<void(SettingsSnapshot&)>& edit,
+                           const std::function<HudSettings::Change()>& apply) {
+  Status st = file_.saveChange(edit, apply);
   if (st) broadcast();
   return st;
 }

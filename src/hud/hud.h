@@ -130,6 +130,9 @@ class Hud {
  private:
   // Lists the pictures again; true when they changed (nothing published).
   bool rescanPictures();
+  // A settings change, made once hud.json holds it, then published.
+  Status saveAndPublish(const std::function<void(SettingsSnapshot&)>& edit,
+                        const std::function<HudSettings::Change()>& apply);
 
   const LoggerPtr log_;
   MatchState match_;
