@@ -23,32 +23,19 @@ double seconds(std::chrono::steady_clock::duration d) {
 }
 
 std::vector<std::string> sourceClipArgs(const SourceClip& clip, const std::filesystem::path& out) {
-  std::vector<std::string> a = {"ffmpeg",
-                                "-hide_banner",
-                                "-loglevel",
-                                "error",
-                                "-nostdin",
-                                "-y",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "testsrc2=size=1920x1080:rate=60",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "sine=frequency=440:sample_rate=48000",
-                                "-t",
-                                fmt::format("{}", clip.seconds),
-                                "-c:v",
-                                "libx264",
-                                "-preset",
-                                clip.preset,
-                                "-b:v",
-                                "6M",
-                                "-g",
-                                "120",
-                                "-pix_fmt",
-                                "yuv420p"};
+  std::vector<std::string> a = {"ffmpeg",    "-hide_banner",
+                                "-loglevel", "error",
+                                "-nostdin",  "-y",
+                                "-f",        "lavfi",
+                                "-i",        "testsrc2=size=1920x1080:rate=60",
+                                "-f",        "lavfi",
+                                "-i",        "sine=frequency=440:sample_rate=48000",
+                                "-t",        fmt::format("{}", clip.seconds),
+                                "-c:v",      "libx264",
+                                "-preset",   clip.preset,
+                                "-b:v",      "6M",
+                                "-g",        "120",
+                                "-pix_fmt",  "yuv420p"};
   a.insert(a.end(), clip.videoExtra.begin(), clip.videoExtra.end());
   for (const char* s : {"-c:a", "aac", "-b:a", "160k", "-f", "flv"}) a.push_back(s);
   a.push_back(out.string());
