@@ -622,25 +622,41 @@ TEST_F(HudPage, VictoryScreenStandsAlone) {
 }
 
 // The vertical layout at 1080p on the real observer posts, in its four card
-// styles and at cards sizes 100 and 130: the cards stay clear of the radar
-// and of each other's column, inside the screen, and no text is under 14 px.
+// styles, at cards sizes 100 and 130, with the radar at the top or the
+// bottom, larger, or with the veto panel hung on it: the cards stay clear of
+// the radar and the panel, inside the screen, and no text is under 14 px.
 TEST_F(HudPage, VerticalLayoutKeepsClearAndLegible) {
+  postJson("/api/veto",
+           json::array({{{"action", "pick"},
+                         {"map", "de_mirage"},
+                         {"pickedBy", "Alpha"},
+                         {"score", "13-9"},
+                         {"winner", "Alpha"}},
+                        {{"action", "pick"}, {"map", "de_inferno"}, {"pickedBy", "Beta"}},
+                        {{"action", "decider"}, {"map", "de_nuke"}}}));
   json post14 = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
   struct Case {
     int cards, radar;
     const char* radarPos;
+    const char* veto;  // the card panel's anchor, or "" for no veto
   };
   for (const char* style : {"iem", "esl", "blast", "pgl"})
-    for (const Case& c : {Case{100, 330, "topleft"}, Case{130, 330, "topleft"},
-                          Case{130, 420, "topleft"}, Case{130, 330, "bottomleft"}}) {
+    for (const Case& c :
+         {Case{100, 330, "topleft", ""}, Case{130, 330, "topleft", ""},
+          Case{130, 420, "topleft", ""}, Case{130, 330, "bottomleft", ""},
+          Case{130, 330, "topleft", "radar-below"}, Case{130, 330, "topleft", "radar-above"}}) {
       const std::string what = std::string(style) + " cards " + std::to_string(c.cards) +
-                               " radar " + std::to_string(c.radar) + " " + c.radarPos;
+                               " radar " + std::to_string(c.radar) + " " + c.radarPos + " veto " +
+                               c.veto;
       options([&](json& o) {
         o["layout"] = "vertical";
         o["cardStyle"] = style;
         o["cardsSize"] = c.cards;
         o["radarSize"] = c.radar;
         o["radarPos"] = c.radarPos;
+        o["veto"] = *c.veto != 0;
+        o["vetoStyle"] = "cards";
+        o["vetoAnchor"] = *c.veto ? c.veto : "radar-below";
       });
       post(post14);
       ASSERT_TRUE(browser_->waitFor(
@@ -648,14 +664,16 @@ TEST_F(HudPage, VerticalLayoutKeepsClearAndLegible) {
           "') && brivoHudTest.payload().options.cardsSize === " + std::to_string(c.cards) +
           " && brivoHudTest.payload().options.radarSize === " + std::to_string(c.radar) +
           " && document.getElementById('radar').className === '" + c.radarPos +
-          "' && document.querySelectorAll('#cardsL .card').length === 5"))
+          "' && document.getElementById('veto').hidden === " + (*c.veto ? "false" : "true") +
+          " && document.querySelectorAll('#cardsL .card').length === 5"))
           << what;
       json got =
           eval(std::string("((boxesOf) => { const radar = boxesOf('#radar')[0];"
                            "const cut = (a, v) => a.l < v.r && a.r > v.l && a.t < v.b && a.b > v.t;"
                            "const cards = boxesOf('#cardsL .card, #cardsR .card');"
                            "return { radar, cards: cards.length,"
-                           "onRadar: cards.filter((c) => radar && cut(c, radar)),"
+                           "onRadar: cards.filter((c) => radar && cut(c, radar) ||"
+                           "  boxesOf('#veto').some((v) => cut(c, v))),"
                            "outside: cards.filter((c) => c.l < 0 || c.t < 0 || c.r > 1920 || c.b > "
                            "1080) }; })(") +
                kBoxesOf + ")");

@@ -16,7 +16,7 @@ export function renderVetoStrip(d, opts) {
   const box = $("veto");
   const steps = Array.isArray(d.veto) ? d.veto : [];
   box.hidden = !(opts.veto !== false && steps.length && d.map);
-  if (box.hidden) { $("radar").style.marginTop = ""; return; }
+  if (box.hidden) { $("radar").style.marginTop = ""; setVetoBesideRadar(0); return; }
   const current = shortMap(d.map.name);
   const cards = opts.vetoStyle === "cards";
   box.className = (cards ? "cards anchor-" + (opts.vetoAnchor || "radar-below") : "chips pos-" + (opts.vetoPos || "top"));
@@ -33,12 +33,18 @@ export function renderVetoStrip(d, opts) {
   }));
   placeVeto(box, opts, cards);
 }
+// The height a card panel hung on the radar adds to it (0 when there is
+// none): the side layout's left column keeps clear of both.
+function setVetoBesideRadar(px) {
+  document.documentElement.style.setProperty("--veto-beside-radar", px + "px");
+}
 // The card panel hangs above or below the radar, or at a place of its own;
 // the radar moves down when the panel sits above it at the top.
 function placeVeto(box, opts, cards) {
   const st = box.style, radar = $("radar");
   st.left = st.right = st.bottom = "";
   radar.style.marginTop = "";
+  setVetoBesideRadar(0);
   if (!cards) return;
   const size = Math.max(150, Math.min(560, Number(opts.radarSize) || 330));
   const radarBottom = opts.radarPos === "bottomleft";
@@ -49,6 +55,7 @@ function placeVeto(box, opts, cards) {
     else if (anchor === "radar-above") { st.top = "20px"; radar.style.marginTop = box.offsetHeight + 8 + "px"; }
     else if (radarBottom) { st.top = "auto"; st.bottom = "20px"; radar.style.marginTop = ""; }
     else st.top = 20 + size + 8 + "px";
+    setVetoBesideRadar(Math.ceil(box.getBoundingClientRect().height) + 8);
   } else if (anchor === "topright" || anchor.startsWith("score")) {
     st.left = "auto"; st.right = "20px"; st.top = anchor === "score-above" ? "20px" : "90px";
   } else if (anchor === "below" || anchor === "above") {
