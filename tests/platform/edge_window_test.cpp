@@ -112,9 +112,10 @@ TEST(EdgeWindow, OpensThePanelAsAnAppWindowWithBrivosOwnProfile) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(lines(test::readText(profile / "args.txt")),
-            (std::vector<std::string>{
-                "--app=http://localhost:7265", "--user-data-dir=" + pathText(profile),
-                "--window-size=760,880", "--no-first-run", "--no-default-browser-check"}));
+            (std::vector<std::string>{"--app=http://localhost:7265",
+                                      "--user-data-dir=" + pathText(profile),
+                                      "--window-size=760,880", "--no-first-run",
+                                      "--no-default-browser-check", "--disable-background-mode"}));
 }
 
 // A 64-bit Windows keeps the machine's App Paths entry of the 32-bit Edge

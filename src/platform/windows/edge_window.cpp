@@ -131,9 +131,12 @@ fs::path edgeFromAppPaths() {
 }
 
 std::vector<std::string> edgeAppWindowArguments(const WindowOptions& opts) {
-  return {"--app=" + opts.url, "--user-data-dir=" + pathText(opts.profileDir),
+  return {"--app=" + opts.url,
+          "--user-data-dir=" + pathText(opts.profileDir),
           "--window-size=" + std::to_string(opts.width) + "," + std::to_string(opts.height),
-          "--no-first-run", "--no-default-browser-check"};
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-background-mode"};
 }
 
 Status runEdgeAppWindow(const fs::path& edge, const WindowOptions& opts, HANDLE cancel) {

@@ -25,7 +25,9 @@ std::filesystem::path edgeFromAppPaths();
 int endEdgeLeftOn(const std::filesystem::path& edge, const std::filesystem::path& profile);
 
 // The command line's arguments after the program: the window for `opts.url`,
-// its size, the profile folder, no first-run page.
+// its size, the profile folder, no first-run page, and no background mode
+// (closing the window ends that Edge, so Brivo sees it closed and can open
+// it again).
 std::vector<std::string> edgeAppWindowArguments(const WindowOptions& opts);
 
 // Starts `edge` for `opts` and waits until it ends or `cancel` is signalled
