@@ -33,15 +33,6 @@ using namespace std::chrono_literals;
 constexpr const char* kWine = "/usr/lib/wine/wine64";
 constexpr const char* kStreamKey = "live_4242_windowsRelayKey";
 
-bool portFree(int port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(boost::asio::ip::tcp::v4(), ec);
-  if (!ec) a.bind({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
-  return !ec;
-}
-
 struct WinePrefix {
   TempDir home;
   fs::path prefix = home / "prefix";
@@ -62,6 +53,14 @@ struct WinePrefix {
         return e.path() / "AppData" / "Local";
     return {};
   }
+  // Where the program writes its ports (anyPortEnv), as seen from Linux.
+  fs::path portsFile() const { return home / "ports.json"; }
+  // The program on ports of the system's choosing, its ports file named as
+  // Wine's Z: drive shows it.
+  std::vector<std::string> anyPortEnv() const {
+    return {"BRIVO_CONTROL_PORT=0", "BRIVO_HUD_PORT=0",
+            "BRIVO_PORTS_FILE=Z:" + portsFile().string()};
+  }
   ~WinePrefix() {
     Child stop({"/usr/lib/wine/wineserver", "-k"}, {}, env());
     stop.wait(20s);
@@ -81,26 +80,21 @@ TEST(WindowsProgram, RelaysUnderWineWithTheDelayRaisedThenLowered) {
   ASSERT_FALSE(data.empty());
   fs::create_directories(data);
 
-  // OBS's usual port when it is free on this machine.
-  const int listen = portFree(1935) ? 1935 : freePort();
-  const int control = freePort();
-  int hud = freePort();
-  while (hud == control) hud = freePort();
   writeText(data / "config.json",
-            nlohmann::json{{"listenAddr", ":" + std::to_string(listen)},
+            nlohmann::json{{"listenAddr", ":0"},
                            {"twitchAddr", "127.0.0.1:" + std::to_string(twitch.port())},
                            {"twitchApp", "app"},
                            {"streamKey", kStreamKey}}
                 .dump(2));
 
   auto env = wine.env();
-  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
-  env.push_back("BRIVO_HUD_PORT=" + std::to_string(hud));
+  for (auto& e : wine.anyPortEnv()) env.push_back(e);
   env.push_back("BRIVO_TEST_LAUNCHER=unused");
   Child brivo({(sourceDir() / "scripts" / "wine-run").string(), exe.string()},
               wine.home / "out.log", env);
-  ASSERT_TRUE(waitForPort(listen, 120s)) << readText(wine.home / "out.log");
-  ASSERT_TRUE(waitForPort(control, 30s));
+  auto ports = waitForPorts(wine.portsFile(), 120s, &brivo);
+  ASSERT_TRUE(ports) << readText(wine.home / "out.log");
+  const int listen = ports->rtmp, control = ports->control;
 
   // Settings and log where a Windows user's programs keep theirs; the key
   // re-saved protected, never in clear.
@@ -249,11 +243,8 @@ TEST(WindowsProgram, FromTheInstallerFillerAndHighlightsRunOnTheShippedFfmpeg) {
 
   const fs::path data = local / "Brivo";
   fs::create_directories(data);
-  const int listen = freePort(), control = freePort();
-  int hud = freePort();
-  while (hud == control || hud == listen) hud = freePort();
   writeText(data / "config.json",
-            nlohmann::json{{"listenAddr", ":" + std::to_string(listen)},
+            nlohmann::json{{"listenAddr", ":0"},
                            {"twitchAddr", "127.0.0.1:" + std::to_string(twitch.port())},
                            {"twitchApp", "app"},
                            {"streamKey", kStreamKey},
@@ -265,8 +256,7 @@ TEST(WindowsProgram, FromTheInstallerFillerAndHighlightsRunOnTheShippedFfmpeg) {
                            {"hlQuality", "standard"}}
                 .dump(2));
   auto env = wine.env();
-  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
-  env.push_back("BRIVO_HUD_PORT=" + std::to_string(hud));
+  for (auto& e : wine.anyPortEnv()) env.push_back(e);
   env.push_back("BRIVO_TEST_LAUNCHER=unused");
   Child brivo({(sourceDir() / "scripts" / "wine-run").string(), (dir / "brivo.exe").string()},
               wine.home / "out.log", env);
@@ -274,7 +264,9 @@ TEST(WindowsProgram, FromTheInstallerFillerAndHighlightsRunOnTheShippedFfmpeg) {
   auto logged = [&](const std::string& s) {
     return readText(logFile).find(s) != std::string::npos;
   };
-  ASSERT_TRUE(waitForPort(control, 120s)) << readText(wine.home / "out.log");
+  auto ports = waitForPorts(wine.portsFile(), 120s, &brivo);
+  ASSERT_TRUE(ports) << readText(wine.home / "out.log");
+  const int listen = ports->rtmp, control = ports->control, hud = ports->hud;
   ASSERT_TRUE(eventually([&] { return logged("Filler prêt"); }, 120s)) << readText(logFile);
   EXPECT_TRUE(logged("FFmpeg livré avec Brivo : "));
   EXPECT_FALSE(logged("Téléchargement de FFmpeg"));
@@ -571,14 +563,15 @@ TEST(WindowsProgram, TheSelfUpdateInstallsASignedUpdateFromItsServerAndTheNewVer
                          log))
       << readText(log);
   writeAnswer(www / "dl" / "brivo-setup.exe.sig", readText(tls / "other.sig"));
-  const int port = freePort();
+  // On a port of the system's choosing, which s_server prints.
   Child server(
       {"sh", "-c",
-       "cd '" + www.string() + "' && exec openssl s_server -quiet -HTTP -accept 127.0.0.1:" +
-           std::to_string(port) + " -cert '" + (tls / "leaf.pem").string() + "' -key '" +
-           (tls / "leaf.key").string() + "'"},
+       "cd '" + www.string() + "' && exec openssl s_server -HTTP -accept 127.0.0.1:0 -cert '" +
+           (tls / "leaf.pem").string() + "' -key '" + (tls / "leaf.key").string() + "'"},
       wine.home / "s_server.log");
-  ASSERT_TRUE(waitForPort(port, 30s)) << readText(wine.home / "s_server.log");
+  auto served = waitForReportedPort(wine.home / "s_server.log", "ACCEPT 127.0.0.1:", 30s, server);
+  ASSERT_TRUE(served) << readText(wine.home / "s_server.log");
+  const int port = *served;
 
   // The older test program, installed where the installer puts Brivo.
   const fs::path local = wine.localAppData();
