@@ -10,7 +10,9 @@
 
 #include "common/files.h"
 #include "common/strings.h"
+#include "hud/start.h"
 #include "page_support.h"
+#include "vpk_builder.h"
 
 namespace brivo::hud {
 namespace {
@@ -148,6 +150,55 @@ TEST_F(HudRadarPage, WithoutAPictureTheRadarIsADarkDisc) {
   EXPECT_TRUE(hud_.refreshPictures());
   ASSERT_TRUE(browser_->waitFor("document.getElementById('radar').dataset.ground === 'picture'"));
   ASSERT_TRUE(test::eventually([&] { return alphaAt(2, 2) == 255; }, std::chrono::seconds(5)));
+}
+
+// The page places the players with the installed game's figures: a pak built
+// here, whose Mirage overview differs from the shipped one, moves the dots.
+TEST_F(HudRadarPage, PlayersArePlacedByTheInstalledGamesFigures) {
+  test::TempDir steam;
+  const fs::path csgo = steam.path() / "steamapps/common/Counter-Strike Global Offensive/game/csgo";
+  ASSERT_TRUE(makeDirs(csgo / "cfg"));
+  const double posX = -3630, posY = 2013, scale = 6;  // shipped: -3230, 1713, 5
+  writePak(csgo, 2,
+           {{"txt", "resource/overviews", "de_mirage",
+             "\"de_mirage\"\n{\n\t\"pos_x\"\t\"-3630\"\n\t\"pos_y\"\t\"2013\"\n\t\"scale\"\t\"6"
+             "\"\n}\n",
+             0, 12}});
+  readGameRadar(hud_, {steam.path()}, {}, *makeNullLogger());
+  options([](json& o) {
+    o["radarZoom"] = false;
+    o["radarSize"] = 400;
+    o["radarDot"] = 24;
+    o["colors"] = {{"ct", "#0000ff"}, {"t", "#ff0000"}, {"smoke", "#cdcdd2"}};
+  });
+  json doc = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  show(doc);
+  ASSERT_TRUE(browser_->waitFor("!document.getElementById('radar').hidden"));
+  EXPECT_EQ(eval("brivoHudTest.payload().map_calibration.source"), "game");
+  auto at = [&](const std::string& id, double px, double py, double sc) {
+    std::string pos = doc["allplayers"][id]["position"];
+    double x = std::stod(pos), y = std::stod(pos.substr(pos.find(',') + 1)), k = 400.0 / 1024.0;
+    return std::pair<double, double>((x - px) / sc * k, (py - y) / sc * k);
+  };
+  // Of eight points on a ring inside a dot, how many have the side's colour.
+  auto ring = [&](std::pair<double, double> c, bool ct) {
+    return eval(
+               "(() => { const x = document.querySelector('#radar canvas').getContext('2d');"
+               " let n = 0; for (let i = 0; i < 8; i++) { const a = i * Math.PI / 4;"
+               " const p = x.getImageData(Math.round(" +
+               std::to_string(c.first) + " + 8 * Math.cos(a)), Math.round(" +
+               std::to_string(c.second) + " + 8 * Math.sin(a)), 1, 1).data;" +
+               (ct ? " if (p[2] > 200 && p[0] < 140 && p[3] > 200) n++; }"
+                   : " if (p[0] > 200 && p[2] < 120 && p[3] > 200) n++; }") +
+               " return n; })()")
+        .get<int>();
+  };
+  const std::string muminek = "76561199031036917", epistaxis = "76561198895440632";
+  ASSERT_TRUE(test::eventually([&] { return ring(at(muminek, posX, posY, scale), true) >= 6; },
+                               std::chrono::seconds(10)))
+      << "Muminek (CT) where the game's figures put him";
+  EXPECT_GE(ring(at(epistaxis, posX, posY, scale), false), 6) << "Epistaxis (T)";
+  EXPECT_EQ(ring(at(muminek, -3230, 1713, 5), true), 0) << "not where the shipped figures would";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "hud/start.h"
 #include "hud/vpk.h"
 #include "support/testsupport.h"
+#include "vpk_builder.h"
 
 using namespace brivo;
 using namespace brivo::hud;
@@ -58,64 +59,6 @@ const char* kNuke = R"("de_nuke"
 }
 )";
 
-struct PakFile {
-  std::string ext, dir, name;
-  std::string content;
-  std::uint16_t archive;    // kVpkInDirectory: the directory file's data section
-  std::size_t preload = 0;  // first bytes kept in the tree
-};
-
-void put32(std::string& s, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void put16(std::string& s, std::uint16_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>(v >> 8);
-}
-
-// A pak laid out like the game's: returns the directory file, fills the
-// numbered archives. Files are grouped by extension, then folder.
-std::string buildPak(int version, const std::vector<PakFile>& files,
-                     std::map<std::uint16_t, std::string>& archives) {
-  std::map<std::string, std::map<std::string, std::vector<const PakFile*>>> tree;
-  for (const auto& f : files) tree[f.ext][f.dir].push_back(&f);
-  std::string t, data;
-  for (const auto& [ext, dirs] : tree) {
-    t += ext + '\0';
-    for (const auto& [dir, list] : dirs) {
-      t += dir + '\0';
-      for (const PakFile* f : list) {
-        t += f->name + '\0';
-        const std::string head = f->content.substr(0, f->preload),
-                          rest = f->content.substr(f->preload);
-        std::string& where = f->archive == kVpkInDirectory ? data : archives[f->archive];
-        put32(t, 0);  // crc
-        put16(t, static_cast<std::uint16_t>(head.size()));
-        put16(t, f->archive);
-        put32(t, static_cast<std::uint32_t>(where.size()));
-        put32(t, static_cast<std::uint32_t>(rest.size()));
-        put16(t, 0xffff);
-        t += head;
-        where += rest;
-      }
-      t += '\0';
-    }
-    t += '\0';
-  }
-  t += '\0';
-  std::string out;
-  put32(out, kVpkSignature);
-  put32(out, static_cast<std::uint32_t>(version));
-  put32(out, static_cast<std::uint32_t>(t.size()));
-  if (version == 2) {
-    put32(out, static_cast<std::uint32_t>(data.size()));
-    put32(out, 0);
-    put32(out, 0);
-    put32(out, 0);
-  }
-  return out + t + data;
-}
-
 std::vector<PakFile> gameLikeFiles() {
   return {
       {"txt", "resource/overviews", "de_train", kTrain, kVpkInDirectory, 16},
@@ -123,16 +66,6 @@ std::vector<PakFile> gameLikeFiles() {
       {"vmat_c", "materials/overviews", "de_train", std::string(300, 'x'), 0, 40},
       {"txt", "resource", "gameinfo", "nothing", 1, 0},
   };
-}
-
-// The pak written into `dir` as the game keeps it.
-fs::path writePak(const fs::path& dir, int version, const std::vector<PakFile>& files) {
-  std::map<std::uint16_t, std::string> archives;
-  std::string d = buildPak(version, files, archives);
-  test::writeText(dir / "pak01_dir.vpk", d);
-  for (const auto& [n, bytes] : archives)
-    test::writeText(dir / vpkArchiveName("pak01_dir.vpk", n), bytes);
-  return dir / "pak01_dir.vpk";
 }
 
 std::span<const std::uint8_t> bytesOf(const std::string& s) {
