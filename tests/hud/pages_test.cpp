@@ -362,6 +362,15 @@ TEST_F(HudPage, PlayerModeShowsWhatTheGameSends) {
   ASSERT_TRUE(waitText("#timer", "0:01")) << "and it runs between posts";
   EXPECT_TRUE(visible("observed")) << "the player's own panel";
   EXPECT_EQ(text("#observed .name"), "Player Name");
+  EXPECT_TRUE(eval("document.querySelector('#observed .money').checkVisibility()").get<bool>())
+      << "no card shows the player's money: the panel does";
+  EXPECT_EQ(text("#observed .money"), "$800");
+  // Everything of the panel inside it, on one line each.
+  EXPECT_EQ(eval(R"((() => { const p = document.getElementById('observed').getBoundingClientRect();
+      return [...document.querySelectorAll('#observed .stats > *, #observed .gear > *, #observed .top > *')]
+        .filter((e) => e.checkVisibility()).map((e) => e.getBoundingClientRect())
+        .filter((r) => r.left < p.left - 0.5 || r.right > p.right + 0.5 || r.height > 40).length; })())"),
+            0);
   noDeadClock("freeze time");
 
   post(gsiFixture("cs2-player-04-live.json"));

@@ -146,6 +146,10 @@ export function renderObserved(d, opts, names) {
   const side = sideOf(p);
   box.classList.remove("ct", "t", "inline", "stacked");
   box.classList.add(side, opts.specLayout === "inline" ? "inline" : "stacked");
+  // A player's own game lists no one else: no card shows the player's money,
+  // so the panel does (and is wide enough for it).
+  const own = !d.allplayers;
+  box.classList.toggle("own", own);
   const st = p.state || {}, ms = p.match_stats || {};
   box.querySelector(".slot").textContent =
     typeof p.observer_slot === "number" ? String((p.observer_slot + 1) % 10) : "";
@@ -154,6 +158,9 @@ export function renderObserved(d, opts, names) {
   stat(box.querySelector(".ar"), st.helmet ? "helmet" : "armor", st.armor || 0);
   box.querySelector(".kda").textContent =
     (ms.kills || 0) + " K  " + (ms.assists || 0) + " A  " + (ms.deaths || 0) + " M";
+  const money = box.querySelector(".money");
+  money.hidden = !own;
+  money.textContent = own ? "$" + (st.money || 0) : "";
   const w = activeWeapon(p);
   const wkey = w ? weaponKey(w.name) : "";
   const wbox = box.querySelector(".weapon");
