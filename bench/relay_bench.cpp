@@ -138,24 +138,7 @@ struct Proc {
   }
 };
 
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool waitPort(int port, std::chrono::seconds timeout) {
-  auto end = SteadyClock::now() + timeout;
-  while (SteadyClock::now() < end) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using bench::freePort;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p);
@@ -543,7 +526,7 @@ struct Bench {
                                       fmt::format("    application live {{ live on; push "
                                                   "rtmp://127.0.0.1:{}/app/nginxpush; }}\n",
                                                   sinkPort)));
-    if (!waitPort(p, 20s)) {
+    if (!bench::waitForPort(p, 20s)) {
       fmt::print("relay_bench: nginx push did not start\n");
       return w;
     }
@@ -645,7 +628,7 @@ int main() {
   bench.sinkPort = freePort();
   Proc sink = startNginx(bench.dir / "sink", nginxConf(bench.dir / "sink", bench.sinkPort,
                                                        "    application app { live on; }\n"));
-  if (!waitPort(bench.sinkPort, 20s)) {
+  if (!bench::waitForPort(bench.sinkPort, 20s)) {
     fmt::print("relay_bench: nginx sink did not start\n");
     return 1;
   }
@@ -724,12 +707,13 @@ int main() {
     fs::remove_all(home);
     fs::create_directories(home);
     const int seconds = envInt("BRIVO_RELAY_BENCH_IDLE_SECONDS", 60);
+    // On ports of the system's choosing.
+    fs::create_directories(home / "Brivo");
+    std::ofstream(home / "Brivo" / "config.json") << R"({"listenAddr": ":0"})";
     Proc brivo({"env", "-i", "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""),
                 "HOME=" + home.string(), "LOCALAPPDATA=" + home.string(),
-                "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-                "BRIVO_CONTROL_PORT=" + std::to_string(freePort()),
-                "BRIVO_HUD_PORT=" + std::to_string(freePort()), "BRIVO_API=http://127.0.0.1:9",
-                "DISPLAY=", prog},
+                "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(), "BRIVO_CONTROL_PORT=0",
+                "BRIVO_HUD_PORT=0", "BRIVO_API=http://127.0.0.1:9", "DISPLAY=", prog},
                home / "out.log");
     std::this_thread::sleep_for(10s);  // start-up (filler render, first dials) left out
     const Usage u0 = procUsage(brivo.pid);

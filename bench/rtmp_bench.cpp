@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "rtmp/rtmp.h"
+#include "support/bench_support.h"
 
 namespace {
 
@@ -134,23 +135,7 @@ struct RunningServer {
   }
 };
 
-int freePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool waitForPort(int port) {
-  for (int i = 0; i < 200; ++i) {
-    boost::asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using bench::freePort;
 
 struct HopResult {
   double seconds = 0;
@@ -254,7 +239,7 @@ int main(int argc, char** argv) {
                (dir / "nginx.conf").c_str(), nullptr);
         _exit(127);
       }
-      bool up = waitForPort(port);
+      bool up = bench::waitForPort(port, 10s);
       try {
         if (!up) throw std::runtime_error("nginx ne démarre pas");
         nginx = publish(port, total, counter, nullptr, pid);

@@ -16,6 +16,12 @@ std::string envText(const char* name, const char* def);
 // Seconds of a steady-clock duration.
 double seconds(std::chrono::steady_clock::duration d);
 
+// A loopback port that was free a moment ago, for peers that must be given
+// one (nginx, ffmpeg -listen); Brivo itself takes 0.
+int freePort();
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool waitForPort(int port, std::chrono::milliseconds timeout);
+
 // The source: a moving 1080p60 test pattern with a 440 Hz tone, x264 at
 // 6 Mbit/s with a keyframe every 2 s, AAC 160 kbit/s, in FLV.
 struct SourceClip {
