@@ -11,7 +11,7 @@
 // change on the machine hits all three; the CPU figures are each process's
 // own CPU seconds (getrusage / /proc), not wall time. Reported per run and as
 // median and spread: CPU seconds per minute of stream, the ratio to nginx,
-// context switches and allocations (Brivo) per packet, the latency Brivo adds
+// context switches, allocations and page faults (Brivo) per packet, the latency Brivo adds
 // at delay 0 (packet arrival to socket write), and peak memory while a 60 s
 // delay holds the whole stream against the bytes buffered. Each CPU figure
 // also has its kernel part (system time: the calls and, on loopback, the
@@ -153,10 +153,11 @@ struct Usage {
   double cpu = 0;
   double csw = 0;  // voluntary + involuntary
   double sys = 0;
+  double faults = 0;  // minor page faults (this process only)
 };
 
 Usage operator-(const Usage& a, const Usage& b) {
-  return {a.cpu - b.cpu, a.csw - b.csw, a.sys - b.sys};
+  return {a.cpu - b.cpu, a.csw - b.csw, a.sys - b.sys, a.faults - b.faults};
 }
 
 double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
@@ -165,7 +166,8 @@ Usage selfUsage() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);  // every thread, ended ones included
   return {seconds(ru.ru_utime) + seconds(ru.ru_stime),
-          static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw), seconds(ru.ru_stime)};
+          static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw), seconds(ru.ru_stime),
+          static_cast<double>(ru.ru_minflt)};
 }
 
 // Summed over the threads of `pid`: run time from schedstat (nanoseconds,
@@ -446,6 +448,7 @@ struct Window {
   std::optional<PerfCounter::Counts> perf;
   double sys = 0;      // the kernel's part of cpu
   double allocs = -1;  // Brivo only
+  double faults = -1;  // Brivo only: minor page faults (the heap taking fresh pages)
   double perMin() const { return streamSec > 0 ? cpu / streamSec * 60.0 : 0; }
   double sysPerMin() const { return streamSec > 0 ? sys / streamSec * 60.0 : 0; }
 };
@@ -479,6 +482,7 @@ struct Bench {
     w.cpu = du.cpu;
     w.csw = du.csw;
     w.sys = du.sys;
+    w.faults = du.faults;
     w.streamSec = src.seconds * loops;
     w.packets = src.packets * loops;
     std::lock_guard lk(b.latMu);
@@ -510,6 +514,7 @@ struct Bench {
     w.cpu = du.cpu;
     w.csw = du.csw;
     w.sys = du.sys;
+    w.faults = du.faults;
     w.streamSec = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     w.packets = w.streamSec * src.packetsPerSecond();
     b.st.delayNs = 0;
@@ -577,6 +582,8 @@ void printWindow(const std::string& name, int run, const Window& w) {
   }
   if (w.allocs >= 0)
     fmt::print("relay_run{}_{}_allocs_per_packet: {:.2f}\n", run, name, w.allocs / w.packets);
+  if (w.faults >= 0)
+    fmt::print("relay_run{}_{}_page_faults_per_packet: {:.2f}\n", run, name, w.faults / w.packets);
 }
 
 void printSummary(const std::string& name, const std::vector<double>& v, const char* fmtSpec) {
@@ -738,6 +745,7 @@ int main() {
   // nginx's whole CPU: the ratio no change to Brivo's own code can go below
   // while it makes the same system calls.
   std::vector<double> k0, k60, kNg, kr0, kr60;
+  std::vector<double> pf0, pf60;  // Brivo's page faults per packet
   auto keep = [](const Window& w, std::vector<double>& perMin, std::vector<double>& us,
                  std::vector<double>& csw, std::vector<double>* al, std::vector<double>& k) {
     perMin.push_back(w.perMin());
@@ -758,6 +766,7 @@ int main() {
     if (w0) {
       printWindow("brivo_delay0", run, *w0);
       keep(*w0, b0, us0, csw0, &al0, k0);
+      if (w0->packets > 0) pf0.push_back(w0->faults / w0->packets);
     }
     if (wn) {
       printWindow("nginx_push", run, *wn);
@@ -766,6 +775,7 @@ int main() {
     if (w60) {
       printWindow("brivo_delay60", run, *w60);
       keep(*w60, b60, us60, csw60, &al60, k60);
+      if (w60->packets > 0) pf60.push_back(w60->faults / w60->packets);
     }
     if (wn && wn->perMin() > 0) {
       if (w0) {
@@ -824,6 +834,8 @@ int main() {
   printSummary("relay_syscalls_per_packet_nginx_push", sysNg, "{:.2f}");
   printSummary("relay_allocs_per_packet_brivo_delay0", al0, "{:.2f}");
   printSummary("relay_allocs_per_packet_brivo_delay60", al60, "{:.2f}");
+  printSummary("relay_page_faults_per_packet_brivo_delay0", pf0, "{:.2f}");
+  printSummary("relay_page_faults_per_packet_brivo_delay60", pf60, "{:.2f}");
   if (!lat.empty()) {
     fmt::print("relay_added_latency_delay0_p50_us: {:.0f}\n", percentile(lat, 0.50));
     fmt::print("relay_added_latency_delay0_p99_us: {:.0f}\n", percentile(lat, 0.99));
