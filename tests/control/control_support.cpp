@@ -36,13 +36,18 @@ control::CoreDeps ControlFixture::deps() {
 }
 
 void ControlFixture::start() {
-  port = freePort();
+  // Bound first on a port of the system's choosing, as the program does, so
+  // the routes are told the bound port.
+  server = control::makeControlServer({}, 0, log);
+  auto bound = server->listen();
+  ASSERT_TRUE(bound) << bound.error().message();
+  port = server->port();
   web::Routes routes;
   control::registerCoreRoutes(routes, deps());
   if (addRoutes) addRoutes(routes);
-  auto s = control::startControlServer(std::move(routes), port, log);
-  ASSERT_TRUE(s) << s.error().message();
-  server = std::move(*s);
+  server->setRoutes(std::move(routes));
+  auto st = server->start();
+  ASSERT_TRUE(st) << st.error().message();
 }
 
 #ifndef _WIN32

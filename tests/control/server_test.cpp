@@ -224,18 +224,16 @@ TEST(RouteTable, LogoRoutesServeTheEmbeddedLogoOrNotFoundWithoutOne) {
 
 TEST(RouteTable, FeaturesRegisterTheirOwnExactAndFolderRoutes) {
   ControlFixture f;
-  f.port = freePort();
-  web::Routes routes;
-  control::registerCoreRoutes(routes, f.deps());
-  routes.handlePrefix("/sounds/", web::Methods::Any,
-                      [](const web::Request& req, web::Response& res) {
-                        control::answerText(res, 200, "son " + req.path);
-                      });
-  routes.handle("/sounds/list", web::Methods::Post, [](const web::Request&, web::Response& res) {
-    control::answerText(res, 200, "liste");
-  });
-  auto s = control::startControlServer(std::move(routes), f.port, f.log);
-  ASSERT_TRUE(s) << s.error().message();
+  f.addRoutes = [](web::Routes& routes) {
+    routes.handlePrefix("/sounds/", web::Methods::Any,
+                        [](const web::Request& req, web::Response& res) {
+                          control::answerText(res, 200, "son " + req.path);
+                        });
+    routes.handle("/sounds/list", web::Methods::Post, [](const web::Request&, web::Response& res) {
+      control::answerText(res, 200, "liste");
+    });
+  };
+  f.start();
   auto cli = f.client();
   EXPECT_EQ(cli.Get("/sounds/a/b.mp3")->body, "son /sounds/a/b.mp3\n");
   EXPECT_EQ(cli.Post("/sounds/list", "", "text/plain")->body, "liste\n");

@@ -268,18 +268,26 @@ struct RunningHud {
   std::unique_ptr<web::Server> server;
   bool listening = false;
 
+  // On d.port (0: one of the system's choosing, then port() tells it), as
+  // the program does: bound first, so the HUD is told the bound port.
   explicit RunningHud(HudDeps d, const std::function<void(web::Routes&)>& extra = {}) {
-    int port = d.port;
     LoggerPtr log = d.log;
+    server = makeHudServer({}, d.port, log);
+    Status bound = server->listen();
+    if (bound)
+      d.port = server->port();
+    else
+      log->error("Serveur HUD arrêté : {}", bound.error().message());
     service = HudService::start(std::move(d), routes, tasks);
-    if (!service) return;
+    if (!service || !bound) return;
     if (extra) extra(routes);
-    server = makeHudServer(routes, port, log);
+    server->setRoutes(routes);
     if (auto st = server->start(); st)
       listening = true;
     else
       log->error("Serveur HUD arrêté : {}", st.error().message());
   }
+  int port() const { return server->port(); }
   ~RunningHud() {
     if (server) server->stop();
     if (service) service->stop();
@@ -299,7 +307,7 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
   FakeSteam steam(dir.path());
   fs::path data = dir.path() / "data";
   ASSERT_TRUE(makeDirs(data));
-  int port = test::freePort();
+  int port = 0;  // the first start's, then the same again
   auto deps = [&] {
     HudDeps d;
     d.dataDir = data;
@@ -316,6 +324,7 @@ TEST(StartHud, ServesPostsAndComesBackAfterRestart) {
     auto hud = std::make_unique<RunningHud>(d, logosRoute);
     ASSERT_TRUE(hud->service);
     ASSERT_TRUE(hud->listening);
+    port = hud->port();
     EXPECT_TRUE(log->contains("Brivo HUD prêt : http://127.0.0.1:" + std::to_string(port) +
                               "  (admin : /admin.html)"));
     token = hud->hud().gsiToken();
@@ -387,7 +396,7 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
   ASSERT_TRUE(makeDirs(data));
   HudDeps d;
   d.dataDir = data;
-  d.port = test::freePort();
+  d.port = 0;
   d.log = makeNullLogger();
   // The headless browser dumps its DOM at the load event; this picture holds
   // the load event back while the page receives the stream.
@@ -402,11 +411,12 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
     });
   };
   auto hud = std::make_unique<RunningHud>(d, holdRoute);
+  const int port = hud->port();
   ASSERT_TRUE(hud->service && hud->listening);
   json doc = json::parse(
       test::readText(test::fixturesDir() / "gsi" / "cs2-player-07-round-over-t-win-exploded.json"));
   doc["auth"]["token"] = hud->hud().gsiToken();
-  httplib::Client c("127.0.0.1", d.port);
+  httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(30, 0);
   ASSERT_EQ(c.Post("/", doc.dump(), "application/json")->status, 200);
   // The shipped page runs in a frame; its rendering is copied out before load.
@@ -420,7 +430,7 @@ TEST(StartHud, BrowserPageShowsTheLiveState) {
   test::Child browser({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                        "--disable-background-networking", "--disable-component-update",
                        "--disable-sync", "--user-data-dir=" + (dir.path() / "profile").string(),
-                       "--dump-dom", "http://127.0.0.1:" + std::to_string(d.port) + "/wrap.html"},
+                       "--dump-dom", "http://127.0.0.1:" + std::to_string(port) + "/wrap.html"},
                       out);
   ASSERT_EQ(browser.wait(90s), 0) << test::readText(out);
   std::string dom = test::readText(out);

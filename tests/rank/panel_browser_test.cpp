@@ -38,15 +38,13 @@ struct Panel {
     Config c = defaultConfig();
     c.streamKey = "live_key";
     f.config.set(c);
-    f.port = test::freePort();
-    web::Routes routes;
-    control::registerCoreRoutes(routes, f.deps());
-    faceit.registerRoutes(routes);
-    valorant.registerRoutes(routes);
-    web::registerFlagRoutes(routes);
-    auto s = control::startControlServer(std::move(routes), f.port, f.log);
-    if (!s) throw std::runtime_error(s.error().message());
-    f.server = std::move(*s);
+    f.addRoutes = [this](web::Routes& routes) {
+      faceit.registerRoutes(routes);
+      valorant.registerRoutes(routes);
+      web::registerFlagRoutes(routes);
+    };
+    f.start();
+    if (::testing::Test::HasFatalFailure()) throw std::runtime_error("serveur de contrôle arrêté");
   }
   ~Panel() {
     f.server.reset();
