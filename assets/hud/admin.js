@@ -457,7 +457,8 @@ $("titleRemove").addEventListener("click", async () => {
   try { await postJson("/api/title-media", { remove: true }); say("identityMsg", "Média retiré", true); }
   catch (e) { say("identityMsg", e.message); }
 });
-for (const [id, path] of [["openLib", "/api/open-teamlib"], ["openShots", "/api/open-mapshots"]])
+for (const [id, path] of [["openLib", "/api/open-teamlib"], ["openShots", "/api/open-mapshots"],
+  ["openMaps", "/api/open-maps"]])
   $(id).addEventListener("click", () => fetch(path, { method: "POST" }).catch(() => {}));
 
 // The picture menu: import a file or pick one from the library.

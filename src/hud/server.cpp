@@ -218,12 +218,15 @@ void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& op
   routes.handlePrefix("/mapshot/", any, [c](auto& req, auto& res) { mapshot(*c, req, res); });
   // Opening a folder is an action: a plain link or picture of any page must
   // not trigger it.
-  routes.handle("/api/open-mapshots", web::Methods::Post, [c](auto&, auto& res) {
-    fs::path dir = c->opts.hudDir / "mapshots";
-    (void)makeDirs(dir);
-    if (c->opts.opener) (void)c->opts.opener->openFolder(dir);
-    res.status = 200;
-  });
+  // The veto cards' pictures, and the radar's (maps/<map>.png).
+  for (const auto& [route, folder] :
+       {std::pair{"/api/open-mapshots", "mapshots"}, std::pair{"/api/open-maps", "maps"}})
+    routes.handle(route, web::Methods::Post, [c, folder = std::string(folder)](auto&, auto& res) {
+      fs::path dir = c->opts.hudDir / folder;
+      (void)makeDirs(dir);
+      if (c->opts.opener) (void)c->opts.opener->openFolder(dir);
+      res.status = 200;
+    });
   routes.handle(
       "/api/options", web::Methods::Post,
       [c](auto& req, auto& res) {

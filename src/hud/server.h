@@ -38,10 +38,11 @@ inline constexpr size_t kJsonRouteLimit = 64 * 1024;
 inline constexpr size_t kTitleMediaLimit = 48u << 20;
 
 // Registers the HUD's own routes: /events, /logo/, /photo/, /mapshot/,
-// /api/open-mapshots, /api/options, /api/veto, /api/series,
+// /api/open-mapshots, /api/open-maps, /api/options, /api/veto, /api/series,
 // /api/title-media, and "/" (game posts, static files). It also sets the
-// limits of the HUD's event hub from `opts`. /api/open-mapshots takes POST
-// only (405 "POST requis"); a title media upload replaces the current file
+// limits of the HUD's event hub from `opts`. /api/open-mapshots and
+// /api/open-maps (the radar pictures' folder) take POST only (405 "POST
+// requis"); a title media upload replaces the current file
 // only once the new one is written.
 void registerHudRoutes(web::Routes& routes, Hud& hud, const HudServerOptions& opts);
 

@@ -519,30 +519,38 @@ TEST_F(HudServerTest, RejectedTitleMediaKeepsTheCurrentOne) {
   EXPECT_EQ(hud->snapshot().settings.titleMedia, "title.webm");
 }
 
-TEST_F(HudServerTest, MapshotsFolderOpensOnPostOnly) {
+// The folders of the map pictures: the veto cards' and the radar's.
+TEST_F(HudServerTest, MapPictureFoldersOpenOnPostOnly) {
   std::string own = "http://127.0.0.1:" + std::to_string(port);
-  for (const char* method : {"GET", "HEAD", "PUT"}) {
-    std::string ans = test::rawRequest(
-        port, std::string(method) +
-                  " /api/open-mapshots HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(test::statusOf(ans), 405) << method;
-    if (std::string(method) != "HEAD")
-      EXPECT_NE(ans.find("POST requis"), std::string::npos) << method << ": " << ans;
+  const std::pair<std::string, std::string> folders[] = {{"/api/open-mapshots", "mapshots"},
+                                                         {"/api/open-maps", "maps"}};
+  for (const auto& [route, folder] : folders) {
+    for (const char* method : {"GET", "HEAD", "PUT"}) {
+      std::string ans = test::rawRequest(port, std::string(method) + " " + route +
+                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                                   "close\r\n\r\n");
+      EXPECT_EQ(test::statusOf(ans), 405) << method << " " << route;
+      if (std::string(method) != "HEAD")
+        EXPECT_NE(ans.find("POST requis"), std::string::npos) << method << ": " << ans;
+    }
+    // A page of another site cannot send the POST either.
+    std::string foreign =
+        test::rawRequest(port, "POST " + route +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
+                                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(test::statusOf(foreign), 403) << route;
   }
-  // A page of another site cannot send the POST either.
-  std::string foreign = test::rawRequest(
-      port,
-      "POST /api/open-mapshots HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n"
-      "Content-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(test::statusOf(foreign), 403);
   EXPECT_TRUE(opener.folders().empty()) << "no folder opened";
 
-  auto r = post("/api/open-mapshots", "");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  ASSERT_EQ(opener.folders().size(), 1u);
-  EXPECT_EQ(opener.folders()[0], hudDir / "mapshots");
-  EXPECT_TRUE(fs::is_directory(hudDir / "mapshots"));
+  for (const auto& [route, folder] : folders) {
+    auto r = post(route, "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << route;
+    ASSERT_FALSE(opener.folders().empty());
+    EXPECT_EQ(opener.folders().back(), hudDir / folder);
+    EXPECT_TRUE(fs::is_directory(hudDir / folder));
+  }
+  EXPECT_EQ(opener.folders().size(), 2u);
 }
 
 // ------------------------------------------------------------------ files
