@@ -314,6 +314,17 @@ TEST_F(HudPage, DefaultHudIsLegibleAt1080p) {
   browser_->screenshot(screenshotDir() / "13-default-legible.png");
 }
 
+// The HUD's parts that show boxes of their own.
+const char* kHudParts =
+    "#cardsL .card, #cardsR .card, #util .u, #observed, #killfeed .kill, #veto, #history, "
+    "#radar, #alive, #bomb, #roundscore, #results, #topbar, #phase";
+// Boxes of the shown parts (selector of one or more elements -> visible rects).
+const char* kBoxesOf = R"((sel) => [...document.querySelectorAll(sel)]
+    .filter((e) => e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }))
+    .map((e) => { const r = e.getBoundingClientRect();
+      return { id: e.id || e.className, l: r.left, t: r.top, r: r.right, b: r.bottom }; })
+    .filter((r) => r.r > r.l && r.b > r.t))";
+
 // Texts drawn on the screen (visible, with a size, inside the 1920x1080 page).
 const char* kShownTexts = R"((() => {
   const out = [];
@@ -407,6 +418,56 @@ TEST_F(HudPage, PlayerModeShowsWhatTheGameSends) {
   EXPECT_EQ(text("#roundNo"), "MANCHE 9");
   browser_->screenshot(screenshotDir() / "21-player-halftime.png", true);
   noDeadClock("half time");
+}
+
+// The phase mark under the clock, the match title, the bomb (strip in the
+// score or banner) and the alive count keep clear of each other, in the
+// three top bar styles, at warmup and in play.
+TEST_F(HudPage, PhaseMarkKeepsClearOfTitleAndBomb) {
+  json warmup = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  warmup["map"]["phase"] = "warmup";
+  warmup["phase_countdowns"]["phase"] = "warmup";
+  json planted = warmup;
+  planted["bomb"] = {{"state", "planted"}, {"countdown", "38.0"}, {"position", "0, 0, 0"}};
+  json live = gsiFixture("csgo-observer-14-allplayers-bomb-carried.json");
+  live["bomb"] = planted["bomb"];
+  live["phase_countdowns"] = {{"phase", "bomb"}, {"phase_ends_in", "38.0"}};
+  struct Step {
+    const json& doc;
+    const char* what;
+    bool bomb;
+  };
+  for (const char* bar : {"v1", "v2", "v3"})
+    for (const char* bombMode : {"score", "alert"}) {
+      options([&](json& o) {
+        o["topbarStyle"] = bar;
+        o["title"] = "Grande Finale";
+        o["bombMode"] = bombMode;
+        o["aliveInfo"] = true;
+      });
+      for (const Step& s :
+           {Step{warmup, "warmup", false}, Step{planted, "warmup, bomb planted", true},
+            Step{live, "in play, bomb planted", true}}) {
+        const std::string what = std::string(bar) + " " + bombMode + ", " + s.what;
+        post(s.doc);
+        ASSERT_TRUE(browser_->waitFor(
+            "document.getElementById('hud').classList.contains('topbar-" + std::string(bar) +
+            "') && brivoHudTest.payload().options.bombMode === '" + bombMode +
+            "' && brivoHudTest.payload().phase_countdowns.phase === '" +
+            s.doc["phase_countdowns"]["phase"].get<std::string>() +
+            "' && document.getElementById('bomb').hidden === " + (s.bomb ? "false" : "true")))
+            << what;
+        json got = eval(
+            std::string("((boxesOf) => { const all = boxesOf('#phase, #title, #bomb, #alive');"
+                        "const cut = (a, b) => a.l < b.r && a.r > b.l && a.t < b.b && a.b > b.t;"
+                        "return { ids: all.map((a) => a.id), met: all.flatMap((a, i) =>"
+                        "  all.slice(i + 1).filter((b) => cut(a, b)).map((b) => a.id + '/' + "
+                        "b.id)) }; })(") +
+            kBoxesOf + ")");
+        EXPECT_EQ(got["met"], json::array()) << what;
+        if (!s.bomb) EXPECT_EQ(got["ids"], json::array({"phase", "title"})) << what;
+      }
+    }
 }
 
 // The clutch mark in the default bottom bar is drawn whole: the point at its
@@ -577,17 +638,6 @@ TEST_F(HudPage, TeamFlagsBesideTheNames) {
     EXPECT_EQ(eval("document.querySelectorAll('#topbar img').length"), 4) << "two logos, two flags";
   }
 }
-
-// The HUD's parts that show boxes of their own.
-const char* kHudParts =
-    "#cardsL .card, #cardsR .card, #util .u, #observed, #killfeed .kill, #veto, #history, "
-    "#radar, #alive, #bomb, #roundscore, #results, #topbar, #phase";
-// Boxes of the shown parts (selector of one or more elements -> visible rects).
-const char* kBoxesOf = R"((sel) => [...document.querySelectorAll(sel)]
-    .filter((e) => e.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true }))
-    .map((e) => { const r = e.getBoundingClientRect();
-      return { id: e.id || e.className, l: r.left, t: r.top, r: r.right, b: r.bottom }; })
-    .filter((r) => r.r > r.l && r.b > r.t))";
 
 // The victory screen on a real observer post, in both layouts: it is the
 // only thing in its area (nothing of the HUD shows half under or over its

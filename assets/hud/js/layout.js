@@ -66,12 +66,12 @@ export function applySizes(opts) {
 }
 
 // The alive counter hangs at its own height, but never over the top bar (its
-// clock tab included) nor over the bomb strip under it. Measuring them makes
-// the browser lay the page out there and then, so it is done again only when
-// what decides the place may have changed: the counter or the bomb strip
-// shown or hidden, the sizes and looks from the options, or one of those
-// boxes resized (told by an observer after the browser's own layout). A
-// payload that changes none of these measures nothing.
+// clock tab included) nor over the bomb strip or banner under it. Measuring
+// them makes the browser lay the page out there and then, so it is done
+// again only when what decides the place may have changed: the counter or
+// the bomb shown, hidden or moved, the sizes and looks from the options, or
+// one of those boxes resized (told by an observer after the browser's own
+// layout). A payload that changes none of these measures nothing.
 let aliveKey = "";
 const aliveWatch = new ResizeObserver(() => {
   aliveKey = "";
@@ -80,7 +80,7 @@ const aliveWatch = new ResizeObserver(() => {
 for (const id of ["topbar", "center", "bomb"]) aliveWatch.observe($(id));
 export function placeAliveIfMoved() {
   const alive = $("alive"), bomb = $("bomb");
-  const key = [alive.hidden, bomb.hidden, bomb.className, sizesKey, lookKey].join("|");
+  const key = [alive.hidden, bomb.hidden, bomb.className, bomb.style.top, sizesKey, lookKey].join("|");
   if (key === aliveKey) return;
   aliveKey = key;
   placeAlive();
@@ -90,7 +90,7 @@ function placeAlive() {
   alive.style.top = "";
   if (alive.hidden) return;
   const over = [$("topbar"), $("center")];
-  if (!bomb.hidden && bomb.classList.contains("score")) over.push(bomb);
+  if (!bomb.hidden) over.push(bomb);
   const below = Math.ceil(Math.max(...over.map((e) => e.getBoundingClientRect().bottom))) + 4;
   if (alive.getBoundingClientRect().top < below) alive.style.top = below + "px";
 }
