@@ -422,17 +422,14 @@ TEST(WindowsProgram, TheUpdateInstallerReplacesTheRunningBrivoAndStartsTheNewOne
   }
   const fs::path data = local / "Brivo";
   fs::create_directories(data);
-  const int listen = freePort(), control = freePort();
-  int hud = freePort();
-  while (hud == control || hud == listen) hud = freePort();
-  writeText(data / "config.json",
-            nlohmann::json{{"listenAddr", ":" + std::to_string(listen)}}.dump());
+  writeText(data / "config.json", R"({"listenAddr": ":0"})");
   auto env = wine.env();
-  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
-  env.push_back("BRIVO_HUD_PORT=" + std::to_string(hud));
+  for (auto& e : wine.anyPortEnv()) env.push_back(e);
   env.push_back("BRIVO_TEST_LAUNCHER=unused");
   Child old({kWine, exe.string()}, wine.home / "old.log", env);
-  ASSERT_TRUE(waitForPort(control, 120s)) << readText(wine.home / "old.log");
+  ASSERT_TRUE(waitForPorts(wine.portsFile(), 120s, &old)) << readText(wine.home / "old.log");
+  // The new Brivo, started with the same environment, says its own ports.
+  fs::remove(wine.portsFile());
 
   Child update({kWine, setup.string(), "/S", "/relance"}, wine.home / "update.log", env);
   // Brivo ends a moment after starting the installer; here the test ends it.
@@ -442,7 +439,9 @@ TEST(WindowsProgram, TheUpdateInstallerReplacesTheRunningBrivoAndStartsTheNewOne
   ASSERT_EQ(update.wait(180s), 0) << readText(wine.home / "update.log");
   EXPECT_TRUE(eventually([&] { return fs::file_size(exe) == size; }, 60s)) << "not replaced";
   // The new Brivo, started by the installer, answers the panel.
-  httplib::Client panel("127.0.0.1", control);
+  auto ports = waitForPorts(wine.portsFile(), 120s);
+  ASSERT_TRUE(ports) << readText(data / "brivo.log");
+  httplib::Client panel("127.0.0.1", ports->control);
   panel.set_read_timeout(5s);
   EXPECT_TRUE(eventually(
       [&] {
@@ -580,19 +579,17 @@ TEST(WindowsProgram, TheSelfUpdateInstallsASignedUpdateFromItsServerAndTheNewVer
   fs::copy_file(dir / "old" / "brivo.exe", exe);
   const fs::path data = local / "Brivo";
   fs::create_directories(data);
-  const int listen = freePort(), control = freePort();
-  int hud = freePort();
-  while (hud == control || hud == listen) hud = freePort();
-  writeText(data / "config.json",
-            nlohmann::json{{"listenAddr", ":" + std::to_string(listen)}}.dump());
+  writeText(data / "config.json", R"({"listenAddr": ":0"})");
   auto env = wine.env();
-  env.push_back("BRIVO_CONTROL_PORT=" + std::to_string(control));
-  env.push_back("BRIVO_HUD_PORT=" + std::to_string(hud));
+  for (auto& e : wine.anyPortEnv()) env.push_back(e);
   env.push_back("BRIVO_UPDATE_BASE=https://127.0.0.1:" + std::to_string(port));
   Child old({kWine, exe.string()}, wine.home / "old.log", env);
-  ASSERT_TRUE(waitForPort(control, 120s)) << readText(wine.home / "old.log");
+  auto ports = waitForPorts(wine.portsFile(), 120s, &old);
+  ASSERT_TRUE(ports) << readText(wine.home / "old.log");
+  // The new Brivo inherits the environment and says its own ports.
+  fs::remove(wine.portsFile());
 
-  httplib::Client panel("127.0.0.1", control);
+  httplib::Client panel("127.0.0.1", ports->control);
   panel.set_read_timeout(120s);
   auto version = [&]() -> std::string {
     auto r = panel.Get("/status");
@@ -622,8 +619,18 @@ TEST(WindowsProgram, TheSelfUpdateInstallsASignedUpdateFromItsServerAndTheNewVer
 
   // The installer replaced the program without a window and started the new
   // one, which answers with its own version.
-  panel.set_read_timeout(5s);
-  EXPECT_TRUE(eventually([&] { return version() == "0.2.0"; }, 180s))
+  auto fresh = waitForPorts(wine.portsFile(), 180s);
+  ASSERT_TRUE(fresh) << readText(data / "brivo.log");
+  httplib::Client newPanel("127.0.0.1", fresh->control);
+  newPanel.set_read_timeout(5s);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = newPanel.Get("/status");
+        if (!r || r->status != 200) return false;
+        auto j = nlohmann::json::parse(r->body, nullptr, false);
+        return !j.is_discarded() && j.value("version", "") == "0.2.0";
+      },
+      60s))
       << readText(data / "brivo.log");
   EXPECT_TRUE(readText(exe) == readText(dir / "new" / "brivo.exe")) << "not the new program";
   const std::string brivoLog = readText(data / "brivo.log");
