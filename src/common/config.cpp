@@ -78,6 +78,7 @@ const settings::Fields<Config>& configFields() {
           .add("hlQuality", &Config::hlQuality)
           .add("hlCardSize", &Config::hlCardSize)
           .add("dumpHotkey", &Config::dumpHotkey)
+          .add("ingestKey", &Config::ingestKey)
           .wholeIntegers();
   return fields;
 }

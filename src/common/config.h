@@ -56,6 +56,9 @@ struct Config {
   int hlCardSize = 0;
   // The global hot key that dumps (text such as "Ctrl+Alt+D"); empty: none.
   std::string dumpHotkey;
+  // The key OBS must publish with (relay/ingest_key.h); empty: any name goes.
+  // Never logged, nor answered by GET /config.
+  std::string ingestKey;
 
   // Stored forms of the two protected fields that could not be deciphered
   // at load (another user's key, a missing key file). Not settings: while

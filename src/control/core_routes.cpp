@@ -123,6 +123,8 @@ json configAnswer(const Config& c, const StatusValues& st) {
           {"dumpHotkey", c.dumpHotkey},
           {"fillerEnabled", st.stFillerEnabled.load()},
           {"hasStreamKey", hasTwitchKey(c)},
+          // The key itself only through POST /ingest-key.
+          {"hasIngestKey", !c.ingestKey.empty()},
           {"twitchConnected", !c.oauthRefreshToken.empty()},
           {"twitchLogin", c.twitchLogin}};
 }
@@ -193,6 +195,8 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
     if (next.hlResolution.empty()) next.hlResolution = cur.hlResolution;
     if (next.hlQuality.empty()) next.hlQuality = cur.hlQuality;
     if (next.hlCardSize == 0) next.hlCardSize = cur.hlCardSize;
+    // The ingest key has routes of its own.
+    next.ingestKey = cur.ingestKey;
     // The Twitch account is not the panel's to set.
     next.oauthRefreshToken = cur.oauthRefreshToken;
     next.twitchUserId = cur.twitchUserId;
@@ -212,6 +216,40 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
   s.d.log->info(">>> [web] Réglages enregistrés.");
   if (s.d.registerChannel) s.runTask(s.d.registerChannel);
   answerJson(res, {{"gameChanged", gameChanged}});
+}
+
+void answerIngestKey(web::Response& res, const std::string& key) {
+  answerJson(res, {{"ingestKey", key}});
+  res.setHeader("Cache-Control", "no-store");
+}
+
+// Shows the ingest key to the streamer, for OBS's "Stream key" field; POST
+// so that no other site's page can have it fetched.
+void routeIngestKey(CoreState& s, const web::Request&, web::Response& res) {
+  answerIngestKey(res, s.d.config->get().ingestKey);
+}
+
+void routeIngestKeyNew(CoreState& s, const web::Request&, web::Response& res) {
+  auto key = relay::makeIngestKey(s.d.random ? s.d.random : relay::systemRandomFill());
+  if (!key) return answerText(res, 500, key.error().message());
+  Status st = s.modifyConfig([&](Config& next) {
+    next.ingestKey = *key;
+    return okStatus();
+  });
+  if (!st) return answerText(res, 500, "écriture échouée : " + st.error().message());
+  s.d.log->info(
+      ">>> [web] Nouvelle clé d'ingest : seul OBS avec cette clé de stream peut publier.");
+  answerIngestKey(res, *key);
+}
+
+void routeIngestKeyOff(CoreState& s, const web::Request&, web::Response& res) {
+  Status st = s.modifyConfig([](Config& next) {
+    next.ingestKey.clear();
+    return okStatus();
+  });
+  if (!st) return answerText(res, 500, "écriture échouée : " + st.error().message());
+  s.d.log->info(">>> [web] Clé d'ingest retirée : OBS peut publier avec n'importe quelle clé.");
+  answerIngestKey(res, "");
 }
 
 void routeGame(CoreState& s, const web::Request& req, web::Response& res) {
@@ -313,6 +351,9 @@ void registerCoreRoutes(web::Routes& routes, CoreDeps deps) {
   routes.handle("/filler", web::Methods::Post, bind(routeFiller));
   routes.handle("/config", web::Methods::GetPost, bind(routeConfig));
   routes.handle("/game", web::Methods::Post, bind(routeGame));
+  routes.handle("/ingest-key", web::Methods::Post, bind(routeIngestKey));
+  routes.handle("/ingest-key/new", web::Methods::Post, bind(routeIngestKeyNew));
+  routes.handle("/ingest-key/off", web::Methods::Post, bind(routeIngestKeyOff));
   // Opening the browser is a side effect: POST only, like every such route.
   routes.handle("/open-download", web::Methods::Post, [s](const web::Request&, web::Response& res) {
     openAndAnswer(*s, s->d.productSite, res);

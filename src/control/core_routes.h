@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "relay/filler.h"
 #include "relay/filler_clip.h"
+#include "relay/ingest_key.h"
 #include "relay/status.h"
 #include "web/routes.h"
 
@@ -51,6 +52,8 @@ struct CoreDeps {
   // settings are saved. Empty: nothing.
   std::function<void()> registerChannel;
   std::string productSite = kProductSite;
+  // Draws the ingest keys; empty: the platform's cryptographic generator.
+  relay::RandomFill random;
   // The application's task group for the routes' tasks; null: the routes
   // keep their own, joined when they are destroyed.
   brivo::TaskGroup* tasks = nullptr;

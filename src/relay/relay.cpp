@@ -2,6 +2,7 @@
 
 #include "common/strings.h"
 #include "platform/memory.h"
+#include "relay/ingest_key.h"
 
 namespace brivo::relay {
 
@@ -179,11 +180,38 @@ Handler::Handler(std::shared_ptr<const RelayDeps> deps)
 
 Handler::~Handler() { teardown(); }
 
+void Handler::onServe(const rtmp::ConnInfo& info) { conn_ = info; }
+
+Status Handler::onConnect(std::uint32_t, const rtmp::ConnectRequest& req) {
+  app_ = req.app;
+  return okStatus();
+}
+
+rtmp::StreamNameCheck Handler::checkStreamName(const std::string& streamName) {
+  const Config cfg = d_->config ? d_->config() : defaultConfig();
+  auto check = checkIngestKey(cfg.ingestKey, app_, streamName);
+  if (check == rtmp::StreamNameCheck::allowed) keyed_ = true;
+  if (check == rtmp::StreamNameCheck::refused && !refused_) {
+    refused_ = true;
+    // Neither name is logged: a key typed wrong is still most of the key.
+    d_->log->warn(
+        "Publication refusée (connexion {}, {}) : clé de flux différente de la clé d'ingest de "
+        "Brivo.",
+        conn_.id, conn_.remote);
+  }
+  return check;
+}
+
+bool Handler::asksStreamName() { return d_->config && !d_->config().ingestKey.empty(); }
+
 Status Handler::onPublish(std::uint32_t, const std::string& publishingName, const std::string&) {
   Logger& log = *d_->log;
   StatusValues& st = *d_->status;
   if (buf_) return Error("Brivo : publication déjà en cours sur cette connexion");
-  log.info("OBS connecté (publish '{}').", publishNameForLog(publishingName));
+  if (keyed_)
+    log.info("OBS connecté (publish avec la clé d'ingest).");
+  else
+    log.info("OBS connecté (publish '{}').", publishNameForLog(publishingName));
   // A publish still airing its tail goes to the same channel: the new one wins.
   if (d_->drains->active() > 0) {
     log.warn("Nouvelle publication d'OBS : la fin du différé précédent n'est pas diffusée.");

@@ -148,6 +148,11 @@ class Handler : public rtmp::SessionHandler {
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
+  void onServe(const rtmp::ConnInfo& info) override;
+  Status onConnect(std::uint32_t timestamp, const rtmp::ConnectRequest& req) override;
+  // The ingest key of the configuration, when one is set.
+  rtmp::StreamNameCheck checkStreamName(const std::string& streamName) override;
+  bool asksStreamName() override;
   Status onPublish(std::uint32_t timestamp, const std::string& publishingName,
                    const std::string& publishingType) override;
   Status onSetDataFrame(std::uint32_t timestamp, SharedBytes payload) override;
@@ -165,6 +170,10 @@ class Handler : public rtmp::SessionHandler {
   void teardown();
 
   std::shared_ptr<const RelayDeps> d_;
+  rtmp::ConnInfo conn_;
+  std::string app_;       // of the connect command
+  bool keyed_ = false;    // the ingest key was asked and given
+  bool refused_ = false;  // a wrong key was given (logged once)
   std::shared_ptr<TwitchOutput> out_;
   std::shared_ptr<DelayBuffer> buf_;
   std::thread runner_;  // runs the buffer's writer loop

@@ -33,14 +33,26 @@
 //    connection from the address holding the most pending ones (a program
 //    spreading its connections over 127.0.0.x still cannot keep OBS out);
 //    it is refused only when every connection publishes.
+//  - when the handler asks for a stream name (an ingest key, see
+//    SessionHandler::checkStreamName), a connection that has named the
+//    right one is the last the limits close, whatever the others have done;
+//    one that names another is answered NetStream.Publish.BadName and closed
+//    at once, and no longer counts. Until a connection has named it, how far
+//    it got counts for nothing (a program that does not know the name can
+//    still go as far as the publisher before it must give the name): of
+//    those, the one that has not sent a byte, then the one that has gone
+//    longest without a step is closed, so a publisher going through its
+//    setup outlasts connections that stopped short of the name;
 // Telling programs apart by the owning process was left out: on Linux it
 // means reading the descriptors of every process in /proc for each
 // connection (work any local program could trigger at will), and a program
 // can fork to look like several anyway. A program that reconnects as fast as
 // it is closed keeps the pending slots of its address turning over, but among
 // connections that never send a byte: a publisher's handshake puts it ahead
-// of all of them. What these rules do not stop: a program that goes through
-// the setup just as far as the publisher has got, as often as it is closed.
+// of all of them. What these rules alone do not stop: a program that goes
+// through the setup just as far as the publisher has got, as often as it is
+// closed; a stream name asked by the handler does, for a program that does
+// not know it.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -75,6 +87,13 @@ struct ConnectRequest {
 struct ConnInfo {
   std::string remote;  // "ip:port"
   std::uint64_t id = 0;
+};
+
+// What a handler makes of a stream name (see checkStreamName).
+enum class StreamNameCheck {
+  free,     // no name is asked: anything goes
+  allowed,  // the name asked for
+  refused,  // another one
 };
 
 // One handler object per accepted connection. Every callback has a default
@@ -131,6 +150,17 @@ class SessionHandler {
                                       SharedBytes payload) {
     return okStatus();
   }
+  // Asked with the stream name of releaseStream, FCPublish and publish,
+  // before their callback (connect has come first). `allowed` puts the
+  // connection ahead of every other for the connection limits; `refused`
+  // answers the command with NetStream.Publish.BadName and ends the
+  // connection, without the callback.
+  virtual StreamNameCheck checkStreamName(const std::string& streamName) {
+    return StreamNameCheck::free;
+  }
+  // Whether checkStreamName would refuse names now (asked when the
+  // connection starts and at each step of its setup).
+  virtual bool asksStreamName() { return false; }
   // Called once when the connection ends, with the reason (ok for a clean
   // close by the peer).
   virtual void onClose(const Status& reason) {}

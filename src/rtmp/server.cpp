@@ -38,7 +38,9 @@ struct Conn {
   Stage furthest = Stage::handshake;
   Clock::time_point lastStep;  // accepted, or last got further in its setup than ever before
   bool heard = false;          // a byte has come from the peer
-  std::string closedBecause;   // set when the limits close it
+  bool nameAsked = false;      // the handler asks for a stream name
+  bool named = false;          // has named it
+  std::string closedBecause;   // set when the limits close it, or its stream name is refused
 };
 
 // What the accept loop knows of one pending connection.
@@ -46,12 +48,17 @@ struct PendingConn {
   std::shared_ptr<Conn> conn;
   Stage furthest;
   bool heard;
+  bool nameAsked;
+  bool named;
   Clock::time_point lastStep;
 
-  // Closed before `o`: it got less far in its setup, or as far but has sent
+  // Closed before `o`: it has not named the stream asked for while `o` has,
+  // or (no name asked) it got less far in its setup, or as far but has sent
   // nothing yet, or the same and it has waited longer since its last step.
   bool closesBefore(const PendingConn& o) const {
-    if (furthest != o.furthest) return furthest < o.furthest;
+    if (named != o.named) return !named;
+    // While a name is asked, steps short of it are no progress.
+    if (!nameAsked && !o.nameAsked && furthest != o.furthest) return furthest < o.furthest;
     if (heard != o.heard) return !heard;
     return lastStep < o.lastStep;
   }
@@ -135,7 +142,8 @@ bool Server::Impl::makeRoomFor(const std::string& address) {
       if (!c->closedBecause.empty()) continue;
       ++open;
       if (c->stage != Stage::publishing)
-        pending[c->address].push_back({c, c->furthest, c->heard, c->lastStep});
+        pending[c->address].push_back(
+            {c, c->furthest, c->heard, c->nameAsked, c->named, c->lastStep});
     }
     const std::vector<PendingConn>* from = nullptr;
     std::string because;
@@ -242,8 +250,15 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
       ServerSession session(*handler, opt_, random, epochMs, log_);
-      session.setStageListener([&c](Stage s) -> Status {
+      {
+        const bool asked = handler->asksStreamName();
         std::lock_guard lk(c->mu);
+        c->nameAsked = asked;
+      }
+      session.setStageListener([&c, &handler](Stage s) -> Status {
+        const bool asked = handler->asksStreamName();
+        std::lock_guard lk(c->mu);
+        c->nameAsked = asked;
         if (!c->closedBecause.empty()) return Error(c->closedBecause);
         c->stage = s;
         if (s > c->furthest) {
@@ -251,6 +266,15 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
           c->lastStep = Clock::now();
         }
         return okStatus();
+      });
+      session.setNameListener([&c](StreamNameCheck check) {
+        std::lock_guard lk(c->mu);
+        if (check == StreamNameCheck::allowed) {
+          c->named = true;
+        } else if (c->closedBecause.empty()) {
+          // Ends now; meanwhile it no longer counts against anyone.
+          c->closedBecause = "nom de flux refusé";
+        }
       });
       // Room for what a paced publisher sends between two reads.
       std::vector<std::uint8_t> buf(256 * 1024);

@@ -27,6 +27,23 @@ Status ServerSession::setStage(Stage s) {
   return stageListener_ ? stageListener_(s) : okStatus();
 }
 
+Status ServerSession::checkName(const std::string& name, std::uint32_t streamId, double txn,
+                                bool onStream, ByteVec& out) {
+  // A releaseStream or FCPublish without a name names nothing yet.
+  if (!onStream && name.empty()) return okStatus();
+  const StreamNameCheck check = h_.checkStreamName(name);
+  if (check == StreamNameCheck::free) return okStatus();
+  if (nameListener_) nameListener_(check);
+  if (check == StreamNameCheck::allowed) return okStatus();
+  // The name is not echoed: it may be a key typed wrong.
+  Value info = statusObject("error", "NetStream.Publish.BadName", "nom de flux refusé");
+  if (onStream)
+    sendCommand(streamId, "onStatus", 0, {Value::makeNull(), info}, out);
+  else if (txn != 0)
+    sendCommand(0, "_error", txn, {Value::makeNull(), info}, out);
+  return Error("nom de flux refusé");
+}
+
 Status ServerSession::receive(std::span<const std::uint8_t> in, ByteVec& out) {
   auto onMessage = [&](const Message& m) { return handle(m, out); };
   if (hs_.done()) return layer_.receive(in, out, onMessage);
@@ -133,11 +150,13 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
   if (!connected_) return errorf("commande '{}' avant connect", c.name);
 
   if (c.name == "releaseStream") {
+    if (auto st = checkName(c.stringArg(), 0, txn, false, out); !st) return st;
     if (auto st = h_.onReleaseStream(m.timestamp, c.stringArg()); !st) return st;
     acceptResult();
     return okStatus();
   }
   if (c.name == "FCPublish") {
+    if (auto st = checkName(c.stringArg(), 0, txn, false, out); !st) return st;
     if (auto st = h_.onFCPublish(m.timestamp, c.stringArg()); !st) return st;
     acceptResult();
     return okStatus();
@@ -154,6 +173,7 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
     std::string name = c.stringArg(1);
     std::string type = "live";
     if (c.args.size() > 2 && c.args[2].isString()) type = c.args[2].str;
+    if (auto st = checkName(name, m.streamId, txn, true, out); !st) return st;
     const Stage before = stage_;
     if (auto st = setStage(Stage::publishing); !st) return st;
     if (auto st = h_.onPublish(m.timestamp, name, type); !st) {

@@ -51,9 +51,17 @@ class ServerSession {
   bool publishing() const { return publishing_; }
   Stage stage() const { return stage_; }
   void setStageListener(StageListener l) { stageListener_ = std::move(l); }
+  // Called from inside receive() when the handler allows or refuses a
+  // stream name (never for `free`).
+  using NameListener = std::function<void(StreamNameCheck)>;
+  void setNameListener(NameListener l) { nameListener_ = std::move(l); }
 
  private:
   Status setStage(Stage s);
+  // The handler's verdict on a stream name; an error (after the answer that
+  // refuses it) when it is refused.
+  Status checkName(const std::string& name, std::uint32_t streamId, double txn, bool onStream,
+                   ByteVec& out);
   Status handle(const Message& m, ByteVec& out);
   Status handleCommand(const Message& m, ByteVec& out);
   void sendCommand(std::uint32_t streamId, const std::string& name, double txn,
@@ -70,6 +78,7 @@ class ServerSession {
   bool publishing_ = false;
   Stage stage_ = Stage::handshake;
   StageListener stageListener_;
+  NameListener nameListener_;
 };
 
 }  // namespace brivo::rtmp

@@ -32,9 +32,10 @@ TEST_F(ConfigFiles, DefaultsRoundTripWithEveryKeyInOrder) {
   auto j = nlohmann::ordered_json::parse(test::readText(path()));
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  ASSERT_EQ(keys.size(), 32u);
+  ASSERT_EQ(keys.size(), 33u);
   EXPECT_EQ(keys.front(), "listenAddr");
-  EXPECT_EQ(keys.back(), "dumpHotkey");
+  EXPECT_EQ(keys.back(), "ingestKey");
+  EXPECT_EQ(j["ingestKey"], "");  // none: OBS may publish with any key
   EXPECT_EQ(j["overlayLabel"], "DIFFÉRÉ");
   EXPECT_EQ(j["streamKey"], "");
   EXPECT_EQ(j["highlightsMineOnly"], true);

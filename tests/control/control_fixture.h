@@ -102,6 +102,7 @@ struct ControlFixture {
   std::vector<std::filesystem::path> built;  // sources given to the filler; guarded by mu
   // Filler stand-ins; tests may replace them before start().
   control::FillerOps filler;
+  relay::RandomFill random;  // ingest keys; empty: the system's generator
   int port = 0;
   int hudPort = 3000;  // told to the panel by /status
   // More routes served beside the core ones (stand-ins of features).

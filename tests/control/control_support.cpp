@@ -31,6 +31,7 @@ control::CoreDeps ControlFixture::deps() {
   d.port = port;
   d.hudPort = hudPort;
   d.filler = filler;
+  d.random = random;
   d.openWindow = [this] { windows.add("window"); };
   return d;
 }

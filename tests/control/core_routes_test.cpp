@@ -221,6 +221,88 @@ TEST(ConfigRoute, GetNeverShowsTheSecrets) {
   EXPECT_FALSE(j.contains("oauthRefreshToken"));
 }
 
+// The ingest key is drawn, shown and turned off by its own POST routes; GET
+// /config only tells whether one is set, POST /config never changes it, and
+// the key is never logged.
+TEST(IngestKeyRoutes, DrawShowAndTurnOff) {
+  ControlFixture f;
+  std::uint8_t next = 10;
+  f.random = [&next](std::span<std::uint8_t> out) {
+    for (auto& b : out) b = next++;
+    return true;
+  };
+  f.start();
+  auto cli = f.client();
+  auto hasKey = [&] {
+    auto r = cli.Get("/config");
+    EXPECT_TRUE(r && r->status == 200);
+    EXPECT_EQ(r->body.find("brivo_"), std::string::npos) << r->body;
+    return json::parse(r->body).at("hasIngestKey").get<bool>();
+  };
+  auto post = [&](const std::string& path) {
+    auto r = cli.Post(path, "", "application/json");
+    EXPECT_TRUE(r && r->status == 200) << path;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << path;
+    return json::parse(r->body).at("ingestKey").get<std::string>();
+  };
+  EXPECT_FALSE(hasKey());
+  EXPECT_EQ(post("/ingest-key"), "");
+  // Side effects and the key itself: never on a GET.
+  for (const char* path : {"/ingest-key", "/ingest-key/new", "/ingest-key/off"})
+    EXPECT_EQ(cli.Get(path)->status, 405) << path;
+
+  const std::string key = post("/ingest-key/new");
+  EXPECT_EQ(key, "brivo_KLMNOPQRSTUVWXYZabcdefgh");
+  EXPECT_EQ(f.config.get().ingestKey, key);
+  EXPECT_TRUE(hasKey());
+  EXPECT_EQ(post("/ingest-key"), key);
+  // Kept in config.json for the next start.
+  EXPECT_EQ(json::parse(readText(f.dir / "config.json")).at("ingestKey"), key);
+
+  // The settings form neither shows nor changes it.
+  auto r = cli.Post("/config", panelBody({{"ingestKey", "brivo_fromTheBody"}}).dump(),
+                    "application/json");
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "");
+  EXPECT_EQ(f.config.get().ingestKey, key);
+
+  const std::string replaced = post("/ingest-key/new");
+  EXPECT_NE(replaced, key);
+  EXPECT_EQ(f.config.get().ingestKey, replaced);
+
+  EXPECT_EQ(post("/ingest-key/off"), "");
+  EXPECT_EQ(f.config.get().ingestKey, "");
+  EXPECT_FALSE(hasKey());
+  EXPECT_EQ(post("/ingest-key"), "");
+
+  EXPECT_TRUE(f.log->contains(">>> [web] Nouvelle clé d'ingest"));
+  EXPECT_TRUE(f.log->contains(">>> [web] Clé d'ingest retirée"));
+  for (const auto& line : f.log->lines())
+    EXPECT_EQ(line.msg.find("brivo_"), std::string::npos) << line.msg;
+}
+
+TEST(IngestKeyRoutes, FailuresAnswer500AndChangeNothing) {
+  struct Case {
+    const char* what;
+    bool configIsAFolder;  // config.json cannot be replaced by a file
+    bool randomFails;
+    std::string want;
+  };
+  for (const Case& c :
+       {Case{"save", true, false, "écriture échouée : "},
+        Case{"randomness", false, true, "clé d'ingest : source aléatoire indisponible"}}) {
+    SCOPED_TRACE(c.what);
+    ControlFixture f;
+    if (c.configIsAFolder) std::filesystem::create_directory(f.dir / "config.json");
+    if (c.randomFails) f.random = [](std::span<std::uint8_t>) { return false; };
+    f.start();
+    auto r = f.client().Post("/ingest-key/new", "", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body.rfind(c.want, 0), 0u) << r->body;
+    EXPECT_EQ(f.config.get().ingestKey, "");
+  }
+}
+
 TEST(ConfigRoute, PostKeepRules) {
   ControlFixture f;
   Config cur = defaultConfig();

@@ -144,6 +144,59 @@ TEST_F(RelayFaults, PublishRefusedWithoutKeyThenAcceptedOnceKeySet) {
   EXPECT_TRUE(decodesToEnd(tw.recording("test"), &why)) << why;
 }
 
+// The ingest key with real ffmpeg publishes: none set, any name goes; set,
+// only a publish naming it gets through to the ingest, any other is refused
+// and its connection closed at once; the key is never logged.
+TEST_F(RelayFaults, IngestKeyDecidesWhoMayPublish) {
+  FakeTwitch tw;
+  ASSERT_TRUE(tw.ok()) << tw.log();
+  BrivoRelay b(relayConfig(fmt::format("127.0.0.1:{}", tw.port())));
+  const std::string key = "brivo_Q3xT9mV2kP7wR5zL8nB4cJ6h";
+  struct Case {
+    const char* what;
+    std::string ingestKey;
+    std::string name;
+    bool getsIn;
+  };
+  const Case cases[] = {
+      {"no key, any name", "", "test", true},
+      {"no key, a name with accents", "", "caméra_é", true},
+      {"the key", key, key, true},
+      {"the key with a query", key, key + "?obs=29", true},
+      {"another name", key, "test", false},
+      {"the key and one more character", key, key + "x", false},
+      {"the key less its last character", key, key.substr(0, key.size() - 1), false},
+  };
+  int published = 0;
+  int refused = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    b.config().update([&](Config& cfg) { cfg.ingestKey = c.ingestKey; });
+    const auto log = tmp_ / fmt::format("ffmpeg{}.log", i);
+    Child ff = publishFile(*media_ / "in2.flv", b.url(c.name), log);
+    const int code = ff.wait(30s);
+    if (c.getsIn) {
+      EXPECT_EQ(code, 0) << readText(log);
+      ++published;
+      // nginx took the publish, under the Twitch stream key.
+      EXPECT_TRUE(tw.waitLogCount("publish: name='test'", published, 20s)) << tw.log();
+      EXPECT_TRUE(b.waitLog("OBS déconnecté. Fermeture du flux Twitch.", 20s, published));
+    } else {
+      EXPECT_NE(code, 0);
+      ++refused;
+      EXPECT_TRUE(b.waitLog("fermée : nom de flux refusé", 20s, refused));
+      EXPECT_EQ(b.log()->count("clé de flux différente de la clé d'ingest"),
+                static_cast<size_t>(refused));
+      EXPECT_EQ(tw.logCount("publish: name="), published) << tw.log();
+    }
+  }
+  EXPECT_EQ(b.log()->count("OBS connecté (publish avec la clé d'ingest)."), 2u);
+  // Neither the key nor a name close to it reached the log.
+  for (const auto& line : b.log()->lines())
+    EXPECT_EQ(line.msg.find("brivo_"), std::string::npos) << line.msg;
+}
+
 TEST_F(RelayFaults, RtmpsVerifiesCertificateAndHostName) {
   FakeTwitch tw(true);
   ASSERT_TRUE(tw.ok()) << tw.log();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/ingest_key.h"
+
 namespace brivo::relay {
 namespace {
 
@@ -70,6 +72,64 @@ TEST(RelayHandler, RefusedPublishDropsMediaAndKeepsOthersStatus) {
   h->onClose(okStatus());
   EXPECT_TRUE(st.stOBSConnected.load());  // this connection never published
   EXPECT_FALSE(log->contains("OBS déconnecté"));
+}
+
+}  // namespace
+}  // namespace brivo::relay
+
+namespace brivo::relay {
+namespace {
+
+TEST(IngestKey, DrawnFromTheGivenRandomness) {
+  // Bytes 248..255 are skipped (they would favour some characters).
+  std::uint8_t next = 0;
+  auto counting = [&next](std::span<std::uint8_t> out) {
+    for (auto& b : out) b = next++;
+    return true;
+  };
+  auto k = makeIngestKey(counting);
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(*k, "brivo_ABCDEFGHIJKLMNOPQRSTUVWX");
+  auto again = makeIngestKey(systemRandomFill());
+  auto other = makeIngestKey(systemRandomFill());
+  ASSERT_TRUE(again.ok() && other.ok());
+  EXPECT_EQ(again->size(), 6 + kIngestKeyRandomChars);
+  EXPECT_NE(*again, *other);
+  auto broken = makeIngestKey([](std::span<std::uint8_t>) { return false; });
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(), "clé d'ingest : source aléatoire indisponible");
+  // A source stuck on rejected bytes ends in an error, not a hang.
+  auto stuck = makeIngestKey([](std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), 255);
+    return true;
+  });
+  EXPECT_FALSE(stuck.ok());
+}
+
+TEST(IngestKey, WhereThePublisherMayGiveIt) {
+  using rtmp::StreamNameCheck;
+  const std::string key = "brivo_abc123";
+  struct Case {
+    std::string key, app, name;
+    StreamNameCheck want;
+  };
+  const Case cases[] = {
+      {"", "live", "anything", StreamNameCheck::free},
+      {"", "live", "", StreamNameCheck::free},
+      {key, "live", key, StreamNameCheck::allowed},  // OBS's key field, ffmpeg
+      {key, "live", key + "?bandwidthtest=true", StreamNameCheck::allowed},
+      {key, "live/" + key, "test", StreamNameCheck::allowed},  // key in the server address
+      {key, "live/" + key + "?x=1", "", StreamNameCheck::allowed},
+      {key, "live", "test", StreamNameCheck::refused},
+      {key, "live", "", StreamNameCheck::refused},
+      {key, "live", "BRIVO_ABC123", StreamNameCheck::refused},  // case counts
+      {key, "live", key + " ", StreamNameCheck::refused},
+      {key, "live", "x?" + key, StreamNameCheck::refused},
+      {key, key, "test", StreamNameCheck::refused},  // the app itself is not the key
+      {key, "live/other", "test", StreamNameCheck::refused},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checkIngestKey(c.key, c.app, c.name), c.want) << c.app << " / " << c.name;
 }
 
 }  // namespace

@@ -383,6 +383,97 @@ TEST(RtmpLimits, SilentSocketsReconnectingAtOnceCannotKeepFfmpegOut) {
   }
 }
 
+// Programs that know the way OBS sets up a publish but not the stream name
+// asked: each connection does the handshake, connect and createStream
+// (`wrongName`: then names another stream), holds until it is closed and
+// connects again at once, on a thread of its own, until stopped.
+class SetUpChurners {
+ public:
+  SetUpChurners(int port, int count, std::string wrongName = {}) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, port, wrongName] {
+        while (!stop_) {
+          asio::io_context io;
+          tcp::socket s(io);
+          boost::system::error_code ec;
+          s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+          if (ec) continue;
+          ++connects_;
+          ByteVec out(1 + rtmp::kHandshakeSize, 0);  // C0 C1
+          out[0] = rtmp::kRtmpVersion;
+          std::vector<std::uint8_t> in(1 + 2 * rtmp::kHandshakeSize);
+          asio::write(s, asio::buffer(out), ec);
+          if (!ec) asio::read(s, asio::buffer(in), ec);
+          if (ec) continue;
+          out.assign(rtmp::kHandshakeSize, 0);  // C2
+          rtmp::ChunkWriter w;
+          auto command = [&](const std::string& name, double txn, std::vector<Value> args) {
+            w.write(rtmp::kCsidCommand, rtmp::kCommandAmf0, 0, 0,
+                    rtmp::commandBody(name, txn, args), out);
+          };
+          command("connect", 1, {Value::makeObject({{"app", Value::makeString("live")}})});
+          if (!wrongName.empty())
+            command("releaseStream", 2, {Value::makeNull(), Value::makeString(wrongName)});
+          command("createStream", 3, {Value::makeNull()});
+          asio::write(s, asio::buffer(out), ec);
+          // Reads what the server answers until it closes the connection.
+          while (!ec) s.read_some(asio::buffer(in), ec);
+        }
+      });
+  }
+  ~SetUpChurners() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int connects() const { return connects_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connects_{0};
+  std::vector<std::thread> threads_;
+};
+
+// With a stream name asked (the relay's ingest key), local programs that go
+// through the set-up the way OBS does but give a wrong name, reconnecting as
+// soon as they are closed, beside silent ones, cannot keep ffmpeg publishing
+// with the right name out: a wrong name is refused and its connection closed
+// at once. (With no name asked, the same programs hold their slots at
+// createStream and keep ffmpeg out.)
+TEST(RtmpLimits, ProgramsWithoutTheStreamNameCannotKeepFfmpegOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine refuses the test's many held loopback connections; the Linux build runs it";
+#endif
+  const std::string key = "brivo_Zq8dK2mW7rT4xY1vB6nL3pQs";
+  TestServer server({.streamName = key}, {.publishTimeout = 60s});
+  auto rec = server.rec();
+  {
+    SetUpChurners wrong(server.port(), 9, "brivo_wrong");  // one more than an address may hold
+    Churners silent(server.port(), 9);
+    ASSERT_TRUE(
+        test::eventually([&] { return wrong.connects() > 50 && silent.connects() > 50; }, 20s))
+        << wrong.connects() << " / " << silent.connects();
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::string> argv{"ffmpeg", "-nostdin", "-re"};
+      auto src = testSourceArgs(1);
+      argv.insert(argv.end(), src.begin(), src.end());
+      argv.insert(argv.end(), {"-f", "flv", server.url(key)});
+      const int before = wrong.connects();
+      auto r = platform::runProcess(argv, {std::chrono::seconds(60)});
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->exitCode, 0) << i << " : " << r->output;
+      // The programs were at it the whole time.
+      EXPECT_GT(wrong.connects(), before + 9) << i;
+    }
+    std::lock_guard lk(rec->mu);
+    EXPECT_EQ(eventsStartingWith(*rec, "publish:" + key + ":live"), 3u);
+    // No other name reached the handler: refused before its callback.
+    EXPECT_EQ(eventsStartingWith(*rec, "publish:"), 3u);
+    EXPECT_EQ(eventsStartingWith(*rec, "releaseStream:brivo_wrong"), 0u);
+  }
+  EXPECT_TRUE(server.log()->contains("fermée : nom de flux refusé"));
+  EXPECT_FALSE(server.log()->contains("brivo_wrong"));
+}
+
 TEST(RtmpLimits, ConnectionsSpreadOverLoopbackAddressesCannotFillTheServer) {
 #ifdef _WIN32
   GTEST_SKIP() << "Wine cannot bind 127.0.0.2 and up as a source address; the Linux build runs it";

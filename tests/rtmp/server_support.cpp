@@ -37,6 +37,12 @@ class RecordingHandler : public rtmp::SessionHandler {
     rec_->cv.notify_all();
   }
 
+  rtmp::StreamNameCheck checkStreamName(const std::string& name) override {
+    if (hooks_.streamName.empty()) return rtmp::StreamNameCheck::free;
+    return name == hooks_.streamName ? rtmp::StreamNameCheck::allowed
+                                     : rtmp::StreamNameCheck::refused;
+  }
+  bool asksStreamName() override { return !hooks_.streamName.empty(); }
   Status onConnect(std::uint32_t, const rtmp::ConnectRequest& req) override {
     event("connect:" + req.app + ":" + req.tcUrl + ":" + req.flashVer + ":" + req.type);
     return hooks_.onConnect ? hooks_.onConnect(req) : okStatus();

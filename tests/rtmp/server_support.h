@@ -45,6 +45,7 @@ struct HandlerHooks {
   std::function<Status(const rtmp::ConnectRequest&)> onConnect;
   std::function<Status(const std::string&)> onPublish;
   std::function<void()> onVideo;             // called before recording (may block)
+  std::string streamName;                    // when set, the only name allowed
   std::chrono::milliseconds inputPacing{0};  // what the handler answers
 };
 
