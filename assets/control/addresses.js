@@ -19,4 +19,7 @@ export function fillAddresses() {
   });
   const rtmp = 'rtmp://localhost:' + rtmpPort(page.cfg.listenAddr) + '/live';
   if ($('rtmpUrl').textContent !== rtmp) $('rtmpUrl').textContent = rtmp;
+  // With an ingest key, OBS must give it; without, any key goes.
+  $('obsKeyFree').hidden = !!page.cfg.hasIngestKey;
+  $('obsKeyIngest').hidden = !page.cfg.hasIngestKey;
 }

@@ -47,8 +47,36 @@ export async function loadSettings() {
     $(id).value = cfg[id];
   showRows();
   drawPreview();
+  showIngestKey(cfg.hasIngestKey, '');
+}
+
+// The ingest key card: whether a key is set, and the key itself once the
+// streamer asked to see it (it never comes with /config).
+function showIngestKey(has, key) {
+  page.cfg.hasIngestKey = has;
+  $('ingestOffText').hidden = has;
+  $('ingestOnText').hidden = !has;
+  $('ingestKeyRow').hidden = !key;
+  $('ingestKey').textContent = key;
+  $('ingestShow').hidden = !has || !!key;
+  $('ingestOff').hidden = !has;
+  $('ingestNew').textContent = has ? 'Remplacer la clé' : 'Générer une clé';
   fillAddresses();
 }
+async function ingestKeyAction(path, done) {
+  try {
+    const key = (await (await post(path)).json()).ingestKey || '';
+    showIngestKey(!!key, key);
+    say($('ingestMsg'), done);
+  } catch (e) {
+    say($('ingestMsg'), e.message, true);
+  }
+}
+$('ingestShow').addEventListener('click', () => ingestKeyAction('/ingest-key', ''));
+$('ingestNew').addEventListener('click', () => ingestKeyAction('/ingest-key/new',
+  'Nouvelle clé ✓ : colle-la dans OBS (Clé de stream) ; l’ancienne ne marche plus.'));
+$('ingestOff').addEventListener('click', () => ingestKeyAction('/ingest-key/off',
+  'Clé désactivée : OBS peut publier avec n’importe quelle clé de flux.'));
 onTabOpen(['settings', 'overlay'], loadSettings);
 ['transitionUp', 'transitionDown'].forEach(id => $(id).addEventListener('change', showRows));
 ['overlayLabel', 'overlayTextColor', 'overlayBgColor', 'overlayAccentColor', 'overlayOpacity',

@@ -33,6 +33,20 @@ addTexts({
   'Clé de stream non enregistrée.': 'Stream key not saved.',
   'Réglages du flux dans OBS': 'Stream settings in OBS', 'Service :': 'Service:',
   'Personnalisé': 'Custom', 'Serveur :': 'Server:', 'Clé de flux : peu importe (ex: test)': 'Stream key: anything (e.g. test)',
+  'Clé de flux : la clé donnée dans Paramètres → Clé de flux pour OBS':
+    'Stream key: the key given in Settings → Stream key for OBS',
+  'Clé de flux pour OBS': 'Stream key for OBS',
+  'Aucune clé : OBS peut publier vers Brivo avec n’importe quelle clé de flux (ex: test).':
+    'No key: OBS may publish to Brivo with any stream key (e.g. test).',
+  'Clé active : Brivo n’accepte que le flux d’OBS qui donne cette clé (OBS → Paramètres → Stream → Clé de stream).':
+    'Key on: Brivo only takes the stream of an OBS that gives this key (OBS → Settings → Stream → Stream Key).',
+  'Clé à coller dans OBS': 'Key to paste into OBS', 'Afficher la clé': 'Show the key',
+  'Générer une clé': 'Generate a key', 'Remplacer la clé': 'Replace the key',
+  'Désactiver la clé': 'Turn the key off',
+  'Nouvelle clé ✓ : colle-la dans OBS (Clé de stream) ; l’ancienne ne marche plus.':
+    'New key ✓: paste it into OBS (Stream Key); the old one no longer works.',
+  'Clé désactivée : OBS peut publier avec n’importe quelle clé de flux.':
+    'Key turned off: OBS may publish with any stream key.',
   'Dock OBS': 'OBS dock',
   'Ajoute ce panneau comme dock personnalisé dans OBS :': 'Add this panel as a custom dock in OBS:',
   'Sources navigateur': 'Browser sources', 'Badge du différé :': 'Delay badge:',

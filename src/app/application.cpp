@@ -156,7 +156,11 @@ int Application::run() {
   log.info("Proxy prêt. Dans OBS, règle le flux ainsi :");
   log.info("    Service     : Personnalisé");
   log.info("    Serveur     : rtmp://localhost:{}/live", rtmpPort);
-  log.info("    Clé de flux : peu importe (ex: test)");
+  // The ingest key itself stays out of the console: it is the log's view.
+  if (cfg.ingestKey.empty())
+    log.info("    Clé de flux : peu importe (ex: test)");
+  else
+    log.info("    Clé de flux : la clé donnée dans Paramètres → Clé de flux pour OBS");
   log.info("");
   log.info("CONTRÔLE DU DÉLAI : tape un nombre de secondes puis Entrée.");
   log.info("    Ex: 10  -> différé de 10 s     |     0 -> retour au direct");

@@ -165,30 +165,50 @@ TEST(Lifecycle, HudAddOnsPublishTheirMembersOnTheRunningHud) {
 }
 
 // The stream key OBS is told to use is the same in the console and in the
-// panel's Infos tab.
+// panel's Infos tab: anything without an ingest key, the panel's key with
+// one, and the key itself is never written to the console or the log.
 TEST(Lifecycle, ObsStreamKeyAdviceIsTheSameInTheConsoleAndThePanel) {
-  Running r;
-  ASSERT_TRUE(r.serving()) << r.out();
-  const std::string label = "Clé de flux : ";
-  std::string advice;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        std::string out = test::readText(r.home / "out.log");
-        size_t at = out.find(label);
-        if (at == std::string::npos) return false;
-        at += label.size();
-        advice = out.substr(at, out.find('"', at) - at);
-        return true;
-      },
-      std::chrono::seconds(15)));
-  EXPECT_FALSE(advice.empty());
-  httplib::Client c("127.0.0.1", r.ports.control);
-  auto page = c.Get("/");
-  ASSERT_TRUE(page);
-  ASSERT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("<li>" + label + advice + "</li>"), std::string::npos) << advice;
-  ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
-  EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+  const std::string key = "brivo_T7kW2qZ9xR4mN8vB3pL6cJ1s";
+  struct Case {
+    std::string ingestKey;
+    std::string want;
+  };
+  for (const Case& c : {Case{"", "peu importe (ex: test)"},
+                        Case{key, "la clé donnée dans Paramètres → Clé de flux pour OBS"}}) {
+    SCOPED_TRACE(c.want);
+    Running r([&](const std::filesystem::path& data) {
+      auto cfg = nlohmann::json::parse(test::readText(data / "config.json"));
+      cfg["ingestKey"] = c.ingestKey;
+      test::writeText(data / "config.json", cfg.dump());
+    });
+    ASSERT_TRUE(r.serving()) << r.out();
+    const std::string label = "Clé de flux : ";
+    std::string advice;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          std::string out = test::readText(r.home / "out.log");
+          size_t at = out.find(label);
+          if (at == std::string::npos) return false;
+          at += label.size();
+          advice = out.substr(at, out.find('"', at) - at);
+          return true;
+        },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(advice, c.want);
+    httplib::Client cli("127.0.0.1", r.ports.control);
+    auto page = cli.Get("/");
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(">" + label + advice + "</li>"), std::string::npos) << advice;
+    // The panel asks for the key when the streamer wants to see it.
+    auto shown = cli.Post("/ingest-key", "", "application/json");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(nlohmann::json::parse(shown->body)["ingestKey"], c.ingestKey);
+    ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+    EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+    EXPECT_EQ(test::readText(r.home / "out.log").find("brivo_"), std::string::npos);
+    EXPECT_EQ(test::readText(r.data() / "brivo.log").find("brivo_"), std::string::npos);
+  }
 }
 
 // A folder where a settings file, the GSI token or the key file is expected

@@ -469,6 +469,58 @@ TEST_F(WholePanel, ChatAndServiceTextIsShownLiterally) {
   EXPECT_EQ(b.errors(), std::vector<std::string>{});
 }
 
+// The ingest key card: the streamer draws a key and sees it for OBS, the
+// OBS advice follows, a reloaded page holds the key only once asked, and
+// turning it off brings back "any key".
+TEST_F(WholePanel, IngestKeyIsDrawnShownOnDemandAndTurnedOff) {
+  f_.start();
+  Browser b;
+  open(b, "en");
+  auto hidden = [&](const std::string& id) {
+    return b.eval("document.getElementById('" + id + "').hidden").get<bool>();
+  };
+  showTab(b, "settings");
+  ASSERT_TRUE(b.waitFor("document.getElementById('ingestNew').textContent === 'Generate a key'"))
+      << text(b, "ingestNew");
+  EXPECT_TRUE(hidden("ingestOff"));
+  EXPECT_TRUE(hidden("ingestKeyRow"));
+  EXPECT_FALSE(hidden("obsKeyFree"));
+  EXPECT_EQ(text(b, "obsKeyFree"), "Stream key: anything (e.g. test)");
+
+  b.eval("document.getElementById('ingestNew').click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('ingestKey').textContent.startsWith('brivo_')"));
+  const std::string key = f_.config.get().ingestKey;
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(text(b, "ingestKey"), key);
+  EXPECT_FALSE(hidden("ingestKeyRow"));
+  EXPECT_EQ(text(b, "ingestMsg"),
+            "New key ✓: paste it into OBS (Stream Key); the old one no longer works.");
+  EXPECT_EQ(text(b, "ingestNew"), "Replace the key");
+  EXPECT_TRUE(hidden("obsKeyFree"));
+  EXPECT_FALSE(hidden("obsKeyIngest"));
+  EXPECT_EQ(text(b, "obsKeyIngest"), "Stream key: the key given in Settings → Stream key for OBS");
+
+  // A new page knows a key is set, not the key, until asked.
+  b.reload();
+  ASSERT_TRUE(b.waitFor("document.getElementById('stateText').textContent !== '…'"));
+  showTab(b, "settings");
+  ASSERT_TRUE(b.waitFor("!document.getElementById('ingestShow').hidden"));
+  EXPECT_EQ(b.eval("document.documentElement.outerHTML.includes(" + json(key).dump() + ")"), false);
+  EXPECT_EQ(text(b, "ingestShow"), "Show the key");
+  b.eval("document.getElementById('ingestShow').click()");
+  ASSERT_TRUE(
+      b.waitFor("document.getElementById('ingestKey').textContent === " + json(key).dump()));
+  EXPECT_TRUE(hidden("ingestShow"));
+
+  b.eval("document.getElementById('ingestOff').click()");
+  ASSERT_TRUE(b.waitFor("document.getElementById('ingestNew').textContent === 'Generate a key'"));
+  EXPECT_EQ(f_.config.get().ingestKey, "");
+  EXPECT_TRUE(hidden("ingestKeyRow"));
+  EXPECT_FALSE(hidden("obsKeyFree"));
+  EXPECT_EQ(text(b, "ingestMsg"), "Key turned off: OBS may publish with any stream key.");
+  EXPECT_EQ(errorsBut(b, {}), std::vector<std::string>{});
+}
+
 TEST_F(WholePanel, SectionsWhoseLoadFailedAreNeverSavedBack) {
   Config c = defaultConfig();
   c.streamKey = "live_key";
