@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -99,14 +100,26 @@ bool VirtualDisplay::installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; 
 
 VirtualDisplay::VirtualDisplay(const fs::path& logFile, const std::string& screen) {
   if (!installed()) return;
+  // Tests started together may pick the same number: the display is ours
+  // only once its lock file names our Xvfb; otherwise the next number.
   int n = 300 + getpid() % 300;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-         fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-    ++n;
-  name_ = ":" + std::to_string(n);
-  xvfb_ = Child({"/usr/bin/Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"}, logFile);
-  const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-  ready_ = eventually([&] { return fs::exists(socket); }, std::chrono::seconds(20));
+  for (int attempt = 0; attempt < 20 && !ready_; ++attempt, ++n) {
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+           fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+      ++n;
+    name_ = ":" + std::to_string(n);
+    xvfb_ = Child({"/usr/bin/Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"}, logFile);
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const fs::path lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    auto ours = [&] {
+      std::string pid = readText(lock);
+      pid.erase(0, pid.find_first_not_of(' '));
+      return std::atoi(pid.c_str()) == xvfb_.pid();
+    };
+    eventually([&] { return !xvfb_.running() || (fs::exists(socket) && ours()); },
+               std::chrono::seconds(20));
+    ready_ = xvfb_.running() && fs::exists(socket) && ours();
+  }
 }
 
 }  // namespace brivo::test
