@@ -63,6 +63,16 @@ TEST(DumpHotkeyProgram, TheKeyboardsChordErasesWhatTheDelayHolds) {
   };
   ASSERT_TRUE(test::waitForPort(control, 20s)) << test::readText(home / "out.log");
   ASSERT_TRUE(logged("Raccourci d'effacement Ctrl+Alt+D actif.")) << log();
+  // The panel's window comes up on start; the streamer closes it (the chord
+  // works whatever has the focus).
+  std::vector<unsigned long> windows;
+  ASSERT_TRUE(test::eventually(
+      [&] { return (windows = session.windowsTitled("Brivo — Twitch Delay Control")).size() == 1; },
+      30s))
+      << log();
+  session.requestClose(windows[0]);
+  ASSERT_TRUE(test::eventually(
+      [&] { return session.windowsTitled("Brivo — Twitch Delay Control").empty(); }, 20s));
 
   httplib::Client panel("127.0.0.1", control);
   auto status = [&] { return json::parse(panel.Get("/status")->body); };
@@ -120,7 +130,7 @@ TEST(DumpHotkeyProgram, TheKeyboardsChordErasesWhatTheDelayHolds) {
 
   // Stops in order, the watcher's thread with the rest.
   ASSERT_EQ(::kill(brivo.pid(), SIGTERM), 0);
-  EXPECT_EQ(brivo.wait(10s), 0) << log();
+  EXPECT_EQ(brivo.wait(10s), 0) << log() << test::readText(home / "out.log");
   EXPECT_EQ(count(log(), ">>> Effacement : "), 2u) << log();
   EXPECT_NE(log().find("Brivo arrêté."), std::string::npos);
 }
