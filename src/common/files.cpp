@@ -74,11 +74,22 @@ bool isAtomicWriteLeftover(const std::string& name) {
 }
 
 size_t removeAtomicWriteLeftovers(const fs::path& dir) {
+  // Uploads and pictures are written in the data folder's own folders
+  // (hud/logos, hud/players, highlights…), a few levels down at most. Links
+  // are never followed, so nothing outside the folder is touched.
+  constexpr int kMaxDepth = 4;
   size_t removed = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
     std::error_code fe;
-    if (!it->is_regular_file(fe) || !isAtomicWriteLeftover(it->path().filename().string()))
+    const auto st = it->symlink_status(fe);
+    if (fe) continue;
+    if (fs::is_directory(st)) {
+      if (it.depth() + 1 >= kMaxDepth) it.disable_recursion_pending();
+      continue;
+    }
+    if (!fs::is_regular_file(st) || !isAtomicWriteLeftover(it->path().filename().string()))
       continue;
     if (fs::remove(it->path(), fe)) ++removed;
   }

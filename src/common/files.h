@@ -21,7 +21,8 @@ std::filesystem::path tempPathFor(const std::filesystem::path& dest);
 // Writes through tempPathFor(p) and renames over p, so a
 // crash never leaves a half-written file.
 Status writeFileAtomic(const std::filesystem::path& p, std::string_view data, unsigned mode = 0644);
-// Temporary files a crash left behind writeFileAtomic in `dir` (only at
+// Temporary files a crash left behind writeFileAtomic or an upload in `dir`
+// and its folders, four levels deep at most, links not followed (only at
 // start, when no write runs): removed; returns how many.
 size_t removeAtomicWriteLeftovers(const std::filesystem::path& dir);
 bool isAtomicWriteLeftover(const std::string& name);

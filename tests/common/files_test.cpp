@@ -155,4 +155,29 @@ TEST(Files, LeftoversOfInterruptedWritesAreRemoved) {
     EXPECT_TRUE(std::filesystem::exists(dir / kept)) << kept;
 }
 
+// An upload cut short leaves its part beside the picture it was to replace,
+// in the data folder's own folders; what lies beyond a link is never touched.
+TEST(Files, LeftoversInTheDataFoldersFoldersAreRemovedButNotBeyondALink) {
+  test::TempDir dir, outside;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "hud" / "logos");
+  fs::create_directories(dir / "hud" / "players" / "a" / "b" / "c");
+  test::writeText(dir / "hud" / "logos" / ".equipe-elan.png.tmp-0123abcd", "x");
+  test::writeText(dir / "hud" / "logos" / "equipe-elan.png", "x");
+  test::writeText(dir / "hud" / "players" / "a" / ".p.png.tmp-89abcdef", "x");
+  // Deeper than any folder Brivo writes in.
+  test::writeText(dir / "hud" / "players" / "a" / "b" / "c" / ".q.png.tmp-89abcdef", "x");
+  test::writeText(outside / ".theirs.tmp-0123abcd", "x");
+  // Windows may refuse links to a user without the right; the rest holds.
+  std::error_code ec;
+  fs::create_directory_symlink(outside.path(), dir / "hud" / "link", ec);
+
+  EXPECT_EQ(removeAtomicWriteLeftovers(dir.path()), 2u);
+  EXPECT_FALSE(fs::exists(dir / "hud" / "logos" / ".equipe-elan.png.tmp-0123abcd"));
+  EXPECT_FALSE(fs::exists(dir / "hud" / "players" / "a" / ".p.png.tmp-89abcdef"));
+  EXPECT_TRUE(fs::exists(dir / "hud" / "logos" / "equipe-elan.png"));
+  EXPECT_TRUE(fs::exists(dir / "hud" / "players" / "a" / "b" / "c" / ".q.png.tmp-89abcdef"));
+  EXPECT_TRUE(fs::exists(outside / ".theirs.tmp-0123abcd"));
+}
+
 }  // namespace brivo
