@@ -42,9 +42,12 @@ std::chrono::milliseconds DelayBuffer::dump(Dur n) {
       q_.pop_back();
     }
     if (gone.empty()) return milliseconds(0);
-    // The stream erased starts at the cut-off, or where what aired ended
-    // when the dump reached the queue's front.
-    const TimePoint from = q_.empty() ? std::max(cutoff, lastTakenRecv_ + Dur(1)) : cutoff;
+    // The stream erased starts at the cut-off, or when the dump reached the
+    // queue's front, where what aired ended and never before the first
+    // packet erased (nothing may have aired yet: OBS began less than the
+    // seconds asked ago).
+    const TimePoint from =
+        q_.empty() ? std::max({cutoff, lastTakenRecv_ + Dur(1), gone.back()->recvAt}) : cutoff;
     Dur erased = now - from;
     TimePoint holeFrom = from;
     while (!holes_.empty() && holes_.back().at >= from) {

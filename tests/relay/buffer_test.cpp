@@ -902,6 +902,16 @@ std::vector<DumpCase> dumpCases() {
        {0s, 10s},
        true,
        50s},
+      // Nothing has aired yet and 6 s have come since OBS began: 6 s are
+      // erased, not the 10 asked for.
+      {"BeforeAnythingAired",
+       held(60s, {{0s, 20}}),
+       {{6s, 10}},
+       {6000},
+       {{0s, 6s}},
+       {8s, 30s},
+       false,
+       60s},
       // The filler plays from 10 s to 30 s; the erased span is live not yet aired.
       {"DuringTheFiller",
        held(60s, {{0s, 0}, {10s, 20}}),
