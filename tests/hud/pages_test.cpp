@@ -365,12 +365,28 @@ TEST_F(HudPage, PlayerModeShowsWhatTheGameSends) {
   EXPECT_FALSE(visible("timer")) << "the warmup was under way before the page heard of it";
   noDeadClock("warmup");
 
+  // The clock's seconds, at most those gone since `since` (the post): it
+  // started with the post's phase.
+  auto clockSince = [&](std::chrono::steady_clock::time_point since) {
+    const std::string t = text("#timer");
+    const auto gone =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    const auto colon = t.find(':');
+    EXPECT_NE(colon, std::string::npos) << t;
+    if (colon == std::string::npos) return;
+    const int secs = std::stoi(t.substr(0, colon)) * 60 + std::stoi(t.substr(colon + 1));
+    EXPECT_LE(secs, gone + 0.5) << t;
+  };
+  auto freeze = std::chrono::steady_clock::now();
   post(gsiFixture("cs2-player-03-freezetime-round1.json"));
   ASSERT_TRUE(browser_->waitFor(
       shown + "('phase') && document.getElementById('phase').textContent === 'ACHATS'"));
   EXPECT_TRUE(visible("timer"));
-  EXPECT_EQ(text("#timer"), "0:00") << "the page's clock since the freeze time began";
-  ASSERT_TRUE(waitText("#timer", "0:01")) << "and it runs between posts";
+  clockSince(freeze);  // the page's clock since the freeze time began
+  ASSERT_TRUE(
+      browser_->waitFor("(t => t.split(':').reduce((m, s) => m * 60 + +s, 0) >= 1)"
+                        "(document.getElementById('timer').textContent)"))
+      << "and it runs between posts";
   EXPECT_TRUE(visible("observed")) << "the player's own panel";
   EXPECT_EQ(text("#observed .name"), "Player Name");
   EXPECT_TRUE(eval("document.querySelector('#observed .money').checkVisibility()").get<bool>())
@@ -384,9 +400,10 @@ TEST_F(HudPage, PlayerModeShowsWhatTheGameSends) {
             0);
   noDeadClock("freeze time");
 
+  auto live = std::chrono::steady_clock::now();
   post(gsiFixture("cs2-player-04-live.json"));
   ASSERT_TRUE(browser_->waitFor("document.getElementById('phase').textContent === 'EN JEU'"));
-  EXPECT_EQ(text("#timer"), "0:00") << "a new phase, a new clock";
+  clockSince(live);  // a new phase, a new clock
   noDeadClock("live");
 
   json planted = gsiFixture("cs2-player-05-bomb-planted.json");
@@ -457,13 +474,18 @@ TEST_F(HudPage, PhaseMarkKeepsClearOfTitleAndBomb) {
             s.doc["phase_countdowns"]["phase"].get<std::string>() +
             "' && document.getElementById('bomb').hidden === " + (s.bomb ? "false" : "true")))
             << what;
-        json got = eval(
-            std::string("((boxesOf) => { const all = boxesOf('#phase, #title, #bomb, #alive');"
-                        "const cut = (a, b) => a.l < b.r && a.r > b.l && a.t < b.b && a.b > b.t;"
-                        "return { ids: all.map((a) => a.id), met: all.flatMap((a, i) =>"
-                        "  all.slice(i + 1).filter((b) => cut(a, b)).map((b) => a.id + '/' + "
-                        "b.id)) }; })(") +
-            kBoxesOf + ")");
+        const std::string layout =
+            std::string(
+                "((boxesOf) => { const all = boxesOf('#phase, #title, #bomb, #alive');"
+                "const cut = (a, b) => a.l < b.r && a.r > b.l && a.t < b.b && a.b > b.t;"
+                "return { ids: all.map((a) => a.id), met: all.flatMap((a, i) =>"
+                "  all.slice(i + 1).filter((b) => cut(a, b)).map((b) => a.id + '/' + "
+                "b.id)) }; })(") +
+            kBoxesOf + ")";
+        // The alive count is placed again once the browser has laid out what
+        // moved (an icon or a font arriving resizes the bomb box): wait for it.
+        browser_->waitFor(layout + ".met.length === 0", std::chrono::seconds(3));
+        json got = eval(layout);
         EXPECT_EQ(got["met"], json::array()) << what;
         if (!s.bomb) EXPECT_EQ(got["ids"], json::array({"phase", "title"})) << what;
       }
