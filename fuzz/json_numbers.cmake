@@ -1,0 +1,1 @@
+brivo_add_fuzzer(json_numbers LIBS brivo_common)
