@@ -42,12 +42,12 @@ int main() {
   Hud hud("benchtoken", makeNullLogger());
   web::Routes routes;
   registerHudRoutes(routes, hud, o);
-  const int port = test::freePort();
-  auto server = makeHudServer(routes, port, makeNullLogger(), o);
+  auto server = makeHudServer(routes, 0, makeNullLogger(), o);
   if (!server->start()) {
     fmt::print(stderr, "HUD server did not start\n");
     return 1;
   }
+  const int port = server->port();
   json base = json::parse(test::readText(test::fixturesDir() / "gsi" /
                                          "csgo-observer-14-allplayers-bomb-carried.json"));
   base["auth"]["token"] = "benchtoken";

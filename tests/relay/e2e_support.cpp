@@ -277,24 +277,6 @@ std::vector<long> probeVideoTimestamps(const fs::path& file) {
 namespace {
 constexpr int kBits = 16;
 
-// A socket of this process' host listening on `port` (read from the
-// kernel's table: connecting would use up ffmpeg's one accept).
-bool listening(int port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream in(readText(table));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream l(line);
-      std::string sl, local, remote, state;
-      l >> sl >> local >> remote >> state;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A") continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) return true;
-    }
-  }
-  return false;
-}
 }  // namespace
 
 bool makeBarcodeFlv(const fs::path& out, double seconds) {
@@ -413,12 +395,19 @@ AvSpan probeAvSpan(const fs::path& file) {
 }
 
 FfmpegIngest::FfmpegIngest(const fs::path& out) : out_(out) {
-  port_ = freePort();
-  child_ = Child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-listen", "1", "-i",
-                  fmt::format("rtmp://127.0.0.1:{}/app/test", port_), "-c", "copy", "-f", "flv",
-                  out_.string()},
-                 out_.string() + ".log");
-  ok_ = eventually([this] { return listening(port_); }, 20s);
+  // ffmpeg's listening input cannot be probed without being consumed: ready
+  // once ffmpeg itself holds the port (fresh ports if another took it).
+  ok_ = !startOnFreePorts(
+             1, child_,
+             [this](const std::vector<int>& p) {
+               port_ = p[0];
+               child_ = Child({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-listen", "1",
+                               "-i", fmt::format("rtmp://127.0.0.1:{}/app/test", port_), "-c",
+                               "copy", "-f", "flv", out_.string()},
+                              out_.string() + ".log");
+             },
+             20s)
+             .empty();
 }
 
 std::string FfmpegIngest::log() const { return readText(out_.string() + ".log"); }
