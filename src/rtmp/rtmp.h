@@ -42,17 +42,20 @@
 //    still go as far as the publisher before it must give the name): of
 //    those, the one that has not sent a byte, then the one that has gone
 //    longest without a step is closed, so a publisher going through its
-//    setup outlasts connections that stopped short of the name;
+//    setup outlasts connections that hold short of the name;
 // Telling programs apart by the owning process was left out: on Linux it
 // means reading the descriptors of every process in /proc for each
 // connection (work any local program could trigger at will), and a program
 // can fork to look like several anyway. A program that reconnects as fast as
 // it is closed keeps the pending slots of its address turning over, but among
 // connections that never send a byte: a publisher's handshake puts it ahead
-// of all of them. What these rules alone do not stop: a program that goes
-// through the setup just as far as the publisher has got, as often as it is
-// closed; a stream name asked by the handler does, for a program that does
-// not know it.
+// of all of them. What these rules do not stop: a program that goes through
+// the setup just as far as the publisher has got, as often as it is closed.
+// A stream name asked by the handler narrows that to the publisher's first
+// round trips: once it has named the stream it is safe, and a program that
+// names a wrong one is gone at once; but before that it looks like any
+// program stopping short of the name, and one that reconnects faster than
+// the publisher steps through its handshake can still close it.
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
