@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 #include "hud/hud.h"
 #include "hud/server.h"
 #include "obs/feature.h"
+#include "relay/ingest_key.h"
+#include "rtmp/rtmp.h"
 #include "support/http_request.h"
 #include "support/testsupport.h"
 
@@ -205,4 +208,146 @@ TEST(RealObs, AdminButtonSavesAReplayThatIsServed) {
 
   server->stop();
   tasks.stop();
+}
+
+namespace {
+
+// What OBS sent to the RTMP server, and the ingest key decision on it.
+struct ObsPublishes {
+  std::mutex mu;
+  std::vector<std::string> events;  // "connect:<app>:<tcUrl>", "<command>:<name>", "video"
+  bool has(const std::string& e) {
+    std::lock_guard lk(mu);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
+  void add(std::string e) {
+    std::lock_guard lk(mu);
+    if (e != "video" || events.empty() || events.back() != "video") events.push_back(std::move(e));
+  }
+};
+
+class KeyedHandler : public rtmp::SessionHandler {
+ public:
+  KeyedHandler(std::shared_ptr<ObsPublishes> rec, std::string key)
+      : rec_(std::move(rec)), key_(std::move(key)) {}
+  Status onConnect(std::uint32_t, const rtmp::ConnectRequest& req) override {
+    app_ = req.app;
+    rec_->add("connect:" + req.app + ":" + req.tcUrl);
+    return okStatus();
+  }
+  rtmp::StreamNameCheck checkStreamName(const std::string& name) override {
+    auto check = relay::checkIngestKey(key_, app_, name);
+    if (check == rtmp::StreamNameCheck::refused) rec_->add("refused");
+    return check;
+  }
+  bool asksStreamName() override { return true; }
+  Status onReleaseStream(std::uint32_t, const std::string& n) override {
+    rec_->add("releaseStream:" + n);
+    return okStatus();
+  }
+  Status onFCPublish(std::uint32_t, const std::string& n) override {
+    rec_->add("FCPublish:" + n);
+    return okStatus();
+  }
+  Status onPublish(std::uint32_t, const std::string& n, const std::string& type) override {
+    rec_->add("publish:" + n + ":" + type);
+    return okStatus();
+  }
+  Status onVideo(std::uint32_t, SharedBytes) override {
+    rec_->add("video");
+    return okStatus();
+  }
+
+ private:
+  std::shared_ptr<ObsPublishes> rec_;
+  std::string key_;
+  std::string app_;
+};
+
+}  // namespace
+
+// Real OBS Studio streaming to "rtmp://127.0.0.1:<port>/live" with a stream
+// key, against the RTMP server asking for Brivo's ingest key: with the key
+// OBS gets in and streams (what it sends is recorded), with another key it
+// is refused before its publish and never gets in.
+TEST(RealObs, StreamsOnlyWithTheIngestKey) {
+  if (!onPath("obs") || !onPath("Xvfb")) GTEST_SKIP() << "obs or Xvfb not installed";
+  const std::string key = "brivo_H5sD8kQ2wN7xP4mZ9tR3vL6b";
+  struct Case {
+    std::string obsKey;
+    bool getsIn;
+  };
+  for (const Case& c : {Case{key, true}, Case{"test", false}}) {
+    SCOPED_TRACE(c.obsKey);
+    test::TempDir dir;
+    int display = freeDisplay();
+    std::string disp = ":" + std::to_string(display);
+    test::Child xvfb(
+        {"Xvfb", disp, "-screen", "0", "640x480x24", "+extension", "GLX", "-nolisten", "tcp"},
+        dir / "xvfb.log");
+    ASSERT_TRUE(test::eventually(
+        [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }, 20s));
+
+    auto rec = std::make_shared<ObsPublishes>();
+    auto log = std::make_shared<MemoryLogger>();
+    rtmp::Server server(
+        [&](const rtmp::ConnInfo&) { return std::make_unique<KeyedHandler>(rec, key); }, log);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acc(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const int rtmpPort = acc.local_endpoint().port();
+    std::thread serving([&] { (void)server.serve(std::move(acc)); });
+
+    fs::path home = dir / "home", recDir = dir / "rec";
+    writeObsProfile(home, test::freePort(), "pw-unused-7265", recDir);
+    test::writeText(home / ".config/obs-studio/basic/profiles/Brivo/service.json",
+                    json{{"type", "rtmp_custom"},
+                         {"settings",
+                          {{"server", "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live"},
+                           {"key", c.obsKey},
+                           {"use_auth", false},
+                           {"bwtest", false}}}}
+                        .dump());
+    fs::path obsLog = dir / "obs.log";
+    test::Child obsStudio(
+        {"obs", "--minimize-to-tray", "--startstreaming", "--disable-updater", "--multi",
+         "--disable-shutdown-check"},
+        obsLog,
+        {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+         "DISPLAY=" + disp, "LIBGL_ALWAYS_SOFTWARE=1", "QT_QPA_PLATFORM=xcb"});
+    bool connected = test::eventually(
+        [&] {
+          return rec->has("connect:live:rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live");
+        },
+        90s);
+    if (!connected) {
+      server.stop();
+      serving.join();
+      std::string l = test::readText(obsLog);
+      GTEST_SKIP() << "OBS Studio did not stream here; its log ends with:\n"
+                   << l.substr(l.size() > 3000 ? l.size() - 3000 : 0);
+    }
+    if (c.getsIn) {
+      EXPECT_TRUE(test::eventually([&] { return rec->has("video"); }, 30s));
+      EXPECT_TRUE(rec->has("releaseStream:" + key));
+      EXPECT_TRUE(rec->has("FCPublish:" + key));
+      EXPECT_TRUE(rec->has("publish:" + key + ":live"));
+      EXPECT_FALSE(rec->has("refused"));
+    } else {
+      EXPECT_TRUE(test::eventually([&] { return rec->has("refused"); }, 30s));
+      EXPECT_TRUE(
+          test::eventually([&] { return log->contains("fermée : nom de flux refusé"); }, 30s));
+      // Some time for what OBS would send next: it never publishes.
+      EXPECT_FALSE(test::eventually([&] { return rec->has("video"); }, 3s));
+      std::lock_guard lk(rec->mu);
+      for (const auto& e : rec->events) EXPECT_EQ(e.rfind("publish:", 0), std::string::npos) << e;
+    }
+    {
+      std::lock_guard lk(rec->mu);
+      std::string all;
+      for (const auto& e : rec->events) all += e + "\n";
+      std::cout << "OBS sent (key '" << c.obsKey << "'):\n" << all;
+    }
+    server.stop();
+    serving.join();
+  }
 }
