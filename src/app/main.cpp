@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
     return s ? 0 : 1;
   }
 
+  // A Brivo already running only shows its window: the files it is writing
+  // are not what an interrupted save left, and its settings are its own.
+  if (!flags->genfiller && controlPort() != 0 &&
+      app::handOverToRunningInstance("localhost", controlPort(), *log))
+    return 0;
+
   // 4-5. Configuration, re-saved at once, after what an interrupted save
   // may have left.
   if (size_t n = removeAtomicWriteLeftovers(dir); n > 0)

@@ -124,6 +124,39 @@ TEST(Lifecycle, AnyFreePortsAreReportedOnceServing) {
   EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
 }
 
+// A second start while Brivo runs only shows the running one's window: the
+// files the running one is writing (a settings save, an upload, a picture
+// being downloaded) are not taken for what a crash left, and its settings
+// file is not written over.
+TEST(Lifecycle, ASecondStartLeavesTheRunningInstancesFilesAlone) {
+  Running r;
+  ASSERT_TRUE(r.serving()) << r.out();
+  const auto logos = r.data() / "hud" / "logos";
+  std::filesystem::create_directories(logos);
+  const std::vector<std::filesystem::path> writing = {r.data() / ".config.json.tmp-0123abcd",
+                                                      logos / ".team.png.tmp-89abcdef"};
+  for (const auto& f : writing) test::writeText(f, "being written");
+  const auto configBefore = std::filesystem::last_write_time(r.data() / "config.json");
+  const std::string config = test::readText(r.data() / "config.json");
+
+  std::vector<std::string> env = {"LOCALAPPDATA=" + r.home.path().string(),
+                                  "BRIVO_SECRET_KEY_FILE=" + (r.home / "key").string(),
+                                  "HOME=" + r.home.path().string(),
+                                  "DISPLAY=",
+                                  "BRIVO_CONTROL_PORT=" + std::to_string(r.ports.control),
+                                  "BRIVO_HUD_PORT=0"};
+  test::Child second({BRIVO_BIN}, r.home / "second.log", env);
+  ASSERT_EQ(second.wait(std::chrono::seconds(20)), 0) << test::readText(r.home / "second.log");
+  ASSERT_NE(test::readText(r.home / "second.log").find("Une instance de Brivo tourne déjà"),
+            std::string::npos)
+      << test::readText(r.home / "second.log");
+  for (const auto& f : writing) EXPECT_TRUE(std::filesystem::exists(f)) << f << " removed";
+  EXPECT_EQ(std::filesystem::last_write_time(r.data() / "config.json"), configBefore);
+  EXPECT_EQ(test::readText(r.data() / "config.json"), config);
+  ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+  EXPECT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
+}
+
 // The data directory comes from the environment, never from the working
 // directory: started elsewhere, nothing is written where it was started.
 TEST(Lifecycle, FilesGoToTheDataDirectoryWhateverTheWorkingDirectory) {
