@@ -200,7 +200,8 @@ Status saveConfig(const Config& c, const std::filesystem::path& path, SecretCiph
     auto it = stored->find(f.name);
     *f.value = it != stored->end() && it->is_string() ? it->get<std::string>() : std::string();
   }
-  return settings::saveFile(path, out, configFields());
+  // The ingest key is kept in the clear: the file is the user's alone.
+  return settings::saveFile(path, out, configFields(), settings::EmptyList::Array, 0600);
 }
 
 }  // namespace brivo

@@ -190,6 +190,20 @@ TEST_F(ConfigFiles, KeyFileReadableByOthersIsNarrowed) {
   EXPECT_TRUE(log2->contains("Clé de chiffrement lisible par d'autres utilisateurs"));
 }
 
+// config.json holds the ingest key in the clear: no other user may read it,
+// even when the file was made readable before.
+TEST_F(ConfigFiles, OnlyTheUserReadsTheSettingsFile) {
+  test::writeText(path(), "{}");
+  std::filesystem::permissions(path(), std::filesystem::perms(0644));
+  Config c = defaultConfig();
+  c.ingestKey = "brivo_AbCdEfGhIjKlMnOpQrStUvWx";
+  ASSERT_TRUE(saveConfig(c, path(), cipher));
+  auto perms = std::filesystem::status(path()).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  EXPECT_EQ(loadConfig(path(), cipher, log)->ingestKey, c.ingestKey);
+}
+
 #endif  // _WIN32
 
 TEST_F(ConfigFiles, EmptyAddressesAreTheDefaults) {
