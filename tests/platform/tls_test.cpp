@@ -450,11 +450,14 @@ TEST_F(Tls, CloseNotifyEndsTheStream) {
 // reader knows the end may be missing.
 TEST_F(Tls, EndWithoutCloseNotifyIsTruncated) {
   // A server killed: its system closes the connection, nothing more.
-  const int port = test::freePort();
-  Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                peers->cert.string(), "-key", peers->key.string(), "-rev"},
-               peers->dir / "s_server_killed.log");
-  ASSERT_TRUE(test::waitForPort(port, 30s));
+  // On a port of the system's choosing, which s_server prints.
+  const fs::path log = peers->dir / "s_server_killed.log";
+  Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", peers->cert.string(),
+                "-key", peers->key.string(), "-rev"},
+               log);
+  const auto reported = test::waitForReportedPort(log, "ACCEPT 127.0.0.1:", 30s, server);
+  ASSERT_TRUE(reported) << test::readText(log);
+  const int port = *reported;
   asio::io_context io;
   Dialed d = dial(io, port, {"localhost", peers->ca.string()});
   ASSERT_FALSE(d.ec) << d.ec.message() << " / " << d.failure;
