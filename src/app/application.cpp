@@ -8,6 +8,7 @@
 #include "app/startup.h"
 #include "common/assets.h"
 #include "common/files.h"
+#include "common/ports.h"
 #include "common/task_group.h"
 #include "companion/account.h"
 #include "companion/botremote.h"
@@ -42,12 +43,16 @@ const char* const kUiUnavailable =
     "Brivo n'a pas pu démarrer son interface locale (port 7265).\n\nUn autre programme utilise "
     "peut-être ce port. Ferme-le — ou redémarre le PC — puis relance Brivo.";
 
-// Binds the RTMP listener on 127.0.0.1 with the port of listenAddr; any
-// failure ends the process with a message box.
+// Binds the RTMP listener on 127.0.0.1 with the port of listenAddr (or of
+// BRIVO_RTMP_PORT); any failure ends the process with a message box.
 asio::ip::tcp::acceptor bindRtmpListener(asio::io_context& io, const Config& cfg,
                                          MessageBoxes& boxes) {
   std::string addr = listenAddress(cfg.listenAddr);
   std::string port = addr.substr(addr.rfind(':') + 1);
+  if (int forced = rtmpPortOverride(); forced >= 0) {
+    port = std::to_string(forced);
+    addr = "127.0.0.1:" + port;
+  }
   asio::ip::tcp::acceptor acceptor(io);
   asio::ip::tcp::resolver res(io);
   boost::system::error_code ec;

@@ -20,6 +20,9 @@ inline int envPort(const char* name, int def) {
 }
 inline int controlPort() { return envPort("BRIVO_CONTROL_PORT", 7265); }
 inline int hudPort() { return envPort("BRIVO_HUD_PORT", 3000); }
+// The RTMP listener's port in place of listenAddr's, when set (tests whose
+// config.json is broken on purpose still keep off 1935); -1: listenAddr's.
+inline int rtmpPortOverride() { return envPort("BRIVO_RTMP_PORT", -1); }
 // Where the program writes the ports it listens on once it serves (tests
 // that start it on port 0 read them there); empty: nowhere.
 inline std::string portsFile() {

@@ -145,7 +145,8 @@ std::optional<int> waitForReportedPort(const fs::path& log, const std::string& p
 }
 
 std::vector<std::string> anyPortEnv(const fs::path& portsFile) {
-  return {"BRIVO_CONTROL_PORT=0", "BRIVO_HUD_PORT=0", "BRIVO_PORTS_FILE=" + portsFile.string()};
+  return {"BRIVO_CONTROL_PORT=0", "BRIVO_HUD_PORT=0", "BRIVO_RTMP_PORT=0",
+          "BRIVO_PORTS_FILE=" + portsFile.string()};
 }
 
 std::optional<ProgramPorts> waitForPorts(const fs::path& portsFile, std::chrono::milliseconds limit,

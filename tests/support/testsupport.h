@@ -47,7 +47,7 @@ struct ProgramPorts {
   int hud = 0;  // 0: no HUD server
   int rtmp = 0;
 };
-// BRIVO_CONTROL_PORT=0, BRIVO_HUD_PORT=0 and BRIVO_PORTS_FILE=file.
+// BRIVO_CONTROL_PORT=0, BRIVO_HUD_PORT=0, BRIVO_RTMP_PORT=0 and BRIVO_PORTS_FILE=file.
 std::vector<std::string> anyPortEnv(const std::filesystem::path& portsFile);
 // The ports once `portsFile` is there; nothing after `limit`, or as soon as
 // `child` (when given) has exited.
