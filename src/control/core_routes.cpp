@@ -167,9 +167,12 @@ void routeConfig(CoreState& s, const web::Request& req, web::Response& res) {
       if (auto made = s.d.secrets->replaceKey(); !made)
         return answerText(res, 500, "écriture échouée : " + made.error().message());
       newCipherKey = true;
-      s.d.log->warn(
-          "Nouvelle clé de chiffrement : les anciens secrets illisibles sont conservés dans {}.",
-          kUnreadableSecretsFile);
+      if (current.keptStreamKey.empty() && current.keptRefreshToken.empty())
+        s.d.log->warn("Nouvelle clé de chiffrement : aucun secret illisible à conserver.");
+      else
+        s.d.log->warn(
+            "Nouvelle clé de chiffrement : les anciens secrets illisibles sont conservés dans {}.",
+            kUnreadableSecretsFile);
     }
   }
   bool gameChanged = false;

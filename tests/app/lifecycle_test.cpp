@@ -374,6 +374,12 @@ TEST(Lifecycle, ALostOrDamagedKeyFileLetsSettingsSaveAndANewKeyComeWithConsent) 
       EXPECT_NE(kept.find(sealedKey), std::string::npos) << kept;
       EXPECT_NE(kept.find(sealedToken), std::string::npos) << kept;
       EXPECT_EQ(std::filesystem::status(aside).permissions(), std::filesystem::perms(0600));
+    } else {
+      // Nothing was sealed: nothing is kept aside, and the log says so.
+      EXPECT_FALSE(std::filesystem::exists(r.data() / "secrets_illisibles.json"));
+      const std::string log = test::readText(r.data() / "brivo.log");
+      EXPECT_EQ(log.find("conservés dans secrets_illisibles.json"), std::string::npos) << log;
+      EXPECT_NE(log.find("Nouvelle clé de chiffrement"), std::string::npos) << log;
     }
     ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
     ASSERT_EQ(r.p.wait(std::chrono::seconds(5)), 0);
