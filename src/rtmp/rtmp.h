@@ -36,8 +36,8 @@
 //  - when the handler asks for a stream name (an ingest key, see
 //    SessionHandler::checkStreamName), a connection that has named the
 //    right one is the last the limits close, whatever the others have done;
-//    one that names another is answered NetStream.Publish.BadName and closed
-//    at once, and no longer counts. Until a connection has named it, how far
+//    one that names another is answered NetStream.Publish.BadName, is the
+//    first the limits close, and ends at its publish. Until a connection has named it, how far
 //    it got counts for nothing (a program that does not know the name can
 //    still go as far as the publisher before it must give the name): of
 //    those, the one that has not sent a byte, then the one that has gone
@@ -53,7 +53,7 @@
 // the setup just as far as the publisher has got, as often as it is closed.
 // A stream name asked by the handler narrows that to the publisher's first
 // round trips: once it has named the stream it is safe, and a program that
-// names a wrong one is gone at once; but before that it looks like any
+// names a wrong one is the first to go; but before that it looks like any
 // program stopping short of the name, and one that reconnects faster than
 // the publisher steps through its handshake can still close it.
 #include <atomic>
@@ -153,11 +153,12 @@ class SessionHandler {
                                       SharedBytes payload) {
     return okStatus();
   }
-  // Asked with the stream name of releaseStream, FCPublish and publish,
-  // before their callback (connect has come first). `allowed` puts the
-  // connection ahead of every other for the connection limits; `refused`
-  // answers the command with NetStream.Publish.BadName and ends the
-  // connection, without the callback.
+  // Asked with the stream name of releaseStream, FCPublish (when not
+  // empty) and publish, before their callback (connect has come first).
+  // `allowed` puts the connection ahead of every other for the connection
+  // limits; `refused` answers the command with NetStream.Publish.BadName,
+  // without the callback, and makes the connection the first the limits
+  // close; a refused publish ends the connection.
   virtual StreamNameCheck checkStreamName(const std::string& streamName) {
     return StreamNameCheck::free;
   }

@@ -40,7 +40,8 @@ struct Conn {
   bool heard = false;          // a byte has come from the peer
   bool nameAsked = false;      // the handler asks for a stream name
   bool named = false;          // has named it
-  std::string closedBecause;   // set when the limits close it, or its stream name is refused
+  bool misnamed = false;       // has named another stream
+  std::string closedBecause;   // set when the limits close it
 };
 
 // What the accept loop knows of one pending connection.
@@ -50,12 +51,15 @@ struct PendingConn {
   bool heard;
   bool nameAsked;
   bool named;
+  bool misnamed;
   Clock::time_point lastStep;
 
-  // Closed before `o`: it has not named the stream asked for while `o` has,
+  // Closed before `o`: it has named another stream than the one asked for
+  // while `o` has not, or it has not named the stream asked for while `o` has,
   // or (no name asked) it got less far in its setup, or as far but has sent
   // nothing yet, or the same and it has waited longer since its last step.
   bool closesBefore(const PendingConn& o) const {
+    if (misnamed != o.misnamed) return misnamed;
     if (named != o.named) return !named;
     // While a name is asked, steps short of it are no progress.
     if (!nameAsked && !o.nameAsked && furthest != o.furthest) return furthest < o.furthest;
@@ -143,7 +147,7 @@ bool Server::Impl::makeRoomFor(const std::string& address) {
       ++open;
       if (c->stage != Stage::publishing)
         pending[c->address].push_back(
-            {c, c->furthest, c->heard, c->nameAsked, c->named, c->lastStep});
+            {c, c->furthest, c->heard, c->nameAsked, c->named, c->misnamed, c->lastStep});
     }
     const std::vector<PendingConn>* from = nullptr;
     std::string because;
@@ -269,12 +273,10 @@ void Server::Impl::runConnection(const std::shared_ptr<Conn>& c) {
       });
       session.setNameListener([&c](StreamNameCheck check) {
         std::lock_guard lk(c->mu);
-        if (check == StreamNameCheck::allowed) {
+        if (check == StreamNameCheck::allowed)
           c->named = true;
-        } else if (c->closedBecause.empty()) {
-          // Ends now; meanwhile it no longer counts against anyone.
-          c->closedBecause = "nom de flux refusé";
-        }
+        else
+          c->misnamed = true;  // the first to go; its publish ends it
       });
       // Room for what a paced publisher sends between two reads.
       std::vector<std::uint8_t> buf(256 * 1024);

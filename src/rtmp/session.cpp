@@ -27,20 +27,24 @@ Status ServerSession::setStage(Stage s) {
   return stageListener_ ? stageListener_(s) : okStatus();
 }
 
-Status ServerSession::checkName(const std::string& name, std::uint32_t streamId, double txn,
-                                bool onStream, ByteVec& out) {
+Result<bool> ServerSession::checkName(const std::string& name, std::uint32_t streamId, double txn,
+                                      bool onStream, ByteVec& out) {
   // A releaseStream or FCPublish without a name names nothing yet.
-  if (!onStream && name.empty()) return okStatus();
+  if (!onStream && name.empty()) return true;
   const StreamNameCheck check = h_.checkStreamName(name);
-  if (check == StreamNameCheck::free) return okStatus();
+  if (check == StreamNameCheck::free) return true;
   if (nameListener_) nameListener_(check);
-  if (check == StreamNameCheck::allowed) return okStatus();
+  if (check == StreamNameCheck::allowed) return true;
   // The name is not echoed: it may be a key typed wrong.
   Value info = statusObject("error", "NetStream.Publish.BadName", "nom de flux refusé");
-  if (onStream)
-    sendCommand(streamId, "onStatus", 0, {Value::makeNull(), info}, out);
-  else if (txn != 0)
-    sendCommand(0, "_error", txn, {Value::makeNull(), info}, out);
+  if (!onStream) {
+    // Answered, and the connection is let on to its publish: refused there,
+    // OBS tells the streamer to check the stream key (a connection closed
+    // at this point is "could not connect" for it).
+    if (txn != 0) sendCommand(0, "_error", txn, {Value::makeNull(), info}, out);
+    return false;
+  }
+  sendCommand(streamId, "onStatus", 0, {Value::makeNull(), info}, out);
   return Error("nom de flux refusé");
 }
 
@@ -150,13 +154,17 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
   if (!connected_) return errorf("commande '{}' avant connect", c.name);
 
   if (c.name == "releaseStream") {
-    if (auto st = checkName(c.stringArg(), 0, txn, false, out); !st) return st;
+    auto named = checkName(c.stringArg(), 0, txn, false, out);
+    if (!named) return named.error();
+    if (!*named) return okStatus();  // refused: answered, no callback
     if (auto st = h_.onReleaseStream(m.timestamp, c.stringArg()); !st) return st;
     acceptResult();
     return okStatus();
   }
   if (c.name == "FCPublish") {
-    if (auto st = checkName(c.stringArg(), 0, txn, false, out); !st) return st;
+    auto named = checkName(c.stringArg(), 0, txn, false, out);
+    if (!named) return named.error();
+    if (!*named) return okStatus();  // refused: answered, no callback
     if (auto st = h_.onFCPublish(m.timestamp, c.stringArg()); !st) return st;
     acceptResult();
     return okStatus();
@@ -173,7 +181,7 @@ Status ServerSession::handleCommand(const Message& m, ByteVec& out) {
     std::string name = c.stringArg(1);
     std::string type = "live";
     if (c.args.size() > 2 && c.args[2].isString()) type = c.args[2].str;
-    if (auto st = checkName(name, m.streamId, txn, true, out); !st) return st;
+    if (auto named = checkName(name, m.streamId, txn, true, out); !named) return named.error();
     const Stage before = stage_;
     if (auto st = setStage(Stage::publishing); !st) return st;
     if (auto st = h_.onPublish(m.timestamp, name, type); !st) {

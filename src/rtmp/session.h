@@ -58,10 +58,11 @@ class ServerSession {
 
  private:
   Status setStage(Stage s);
-  // The handler's verdict on a stream name; an error (after the answer that
-  // refuses it) when it is refused.
-  Status checkName(const std::string& name, std::uint32_t streamId, double txn, bool onStream,
-                   ByteVec& out);
+  // The handler's verdict on a stream name: true to go on with the command.
+  // Refused: answered with NetStream.Publish.BadName, then false for
+  // releaseStream and FCPublish, an error (the connection ends) for publish.
+  Result<bool> checkName(const std::string& name, std::uint32_t streamId, double txn, bool onStream,
+                         ByteVec& out);
   Status handle(const Message& m, ByteVec& out);
   Status handleCommand(const Message& m, ByteVec& out);
   void sendCommand(std::uint32_t streamId, const std::string& name, double txn,

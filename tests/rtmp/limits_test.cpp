@@ -385,7 +385,7 @@ TEST(RtmpLimits, SilentSocketsReconnectingAtOnceCannotKeepFfmpegOut) {
 
 // Programs that know the way OBS sets up a publish but not the stream name
 // asked: each connection does the handshake, connect and createStream
-// (`wrongName`: then names another stream), holds until it is closed and
+// (`wrongName`: names another stream in releaseStream and publish), holds until it is closed and
 // connects again at once, on a thread of its own, until stopped.
 class SetUpChurners {
  public:
@@ -415,6 +415,12 @@ class SetUpChurners {
           if (!wrongName.empty())
             command("releaseStream", 2, {Value::makeNull(), Value::makeString(wrongName)});
           command("createStream", 3, {Value::makeNull()});
+          if (!wrongName.empty())
+            w.write(rtmp::kCsidCommand, rtmp::kCommandAmf0, 0, 1,
+                    rtmp::commandBody("publish", 0,
+                                      {Value::makeNull(), Value::makeString(wrongName),
+                                       Value::makeString("live")}),
+                    out);
           asio::write(s, asio::buffer(out), ec);
           // Reads what the server answers until it closes the connection.
           while (!ec) s.read_some(asio::buffer(in), ec);

@@ -154,6 +154,88 @@ TEST(ServerSession, RefusedPublishAnswersAnErrorStatusAndKeepsTheConnection) {
   EXPECT_EQ(a.back().description, "Brivo : relais Twitch impossible : dial : x");
 }
 
+// A stream name the handler asks for: a wrong one in releaseStream or
+// FCPublish is answered _error BadName without the callback and the session
+// goes on to the publish, where a wrong name is refused with BadName and
+// ends the session; the right one goes through, and the listener hears
+// each verdict. With no name asked nothing changes.
+TEST(ServerSession, AskedStreamNameIsCheckedBeforeEachCallback) {
+  struct Case {
+    const char* what;
+    std::string asked, early, published;
+    bool ends;
+    std::vector<StreamNameCheck> heard;
+    std::vector<std::string> codes;  // status codes of the answers, in order
+  };
+  using enum StreamNameCheck;
+  const Case cases[] = {
+      {"none asked",
+       "",
+       "x",
+       "x",
+       false,
+       {},
+       {"NetConnection.Connect.Success", "NetStream.Publish.Start"}},
+      {"right",
+       "k",
+       "k",
+       "k",
+       false,
+       {allowed, allowed, allowed},
+       {"NetConnection.Connect.Success", "NetStream.Publish.Start"}},
+      {"wrong",
+       "k",
+       "x",
+       "x",
+       true,
+       {refused, refused, refused},
+       {"NetConnection.Connect.Success", "NetStream.Publish.BadName", "NetStream.Publish.BadName",
+        "NetStream.Publish.BadName"}},
+      {"wrong early, right publish",
+       "k",
+       "x",
+       "k",
+       false,
+       {refused, refused, allowed},
+       {"NetConnection.Connect.Success", "NetStream.Publish.BadName", "NetStream.Publish.BadName",
+        "NetStream.Publish.Start"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f({.streamName = c.asked});
+    std::vector<StreamNameCheck> heard;
+    f.session->setNameListener([&](StreamNameCheck v) { heard.push_back(v); });
+    Peer p;
+    p.connect();
+    p.command(0, "releaseStream", 2, {Value::makeNull(), Value::makeString(c.early)});
+    p.command(0, "FCPublish", 3, {Value::makeNull(), Value::makeString(c.early)});
+    p.command(0, "createStream", 4, {Value::makeNull()});
+    p.command(1, "publish", 0,
+              {Value::makeNull(), Value::makeString(c.published), Value::makeString("live")});
+    ByteVec out;
+    auto st = f.session->receive(p.bytes, out);
+    EXPECT_EQ(st.ok(), !c.ends);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().message(), "nom de flux refusé");
+    }
+    EXPECT_EQ(f.session->publishing(), !c.ends);
+    EXPECT_EQ(heard, c.heard);
+    std::vector<std::string> codes;
+    for (const auto& a : answers(out)) {
+      if (a.code.empty()) continue;
+      codes.push_back(a.code);
+      // The name given is never echoed back.
+      if (a.code == "NetStream.Publish.BadName") {
+        EXPECT_EQ(a.description, "nom de flux refusé");
+      }
+    }
+    EXPECT_EQ(codes, c.codes);
+    std::lock_guard lk(f.rec->mu);
+    EXPECT_EQ(f.rec->hasEvent("releaseStream:" + c.early), c.asked.empty() || c.early == c.asked);
+    EXPECT_EQ(f.rec->hasEvent("publish:"), !c.ends);
+  }
+}
+
 TEST(ServerSession, RefusedConnectAnswersErrorAndEnds) {
   Fixture f({.onConnect = [](const ConnectRequest&) { return Status(Error("non")); }});
   Peer p;
