@@ -42,9 +42,9 @@ TEST(DumpHotkeyProgram, TheKeyboardsChordErasesWhatTheDelayHolds) {
   test::FakeTwitch twitch;
   ASSERT_TRUE(twitch.ok()) << twitch.log();
 
-  const int rtmp = test::freePort(), control = test::freePort(), hudPort = test::freePort();
+  // On ports of the system's choosing, which the program writes down.
   fs::create_directories(home / "Brivo");
-  json cfg = {{"listenAddr", ":" + std::to_string(rtmp)},
+  json cfg = {{"listenAddr", ":0"},
               {"twitchAddr", "127.0.0.1:" + std::to_string(twitch.port())},
               {"twitchApp", "app"},
               {"streamKey", "live_hotkey_e2e"},
@@ -53,15 +53,17 @@ TEST(DumpHotkeyProgram, TheKeyboardsChordErasesWhatTheDelayHolds) {
   std::vector<std::string> env = session.env();
   for (std::string e :
        {"LOCALAPPDATA=" + home.path().string(), "BRIVO_SECRET_KEY_FILE=" + (home / "key").string(),
-        "BRIVO_CONTROL_PORT=" + std::to_string(control),
-        "BRIVO_HUD_PORT=" + std::to_string(hudPort), "HOME=" + home.path().string()})
+        "HOME=" + home.path().string()})
     env.push_back(e);
+  for (auto& e : test::anyPortEnv(home / "ports.json")) env.push_back(e);
   test::Child brivo({BRIVO_BIN}, home / "out.log", env);
   auto log = [&] { return test::readText(home / "Brivo" / "brivo.log"); };
   auto logged = [&](const std::string& needle, size_t n = 1) {
     return test::eventually([&] { return count(log(), needle) >= n; }, 30s);
   };
-  ASSERT_TRUE(test::waitForPort(control, 20s)) << test::readText(home / "out.log");
+  const auto ports = test::waitForPorts(home / "ports.json", 20s, &brivo);
+  ASSERT_TRUE(ports) << test::readText(home / "out.log");
+  const int control = ports->control, rtmp = ports->rtmp;
   ASSERT_TRUE(logged("Raccourci d'effacement Ctrl+Alt+D actif.")) << log();
   // The panel's window comes up on start; the streamer closes it (the chord
   // works whatever has the focus).
