@@ -108,6 +108,10 @@ struct Application::Services {
   int controlPort = 0;
   int hudPort = 0;
   std::unique_ptr<rtmp::Server> rtmp;
+  // The streams still airing their delay's tail after OBS left. Their
+  // writers read the clock and the status above: they are ended at the
+  // stop, never left running once these are gone.
+  std::shared_ptr<relay::Drains> drains = std::make_shared<relay::Drains>();
   std::unique_ptr<ControlWindow> window;
   std::unique_ptr<update::UpdateService> update;
 };
@@ -183,6 +187,7 @@ int Application::run() {
   relayDeps.log = opts_.log;
   relayDeps.clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &s.clock);
   relayDeps.ring = s.ctx->published;
+  relayDeps.drains = s.drains;
   rtmp::ServerOptions rtmpOpt;
   rtmpOpt.peerBandwidth = 786432;
   s.rtmp = std::make_unique<rtmp::Server>(relay::makeHandlerFactory(std::move(relayDeps)),
@@ -366,6 +371,9 @@ void Application::stopAll() {
   if (s.chat) s.chat->stop();
   s.ffmpeg.cancelAll();  // a render in progress is killed, not waited for
   s.tasks.stop();
+  // Every OBS connection has closed with the RTMP server's task: the tails
+  // they left airing end here.
+  s.drains->endAll();
   s.filler.waitIdle();
   s_.reset();
 }
