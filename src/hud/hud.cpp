@@ -115,15 +115,27 @@ void Hud::setPictureFolder(const std::filesystem::path& hudDir) {
   refreshPictures();
 }
 
+void Hud::setPictureScanner(PictureScanner scan) {
+  std::lock_guard lk(picturesMu_);
+  scanPictures_ = std::move(scan);
+}
+
 bool Hud::rescanPictures() {
   std::filesystem::path dir;
+  PictureScanner scan;
+  std::uint64_t listing = 0;
   {
     std::lock_guard lk(picturesMu_);
     dir = pictureDir_;
+    scan = scanPictures_;
+    listing = ++listingsBegun_;
   }
   if (dir.empty()) return false;
-  auto found = std::make_shared<const PictureSet>(scanPictures(dir));
+  auto found = std::make_shared<const PictureSet>(scan ? scan(dir) : scanPictures(dir));
   std::lock_guard lk(picturesMu_);
+  // A listing that began after this one has stored a newer view already.
+  if (listing < listingStored_) return false;
+  listingStored_ = listing;
   if (pictures_ && *pictures_ == *found) return false;
   pictures_ = std::move(found);
   return true;

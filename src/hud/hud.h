@@ -90,6 +90,10 @@ class Hud {
   // --- pictures and radar ---
   // The HUD folder whose pictures the payload lists; listed now.
   void setPictureFolder(const std::filesystem::path& hudDir);
+  // What lists a folder's pictures: scanPictures unless told otherwise. Set
+  // it before the folder.
+  using PictureScanner = std::function<PictureSet(const std::filesystem::path&)>;
+  void setPictureScanner(PictureScanner scan);
   // Lists the pictures again (disk work: call it outside every lock);
   // publishes the payload when they changed. True when they changed.
   bool refreshPictures();
@@ -142,9 +146,14 @@ class Hud {
   std::atomic<std::uint64_t> photoRev_{0};
   RadarMaps radar_;  // its own lock
 
-  mutable std::mutex picturesMu_;  // guards pictureDir_ and pictures_
+  mutable std::mutex picturesMu_;  // guards the five below
   std::filesystem::path pictureDir_;
+  PictureScanner scanPictures_;
   PicturesPtr pictures_;
+  // Listings are numbered as they begin; the one stored is never replaced by
+  // one that began before it (a slow listing from before an upload).
+  std::uint64_t listingsBegun_ = 0;
+  std::uint64_t listingStored_ = 0;
 
   // Held while a payload is built and published, for CPU work only.
   std::mutex broadcastMu_;

@@ -5,8 +5,11 @@
 // exist.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "common/assets.h"
 #include "common/files.h"
@@ -370,6 +373,50 @@ TEST(PicturesPayload, OnlyExistingPicturesWithTheirRevisions) {
   p = payloadOf(hud)["pictures"];
   ASSERT_TRUE(p["mapshot"].contains("de_inferno"));
   EXPECT_NE(p["mapshot"]["de_inferno"], shot);
+}
+
+// A listing that began before an upload and ends after the upload's own
+// listing must not put the older view back: the new logo would leave the
+// pages until the next tick.
+TEST(PicturesPayload, ASlowOlderListingNeverReplacesANewerOne) {
+  test::TempDir dir;
+  Hud hud("tok", makeNullLogger());
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool firstInside = false, releaseFirst = false;
+  hud.setPictureScanner([&](const fs::path&) {
+    std::unique_lock lk(mu);
+    const int call = ++calls;
+    PictureSet set;
+    if (call == 2) {  // the slow one, begun before the upload
+      firstInside = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return releaseFirst; });
+      return set;
+    }
+    if (call >= 3) set.logos["beta"] = 7;  // the upload's own listing
+    return set;
+  });
+  hud.setPictureFolder(dir.path());  // listing 1
+  json doc = {{"auth", {{"token", "tok"}}},
+              {"map", {{"name", "de_mirage"}, {"team_t", {{"name", "Beta"}}}}}};
+  ASSERT_EQ(hud.ingest(doc.dump()), 200);
+  std::thread slow([&] { hud.refreshPictures(); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return firstInside; }));
+  }
+  hud.bumpLogoRev();  // listing 3 stores the new logo
+  EXPECT_TRUE(payloadOf(hud)["pictures"]["logo"].contains("beta"));
+  {
+    std::lock_guard lk(mu);
+    releaseFirst = true;
+  }
+  cv.notify_all();
+  slow.join();
+  EXPECT_TRUE(payloadOf(hud)["pictures"]["logo"].contains("beta"))
+      << "the slow listing put back the view from before the upload";
 }
 
 // Maps the game's pak lacks come from their own paks: an official map's in
