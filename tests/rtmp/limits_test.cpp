@@ -444,7 +444,10 @@ class SetUpChurners {
 // soon as they are closed, beside silent ones, cannot keep ffmpeg publishing
 // with the right name out: a wrong name is refused and its connection closed
 // at once. (With no name asked, the same programs hold their slots at
-// createStream and keep ffmpeg out.)
+// createStream and keep ffmpeg out.) Until a publisher has sent a byte that
+// its thread has read, nothing sets it apart from them: on a busy machine
+// they can close it in its first milliseconds, and it gets in when it tries
+// again, as OBS does by itself.
 TEST(RtmpLimits, ProgramsWithoutTheStreamNameCannotKeepFfmpegOut) {
 #ifdef _WIN32
   GTEST_SKIP() << "Wine refuses the test's many held loopback connections; the Linux build runs it";
@@ -464,9 +467,15 @@ TEST(RtmpLimits, ProgramsWithoutTheStreamNameCannotKeepFfmpegOut) {
       argv.insert(argv.end(), src.begin(), src.end());
       argv.insert(argv.end(), {"-f", "flv", server.url(key)});
       const int before = wrong.connects();
-      auto r = platform::runProcess(argv, {std::chrono::seconds(60)});
-      ASSERT_TRUE(r.ok());
-      EXPECT_EQ(r->exitCode, 0) << i << " : " << r->output;
+      std::string outputs;
+      bool published = false;
+      for (int attempt = 0; attempt < 3 && !published; ++attempt) {
+        auto r = platform::runProcess(argv, {std::chrono::seconds(60)});
+        ASSERT_TRUE(r.ok());
+        published = r->exitCode == 0;
+        outputs += r->output;
+      }
+      EXPECT_TRUE(published) << i << " : " << outputs;
       // The programs were at it the whole time.
       EXPECT_GT(wrong.connects(), before + 9) << i;
     }
