@@ -27,13 +27,6 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// Seconds of stream ffmpeg has sent, from its -progress file.
-double sentSeconds(const fs::path& progress) {
-  const std::string t = test::readText(progress);
-  auto at = t.rfind("out_time_us=");
-  return at == std::string::npos ? 0 : std::atof(t.c_str() + at + 12) / 1e6;
-}
-
 TEST(DumpHotkeyProgram, TheKeyboardsChordErasesWhatTheDelayHolds) {
   if (!test::desktopToolsInstalled()) GTEST_SKIP() << "Xvfb, dbus-daemon or x11-utils missing";
   test::TempDir home;
@@ -82,34 +75,10 @@ TEST(DumpHotkeyProgram, TheKeyboardsChordErasesWhatTheDelayHolds) {
 
   // OBS publishes; once 12 s have been sent, all of it is still held.
   const fs::path progress = home / "progress.txt";
-  test::Child obs({"ffmpeg",
-                   "-hide_banner",
-                   "-loglevel",
-                   "error",
-                   "-re",
-                   "-f",
-                   "lavfi",
-                   "-i",
-                   "testsrc2=size=320x180:rate=30",
-                   "-f",
-                   "lavfi",
-                   "-i",
-                   "sine",
-                   "-t",
-                   "20",
-                   "-c:v",
-                   "libx264",
-                   "-g",
-                   "30",
-                   "-c:a",
-                   "aac",
-                   "-progress",
-                   progress.string(),
-                   "-f",
-                   "flv",
-                   "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/obs"},
-                  home / "ffmpeg.log");
-  ASSERT_TRUE(test::eventually([&] { return sentSeconds(progress) >= 12; }, 60s))
+  test::Child obs(
+      test::obsLikePublish(20, "rtmp://127.0.0.1:" + std::to_string(rtmp) + "/live/obs", progress),
+      home / "ffmpeg.log");
+  ASSERT_TRUE(test::eventually([&] { return test::sentSeconds(progress) >= 12; }, 60s))
       << test::readText(home / "ffmpeg.log") << log();
 
   // The chord: the default 10 s erased.

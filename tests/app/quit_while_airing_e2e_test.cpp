@@ -22,13 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string kTitle = "Brivo — Twitch Delay Control";
 
-// Seconds of stream ffmpeg has sent, from its -progress file.
-double sentSeconds(const fs::path& progress) {
-  const std::string t = test::readText(progress);
-  auto at = t.rfind("out_time_us=");
-  return at == std::string::npos ? 0 : std::atof(t.c_str() + at + 12) / 1e6;
-}
-
 TEST(QuitProgram, SigtermWithTheWindowOpenWhileTheDelaysTailAirsExitsZeroEveryTime) {
   if (!test::desktopToolsInstalled()) GTEST_SKIP() << "Xvfb, dbus-daemon or x11-utils missing";
   test::TempDir home;
@@ -67,33 +60,10 @@ TEST(QuitProgram, SigtermWithTheWindowOpenWhileTheDelaysTailAirsExitsZeroEveryTi
     ASSERT_EQ(set->status, 204);
 
     const fs::path progress = data / "progress.txt";
-    test::Child obs({"ffmpeg",
-                     "-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-re",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "testsrc2=size=320x180:rate=30",
-                     "-f",
-                     "lavfi",
-                     "-i",
-                     "sine",
-                     "-t",
-                     "30",
-                     "-c:v",
-                     "libx264",
-                     "-g",
-                     "30",
-                     "-c:a",
-                     "aac",
-                     "-progress",
-                     progress.string(),
-                     "-f",
-                     "flv",
-                     "rtmp://127.0.0.1:" + std::to_string(ports->rtmp) + "/live/obs"},
-                    data / "ffmpeg.log");
+    test::Child obs(
+        test::obsLikePublish(30, "rtmp://127.0.0.1:" + std::to_string(ports->rtmp) + "/live/obs",
+                             progress),
+        data / "ffmpeg.log");
     // Past the delay: the Twitch side airs while 2 s are still held.
     auto aired = [&] {
       auto r = panel.Get("/status");
@@ -101,7 +71,8 @@ TEST(QuitProgram, SigtermWithTheWindowOpenWhileTheDelaysTailAirsExitsZeroEveryTi
       auto st = json::parse(r->body, nullptr, false);
       return st.is_object() ? st.value("framesAired", std::int64_t{0}) : std::int64_t{0};
     };
-    ASSERT_TRUE(test::eventually([&] { return sentSeconds(progress) >= 4 && aired() > 30; }, 60s))
+    ASSERT_TRUE(
+        test::eventually([&] { return test::sentSeconds(progress) >= 4 && aired() > 30; }, 60s))
         << test::readText(data / "ffmpeg.log") << log();
 
     ASSERT_EQ(::kill(brivo.pid(), SIGTERM), 0);

@@ -113,32 +113,7 @@ TEST(WindowsProgram, RelaysUnderWineWithTheDelayRaisedThenLowered) {
   };
   ASSERT_GE(delaySec(), 0.0);
 
-  Child obs({"ffmpeg",
-             "-hide_banner",
-             "-loglevel",
-             "error",
-             "-re",
-             "-f",
-             "lavfi",
-             "-i",
-             "testsrc2=size=320x180:rate=30",
-             "-f",
-             "lavfi",
-             "-i",
-             "sine",
-             "-t",
-             "24",
-             "-c:v",
-             "libx264",
-             "-preset",
-             "ultrafast",
-             "-g",
-             "30",
-             "-c:a",
-             "aac",
-             "-f",
-             "flv",
-             "rtmp://127.0.0.1:" + std::to_string(listen) + "/live/obs"},
+  Child obs(obsLikePublish(24, "rtmp://127.0.0.1:" + std::to_string(listen) + "/live/obs"),
             wine.home / "ffmpeg.log");
   const fs::path rec = twitch.recording(kStreamKey);
   auto videoTags = [&] {

@@ -412,4 +412,25 @@ FfmpegIngest::FfmpegIngest(const fs::path& out) : out_(out) {
 
 std::string FfmpegIngest::log() const { return readText(out_.string() + ".log"); }
 
+std::vector<std::string> obsLikePublish(double seconds, const std::string& url,
+                                        const std::filesystem::path& progress) {
+  std::vector<std::string> argv{"ffmpeg",    "-hide_banner", "-loglevel",
+                                "error",     "-re",          "-f",
+                                "lavfi",     "-i",           "testsrc2=size=320x180:rate=30",
+                                "-f",        "lavfi",        "-i",
+                                "sine",      "-t",           fmt::format("{}", seconds),
+                                "-c:v",      "libx264",      "-preset",
+                                "ultrafast", "-g",           "30",
+                                "-c:a",      "aac"};
+  if (!progress.empty()) argv.insert(argv.end(), {"-progress", progress.string()});
+  argv.insert(argv.end(), {"-f", "flv", url});
+  return argv;
+}
+
+double sentSeconds(const std::filesystem::path& progress) {
+  const std::string t = readText(progress);
+  auto at = t.rfind("out_time_us=");
+  return at == std::string::npos ? 0 : std::atof(t.c_str() + at + 12) / 1e6;
+}
+
 }  // namespace brivo::test

@@ -88,6 +88,13 @@ class BrivoRelay {
 // 320x240) and AAC audio into an FLV file.
 bool makeTestFlv(const std::filesystem::path& out, double seconds, int gop = 60,
                  const std::string& videoSource = "testsrc2=size=320x240:rate=30");
+// ffmpeg publishing the way OBS does, in real time for `seconds`: a
+// 320x180 30 fps test picture with a tone, x264 (keyframe every second) and
+// AAC, to `url`; with `progress`, ffmpeg writes its -progress lines there.
+std::vector<std::string> obsLikePublish(double seconds, const std::string& url,
+                                        const std::filesystem::path& progress = {});
+// Seconds of stream ffmpeg has sent, from its -progress file.
+double sentSeconds(const std::filesystem::path& progress);
 // ffmpeg publishing `file` in real time (-re, copy) to `url`.
 Child publishFile(const std::filesystem::path& file, const std::string& url,
                   const std::filesystem::path& log);
