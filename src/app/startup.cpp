@@ -2,6 +2,7 @@
 // filler test mode.
 #include "app/startup.h"
 
+#include "common/aside_name.h"
 #include "common/files.h"
 #include "companion/botremote.h"
 #include "platform/fileio.h"
@@ -23,13 +24,11 @@ Config loadStartupConfig(const fs::path& configPath, SecretCipher& secrets, Logg
       // It may hold the stream key: moved aside whole (a rename needs no
       // read access, and takes a folder as well), never replaced.
       // An earlier unreadable file kept aside is never replaced either.
-      fs::path aside;
-      for (int n = 1; n <= 100; ++n) {
-        aside = configPath;
-        aside += n == 1 ? std::string(".illisible") : ".illisible." + std::to_string(n);
-        if (!fs::exists(fs::symlink_status(aside, ec))) break;
-      }
-      fs::rename(configPath, aside, ec);
+      const fs::path aside = freeAsideName(configPath);
+      if (aside.empty())
+        ec = std::make_error_code(std::errc::file_exists);
+      else
+        fs::rename(configPath, aside, ec);
       if (ec) {
         log.error("config.json illisible laissé en place ({}) : il n'est pas remplacé.",
                   ec.message());

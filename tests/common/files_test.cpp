@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/aside_name.h"
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -178,6 +180,26 @@ TEST(Files, LeftoversInTheDataFoldersFoldersAreRemovedButNotBeyondALink) {
   EXPECT_TRUE(fs::exists(dir / "hud" / "logos" / "equipe-elan.png"));
   EXPECT_TRUE(fs::exists(dir / "hud" / "players" / "a" / "b" / "c" / ".q.png.tmp-89abcdef"));
   EXPECT_TRUE(fs::exists(outside / ".theirs.tmp-0123abcd"));
+}
+
+// A damaged file goes aside under the first free name; an earlier one kept
+// there (a file, a folder or a link) is never taken.
+TEST(Files, FreeAsideNameSkipsEveryNameTaken) {
+  test::TempDir dir;
+  namespace fs = std::filesystem;
+  EXPECT_EQ(freeAsideName(dir / "config.json"), dir / "config.json.illisible");
+  test::writeText(dir / "config.json.illisible", "earlier");
+  fs::create_directory(dir / "config.json.illisible.2");
+  std::error_code ec;
+  fs::create_symlink(dir / "nowhere", dir / "config.json.illisible.3", ec);
+  const bool linked = !ec;
+  EXPECT_EQ(freeAsideName(dir / "config.json"),
+            dir / (linked ? "config.json.illisible.4" : "config.json.illisible.3"));
+  for (int n = 4; n < 100; ++n)
+    test::writeText(dir / ("config.json.illisible." + std::to_string(n)), "x");
+  EXPECT_EQ(freeAsideName(dir / "config.json"), dir / "config.json.illisible.100");
+  test::writeText(dir / "config.json.illisible.100", "x");
+  EXPECT_EQ(freeAsideName(dir / "config.json"), fs::path()) << "all taken: none, never the last";
 }
 
 }  // namespace brivo

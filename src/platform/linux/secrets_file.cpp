@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/aside_name.h"
 #include "common/files.h"
 
 namespace brivo::platform {
@@ -112,12 +113,9 @@ SecretCipher::Readiness KeyFileCipher::readiness() {
 Status KeyFileCipher::replaceKey() {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(keyFile_, ec))) {
-    fs::path aside;
-    for (int n = 1; n <= 100; ++n) {
-      aside = keyFile_;
-      aside += n == 1 ? std::string(".illisible") : ".illisible." + std::to_string(n);
-      if (!fs::exists(fs::symlink_status(aside, ec))) break;
-    }
+    const fs::path aside = freeAsideName(keyFile_);
+    if (aside.empty())
+      return errorf("mise de côté de {} impossible : cent copies déjà gardées", keyFile_.string());
     if (::renameat2(AT_FDCWD, keyFile_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0)
       return errorf("mise de côté de {} impossible : {}", keyFile_.string(), std::strerror(errno));
     log_->warn("Ancienne clé de chiffrement mise de côté : {}", aside.string());
