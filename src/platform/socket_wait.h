@@ -6,6 +6,7 @@
 // Transport::setReadLowWater) is honoured where the system has one.
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 
 namespace brivo::platform {
 
@@ -25,5 +26,9 @@ SocketWait waitReadable(boost::asio::ip::tcp::socket& socket, std::chrono::milli
 // read in progress on another thread ends at once. Any thread; the caller
 // makes sure the handle stays open meanwhile.
 void shutdownSocket(boost::asio::ip::tcp::socket::native_handle_type handle);
+
+// How many bytes the system holds for the socket with this handle that no
+// read has taken yet; 0 on any failure. Any thread.
+std::size_t bytesWaiting(boost::asio::ip::tcp::socket::native_handle_type handle);
 
 }  // namespace brivo::platform

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/listen.h"
+#include "platform/socket_wait.h"
 #include "platform/thread.h"
 #include "rtmp/rtmp.h"
 #include "rtmp/session.h"
@@ -28,6 +29,9 @@ struct Conn {
   std::uint64_t id = 0;
   std::string address;  // the peer's address without its port; set before the thread starts
   std::string remote;   // "ip:port"
+  // The socket's handle, taken before the thread starts: the limits ask the
+  // system whether the peer has sent anything its thread has not read yet.
+  std::optional<tcp::socket::native_handle_type> handle;
   Transport transport;
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -49,6 +53,7 @@ struct PendingConn {
   std::shared_ptr<Conn> conn;
   Stage furthest;
   bool heard;
+  bool waiting;  // not heard, but bytes wait for its thread (a busy machine)
   bool nameAsked;
   bool named;
   bool misnamed;
@@ -57,13 +62,15 @@ struct PendingConn {
   // Closed before `o`: it has named another stream than the one asked for
   // while `o` has not, or it has not named the stream asked for while `o` has,
   // or (no name asked) it got less far in its setup, or as far but has sent
-  // nothing yet, or the same and it has waited longer since its last step.
+  // nothing yet (its thread has read nothing, and nothing waits for it), or
+  // the same and it has waited longer since its last step.
   bool closesBefore(const PendingConn& o) const {
     if (misnamed != o.misnamed) return misnamed;
     if (named != o.named) return !named;
     // While a name is asked, steps short of it are no progress.
     if (!nameAsked && !o.nameAsked && furthest != o.furthest) return furthest < o.furthest;
     if (heard != o.heard) return !heard;
+    if (!heard && waiting != o.waiting) return !waiting;
     return lastStep < o.lastStep;
   }
 };
@@ -145,9 +152,13 @@ bool Server::Impl::makeRoomFor(const std::string& address) {
       std::lock_guard lk(c->mu);
       if (!c->closedBecause.empty()) continue;
       ++open;
-      if (c->stage != Stage::publishing)
+      if (c->stage != Stage::publishing) {
+        // A publisher whose thread the machine has not run yet has still
+        // sent its handshake: it is not one of the silent ones.
+        const bool waiting = !c->heard && c->handle && platform::bytesWaiting(*c->handle) > 0;
         pending[c->address].push_back(
-            {c, c->furthest, c->heard, c->nameAsked, c->named, c->misnamed, c->lastStep});
+            {c, c->furthest, c->heard, waiting, c->nameAsked, c->named, c->misnamed, c->lastStep});
+      }
     }
     const std::vector<PendingConn>* from = nullptr;
     std::string because;
@@ -197,6 +208,7 @@ void Server::Impl::accept() {
       return;
     }
     platform::keepFromChildren(c->transport.socket());
+    c->handle = c->transport.socket().native_handle();
     reapFinished();
     boost::system::error_code epErr;
     auto ep = c->transport.socket().remote_endpoint(epErr);

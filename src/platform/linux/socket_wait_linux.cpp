@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,6 +27,12 @@ SocketWait waitReadable(boost::asio::ip::tcp::socket& socket, std::chrono::milli
 
 void shutdownSocket(boost::asio::ip::tcp::socket::native_handle_type handle) {
   ::shutdown(handle, SHUT_RDWR);
+}
+
+std::size_t bytesWaiting(boost::asio::ip::tcp::socket::native_handle_type handle) {
+  int n = 0;
+  if (::ioctl(handle, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace brivo::platform

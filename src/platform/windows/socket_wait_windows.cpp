@@ -25,4 +25,10 @@ void shutdownSocket(boost::asio::ip::tcp::socket::native_handle_type handle) {
   ::shutdown(handle, SD_BOTH);
 }
 
+std::size_t bytesWaiting(boost::asio::ip::tcp::socket::native_handle_type handle) {
+  u_long n = 0;
+  if (::ioctlsocket(handle, FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace brivo::platform
