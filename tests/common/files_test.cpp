@@ -195,6 +195,7 @@ TEST(Files, FreeAsideNameSkipsEveryNameTaken) {
   const bool linked = !ec;
   EXPECT_EQ(freeAsideName(dir / "config.json"),
             dir / (linked ? "config.json.illisible.4" : "config.json.illisible.3"));
+  if (!linked) test::writeText(dir / "config.json.illisible.3", "x");
   for (int n = 4; n < 100; ++n)
     test::writeText(dir / ("config.json.illisible." + std::to_string(n)), "x");
   EXPECT_EQ(freeAsideName(dir / "config.json"), dir / "config.json.illisible.100");
