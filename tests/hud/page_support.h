@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/cdp.h"
@@ -32,6 +33,19 @@ inline std::filesystem::path screenshotDir() {
 }
 
 // Console errors and failed requests seen by the page.
+// A script counting, of eight points on a ring 8 px around (x, y) of the
+// radar's canvas, how many have the side's colour (CT blue, T red).
+inline std::string radarRingScript(std::pair<double, double> c, bool ct) {
+  return "(() => { const x = document.querySelector('#radar canvas').getContext('2d');"
+         " let n = 0; for (let i = 0; i < 8; i++) { const a = i * Math.PI / 4;"
+         " const p = x.getImageData(Math.round(" +
+         std::to_string(c.first) + " + 8 * Math.cos(a)), Math.round(" + std::to_string(c.second) +
+         " + 8 * Math.sin(a)), 1, 1).data;" +
+         (ct ? " if (p[2] > 200 && p[0] < 140 && p[3] > 200) n++; }"
+             : " if (p[0] > 200 && p[2] < 120 && p[3] > 200) n++; }") +
+         " return n; })()";
+}
+
 inline std::vector<std::string> unexpectedPageErrors(const std::vector<std::string>& errors) {
   return errors;
 }

@@ -950,19 +950,8 @@ TEST_F(HudPage, RadarPlacesPlayersAndZoomsOnTheLastOnes) {
         (x - cal["pos_x"].get<double>()) / cal["scale"].get<double>() * k,
         (cal["pos_y"].get<double>() - y) / cal["scale"].get<double>() * k);
   };
-  // Of eight points on a ring inside the dot, how many have the side's
-  // colour (CT blue, T red).
   auto ring = [&](std::pair<double, double> c, bool ct) {
-    return eval(
-               "(() => { const x = document.querySelector('#radar canvas').getContext('2d');"
-               " let n = 0; for (let i = 0; i < 8; i++) { const a = i * Math.PI / 4;"
-               " const p = x.getImageData(Math.round(" +
-               std::to_string(c.first) + " + 8 * Math.cos(a)), Math.round(" +
-               std::to_string(c.second) + " + 8 * Math.sin(a)), 1, 1).data;" +
-               (ct ? " if (p[2] > 200 && p[0] < 140 && p[3] > 200) n++; }"
-                   : " if (p[0] > 200 && p[2] < 120 && p[3] > 200) n++; }") +
-               " return n; })()")
-        .get<int>();
+    return eval(radarRingScript(c, ct)).get<int>();
   };
   ASSERT_TRUE(test::eventually([&] { return ring(at("76561199031036917"), true) >= 6; }, 10s))
       << "Muminek (CT, alive) at his calibrated place";

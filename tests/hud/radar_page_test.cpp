@@ -180,18 +180,8 @@ TEST_F(HudRadarPage, PlayersArePlacedByTheInstalledGamesFigures) {
     double x = std::stod(pos), y = std::stod(pos.substr(pos.find(',') + 1)), k = 400.0 / 1024.0;
     return std::pair<double, double>((x - px) / sc * k, (py - y) / sc * k);
   };
-  // Of eight points on a ring inside a dot, how many have the side's colour.
   auto ring = [&](std::pair<double, double> c, bool ct) {
-    return eval(
-               "(() => { const x = document.querySelector('#radar canvas').getContext('2d');"
-               " let n = 0; for (let i = 0; i < 8; i++) { const a = i * Math.PI / 4;"
-               " const p = x.getImageData(Math.round(" +
-               std::to_string(c.first) + " + 8 * Math.cos(a)), Math.round(" +
-               std::to_string(c.second) + " + 8 * Math.sin(a)), 1, 1).data;" +
-               (ct ? " if (p[2] > 200 && p[0] < 140 && p[3] > 200) n++; }"
-                   : " if (p[0] > 200 && p[2] < 120 && p[3] > 200) n++; }") +
-               " return n; })()")
-        .get<int>();
+    return eval(radarRingScript(c, ct)).get<int>();
   };
   const std::string muminek = "76561199031036917", epistaxis = "76561198895440632";
   ASSERT_TRUE(test::eventually([&] { return ring(at(muminek, posX, posY, scale), true) >= 6; },
